@@ -1,0 +1,14 @@
+// Every domain-separation tag of the system, in one place. Stored hashes and digests depend on
+// these exact bytes: a tag is never changed once chosen; a new purpose gets a new tag.
+#pragma once
+
+#include <string_view>
+
+namespace corvel::DomainTags {
+
+/// First line of the names digest of a runtime secret envelope.
+inline constexpr std::string_view kRuntimeSecretNames = "tavrin.runtime-secret-names.v1";
+/// First line of the names digest of a build secret envelope.
+inline constexpr std::string_view kBuildSecretNames = "tavrin.build-secret-names.v1";
+
+}  // namespace corvel::DomainTags
