@@ -1,5 +1,6 @@
 #include "shared/foundation/iso8601.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "shared/foundation/unicode.h"
@@ -25,9 +26,9 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
 std::optional<Timestamp> parseForm(std::string_view text, bool fraction) {
   int year, month, day, hour, minute, second;
   if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+      text[16] != ':' || !digits(text, 17, 2, second)) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -58,23 +59,34 @@ std::optional<Timestamp> parseForm(std::string_view text, bool fraction) {
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) +
-               std::chrono::milliseconds(milliseconds);
-  return time_point_cast<system_clock::duration>(local - minutes(offsetMinutes));
+  sys_time<std::chrono::milliseconds> utc =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) +
+      std::chrono::milliseconds(milliseconds) - minutes(offsetMinutes);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a date beyond that cannot
+  // be held and must not wrap into another one.
+  constexpr auto earliest = time_point_cast<std::chrono::milliseconds>(Timestamp::min());
+  constexpr auto latest = time_point_cast<std::chrono::milliseconds>(Timestamp::max());
+  if (utc <= earliest || utc >= latest) return std::nullopt;
+  return time_point_cast<Timestamp::duration>(utc);
 }
 
 /// The text with its first fraction cut or padded to three digits; absent without a fraction.
+/// The run is of Unicode number characters, so digits of other scripts past the third are cut
+/// along with ASCII ones; any that remain make the fractional form refuse the text.
 std::optional<std::string> normalizedToMilliseconds(std::string_view text) {
   auto dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::size_t end = dot + 1;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  if (end == dot + 1) return std::nullopt;
-  std::string run(text.substr(dot + 1, std::min<std::size_t>(3, end - dot - 1)));
-  run.resize(3, '0');
+  // Text that is not UTF-8 could never pass the fractional form after normalising either.
+  auto after = decodeUtf8(text.substr(dot + 1));
+  if (!after) return std::nullopt;
+  std::size_t end = 0;
+  while (end < after->size() && isNumberCharacter((*after)[end])) ++end;
+  if (end == 0) return std::nullopt;
+  std::u32string run = after->substr(0, std::min<std::size_t>(3, end));
+  run.resize(3, U'0');
   std::string out(text.substr(0, dot + 1));
-  out += run;
-  out += text.substr(end);
+  out += encodeUtf8(run);
+  out += encodeUtf8(std::u32string_view(*after).substr(end));
   return out;
 }
 
