@@ -10,7 +10,8 @@ TEST(CanonicalJson, WritesPinnedBytes) {
     const char* input;
     const char* canonical;
   } cases[] = {
-      {R"({"b":1,"a":{"d":[true,false,null],"c":"x"}})", R"({"a":{"c":"x","d":[true,false,null]},"b":1})"},
+      {R"({"b":1,"a":{"d":[true,false,null],"c":"x"}})",
+       R"({"a":{"c":"x","d":[true,false,null]},"b":1})"},
       {R"({ "path" : "a/b/c" })", R"({"path":"a/b/c"})"},
       {R"(["caf\u00e9","\u65e5\u672c"])", "[\"caf\xC3\xA9\",\"\xE6\x97\xA5\xE6\x9C\xAC\"]"},
       {R"(["q\"b\\s\u0001\u001f\n\t\r\b\f"])", R"(["q\"b\\s\u0001\u001f\n\t\r\b\f"])"},

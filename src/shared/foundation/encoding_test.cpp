@@ -10,8 +10,8 @@ namespace {
 TEST(Base64, EncodesTheStandardForm) {
   const struct {
     std::string_view plain, encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xFB\xFF", "+/8="}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xFB\xFF", "+/8="}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(base64Encode(asBytes(c.plain)), c.encoded);

@@ -49,7 +49,9 @@ template <class E>
 struct EnumTag {};
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { enumNames(EnumTag<E>{}); };
+concept NamedEnum = std::is_enum_v<E> && requires {
+  enumNames(EnumTag<E>{});
+};
 
 template <NamedEnum E>
 constexpr std::string_view rawValue(E value) {

@@ -19,7 +19,9 @@ struct Port {
   bool operator==(const Port&) const = default;
 };
 void to_json(Json& out, const Port& value) { putField(out, "port", value.port); }
-void from_json(const Json& in, Port& value) { value.port = requireField<std::uint16_t>(in, "port"); }
+void from_json(const Json& in, Port& value) {
+  value.port = requireField<std::uint16_t>(in, "port");
+}
 
 struct Sample {
   std::string name;
@@ -62,7 +64,8 @@ TEST(JsonRecords, RoundTripLeavesAbsentOptionalsOut) {
 }
 
 TEST(JsonRecords, NullAndMissingOptionalsReadAsAbsentAndDefaultsApply) {
-  auto sample = corvelDecode<Sample>(R"({"name":"a","note":null,"shade":"light","services":[],"x":1})");
+  auto sample =
+      corvelDecode<Sample>(R"({"name":"a","note":null,"shade":"light","services":[],"x":1})");
   EXPECT_FALSE(sample.note.has_value());
   EXPECT_TRUE(sample.enabled);  // default when missing
   auto withNullDefault =

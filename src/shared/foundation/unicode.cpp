@@ -32,7 +32,8 @@ std::string encodeUtf8(std::u32string_view codePoints) {
     std::int32_t length = 0;
     UBool failed = false;
     U8_APPEND(buffer, length, 4, static_cast<UChar32>(c), failed);
-    if (!failed) out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    if (!failed)
+      out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
   }
   return out;
 }

@@ -48,6 +48,13 @@ TEST(Url, SplitsTheParts) {
   EXPECT_FALSE(plain->user || plain->password || plain->port || plain->query || plain->fragment);
   EXPECT_EQ(plain->path, "/");
   EXPECT_FALSE(parseUrl("not a url").has_value());
+
+  // Parts as written, where libcurl would guess or drop them.
+  EXPECT_EQ(parseUrl("wss:/h/p")->host, "");
+  EXPECT_EQ(parseUrl("wss:///h/p")->host, "");
+  EXPECT_EQ(parseUrl("wss://h/p#")->fragment, "");
+  EXPECT_EQ(parseUrl("wss://h/p?")->query, "");
+  EXPECT_FALSE(parseUrl("wss://h/p#a?b")->query.has_value());
 }
 
 }  // namespace

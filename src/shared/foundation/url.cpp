@@ -41,6 +41,15 @@ std::optional<Url> parseUrl(std::string_view text) {
   url.path = part(handle.get(), CURLUPART_PATH).value_or("");
   url.query = part(handle.get(), CURLUPART_QUERY);
   url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+
+  // libcurl guesses a host where the text has no authority ("wss:/h/p", "wss:///h/p") and
+  // drops an empty query or fragment; read those as written.
+  std::string_view afterScheme = std::string_view(input).substr(url.writtenScheme.size() + 1);
+  if (!afterScheme.starts_with("//") || afterScheme.substr(2).starts_with("/")) url.host.clear();
+  auto hash = input.find('#');
+  if (hash != std::string::npos && !url.fragment) url.fragment = "";
+  auto question = input.find('?');
+  if (question != std::string::npos && question < hash && !url.query) url.query = "";
   return url;
 }
 

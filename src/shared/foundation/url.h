@@ -8,7 +8,7 @@
 namespace corvel {
 
 struct Url {
-  std::string text;  // the URL as parsed, in the parser's normal form
+  std::string text;           // the URL as parsed, in the parser's normal form
   std::string scheme;         // as the parser normalises it (lower case)
   std::string writtenScheme;  // as it stands in the input
   std::optional<std::string> user;
