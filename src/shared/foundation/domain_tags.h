@@ -10,5 +10,8 @@ namespace corvel::DomainTags {
 inline constexpr std::string_view kRuntimeSecretNames = "tavrin.runtime-secret-names.v1";
 /// First line of the names digest of a build secret envelope.
 inline constexpr std::string_view kBuildSecretNames = "tavrin.build-secret-names.v1";
+/// Prefix of the digest from which a CLI project's proposed application identifiers are made;
+/// the hosting profile's identifier follows it directly.
+inline constexpr std::string_view kCLIProjectBindingProposal = "tavrin.cli-project-binding.v1";
 
 }  // namespace corvel::DomainTags
