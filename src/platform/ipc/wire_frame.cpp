@@ -1,0 +1,275 @@
+#include "platform/ipc/wire_frame.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/ipc/system_error.h"
+#include "shared/agent/operation_table.h"
+
+namespace corvel::ipc {
+namespace {
+
+static_assert(kMaxFrameDescriptors == kMaxOperationDescriptors);
+
+void putLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t getLittleEndian(const std::uint8_t* in, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value |= std::uint64_t{in[i]} << (8 * i);
+  return value;
+}
+
+// Reads up to `length` bytes, fewer only at the end of the stream, keeping every descriptor that
+// arrives on the way. Control space fits the most descriptors a call may carry; more than that
+// arrive truncated (MSG_CTRUNC, the kernel closes the rest) and break the connection.
+std::size_t receiveExactly(int socket, std::uint8_t* buffer, std::size_t length,
+                           std::vector<UniqueFd>& descriptors) {
+  std::size_t received = 0;
+  while (received < length) {
+    iovec part{.iov_base = buffer + received, .iov_len = length - received};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::fromErrno("recvmsg", "service connection");
+    }
+    bool foreignControl = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+        foreignControl = true;
+        continue;
+      }
+      const std::size_t fds = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < fds; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        descriptors.emplace_back(fd);  // owned before anything can throw
+      }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+      throw ProtocolViolation(
+          fmt::format("a frame carried more than {} descriptors", kMaxFrameDescriptors));
+    }
+    if (foreignControl) throw ProtocolViolation("a frame carried a control message");
+    if (count == 0) return received;
+    received += static_cast<std::size_t>(count);
+  }
+  return received;
+}
+
+void receivePart(int socket, std::uint8_t* buffer, std::size_t length, Frame& frame,
+                 std::string_view part) {
+  const std::size_t announced = frame.descriptors.size();
+  if (receiveExactly(socket, buffer, length, frame.descriptors) < length) {
+    throw ProtocolViolation(fmt::format("the connection ended inside a frame's {}", part));
+  }
+  if (frame.descriptors.size() != announced) {
+    throw ProtocolViolation(fmt::format("descriptors arrived with a frame's {}", part));
+  }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kFrameHeaderBytes> encodeFrameHeader(const FrameHeader& header) {
+  std::array<std::uint8_t, kFrameHeaderBytes> bytes{};
+  putLittleEndian(bytes.data() + 0, header.magic, 4);
+  putLittleEndian(bytes.data() + 4, header.version, 2);
+  putLittleEndian(bytes.data() + 6, static_cast<std::uint16_t>(header.type), 2);
+  putLittleEndian(bytes.data() + 8, header.callId, 8);
+  putLittleEndian(bytes.data() + 16, header.selectorLength, 4);
+  putLittleEndian(bytes.data() + 20, header.bodyLength, 4);
+  putLittleEndian(bytes.data() + 24, header.descriptorCount, 4);
+  return bytes;
+}
+
+FrameHeader decodeFrameHeader(std::span<const std::uint8_t, kFrameHeaderBytes> bytes) {
+  FrameHeader header;
+  header.magic = static_cast<std::uint32_t>(getLittleEndian(bytes.data() + 0, 4));
+  header.version = static_cast<std::uint16_t>(getLittleEndian(bytes.data() + 4, 2));
+  const auto type = static_cast<std::uint16_t>(getLittleEndian(bytes.data() + 6, 2));
+  header.callId = getLittleEndian(bytes.data() + 8, 8);
+  header.selectorLength = static_cast<std::uint32_t>(getLittleEndian(bytes.data() + 16, 4));
+  header.bodyLength = static_cast<std::uint32_t>(getLittleEndian(bytes.data() + 20, 4));
+  header.descriptorCount = static_cast<std::uint32_t>(getLittleEndian(bytes.data() + 24, 4));
+
+  if (header.magic != kFrameMagic) throw ProtocolViolation("a frame without the frame magic");
+  if (header.version != kFrameVersion) {
+    throw ProtocolViolation(fmt::format("a frame of version {}", header.version));
+  }
+  if (type < static_cast<std::uint16_t>(FrameType::call) ||
+      type > static_cast<std::uint16_t>(FrameType::hello)) {
+    throw ProtocolViolation(fmt::format("a frame of unknown type {}", type));
+  }
+  header.type = static_cast<FrameType>(type);
+  if (header.bodyLength > kMaxFrameBodyBytes) {
+    throw ProtocolViolation(fmt::format("a frame body of {} bytes (the limit is {})",
+                                        header.bodyLength, kMaxFrameBodyBytes));
+  }
+  if (header.selectorLength > kMaxSelectorBytes) {
+    throw ProtocolViolation(fmt::format("a selector of {} bytes", header.selectorLength));
+  }
+  if (header.descriptorCount > kMaxFrameDescriptors) {
+    throw ProtocolViolation(
+        fmt::format("a frame announcing {} descriptors", header.descriptorCount));
+  }
+  switch (header.type) {
+    case FrameType::call:
+      if (header.callId == 0 || header.selectorLength == 0) {
+        throw ProtocolViolation("a call without call id or selector");
+      }
+      break;
+    case FrameType::replyData:
+    case FrameType::replyError:
+      if (header.callId == 0 || header.selectorLength != 0 || header.descriptorCount != 0) {
+        throw ProtocolViolation("a reply with a selector, descriptors or no call id");
+      }
+      break;
+    case FrameType::hello:
+      if (header.callId != 0 || header.selectorLength != 0 || header.bodyLength != 0 ||
+          header.descriptorCount != 0) {
+        throw ProtocolViolation("a hello with content");
+      }
+      break;
+  }
+  return header;
+}
+
+SendResult sendFrame(int socket, FrameType type, std::uint64_t callId, std::string_view selector,
+                     std::span<const std::uint8_t> body, std::span<const int> descriptors) {
+  const auto header =
+      encodeFrameHeader({.type = type,
+                         .callId = callId,
+                         .selectorLength = static_cast<std::uint32_t>(selector.size()),
+                         .bodyLength = static_cast<std::uint32_t>(body.size()),
+                         .descriptorCount = static_cast<std::uint32_t>(descriptors.size())});
+  const std::span<const std::uint8_t> parts[] = {
+      header,
+      {reinterpret_cast<const std::uint8_t*>(selector.data()), selector.size()},
+      body,
+  };
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+
+  // Sized for what the caller passes: a sender may exceed the limit; the receiver refuses it.
+  std::vector<char> control(descriptors.empty() ? 0 : CMSG_SPACE(sizeof(int) * descriptors.size()));
+  SendResult result;
+  while (result.bytesSent < total) {
+    iovec vectors[3];
+    int vectorCount = 0;
+    std::size_t skip = result.bytesSent;
+    for (const auto& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      vectors[vectorCount++] = {.iov_base = const_cast<std::uint8_t*>(part.data() + skip),
+                                .iov_len = part.size() - skip};
+      skip = 0;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<std::size_t>(vectorCount);
+    if (result.bytesSent == 0 && !control.empty()) {
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+      std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+    }
+    const ssize_t count = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      return result;
+    }
+    result.bytesSent += static_cast<std::size_t>(count);
+  }
+  return result;
+}
+
+std::optional<Frame> receiveFrame(int socket) {
+  Frame frame;
+  std::array<std::uint8_t, kFrameHeaderBytes> header{};
+  const std::size_t received =
+      receiveExactly(socket, header.data(), header.size(), frame.descriptors);
+  if (received == 0 && frame.descriptors.empty()) return std::nullopt;
+  if (received < header.size()) {
+    throw ProtocolViolation("the connection ended inside a frame header");
+  }
+  frame.header = decodeFrameHeader(header);
+  if (frame.descriptors.size() != frame.header.descriptorCount) {
+    throw ProtocolViolation(fmt::format("{} descriptors arrived with a frame announcing {}",
+                                        frame.descriptors.size(), frame.header.descriptorCount));
+  }
+  frame.selector.resize(frame.header.selectorLength);
+  receivePart(socket, reinterpret_cast<std::uint8_t*>(frame.selector.data()), frame.selector.size(),
+              frame, "selector");
+  frame.body.resize(frame.header.bodyLength);
+  receivePart(socket, frame.body.data(), frame.body.size(), frame, "body");
+  return frame;
+}
+
+std::vector<std::uint8_t> encodeErrorBody(const DomainError& error) {
+  nlohmann::json userInfo = nlohmann::json::object();
+  for (const auto& [key, value] : error.userInfo()) {
+    std::visit([&](const auto& held) { userInfo[key] = held; }, value);
+  }
+  const nlohmann::json encoded = {
+      {"domain", error.domain()}, {"code", error.code()}, {"userInfo", std::move(userInfo)}};
+  // Texts that are not UTF-8 (a path, say) are repaired rather than lose the whole error.
+  const std::string text = encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return {text.begin(), text.end()};
+}
+
+DomainError decodeErrorBody(std::span<const std::uint8_t> body) {
+  const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr,
+                                            /*allow_exceptions=*/false);
+  if (!parsed.is_object()) throw ProtocolViolation("an error reply that is not a JSON object");
+  const auto domain = parsed.find("domain");
+  const auto code = parsed.find("code");
+  const auto info = parsed.find("userInfo");
+  if (domain == parsed.end() || !domain->is_string() || code == parsed.end() ||
+      !code->is_number_integer() || info == parsed.end() || !info->is_object()) {
+    throw ProtocolViolation("an error reply without domain, integer code and user info");
+  }
+  if (code->is_number_unsigned() &&
+      code->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw ProtocolViolation("an error reply whose code does not fit 64 bits");
+  }
+  UserInfo userInfo;
+  for (const auto& [key, value] : info->items()) {
+    if (value.is_string()) {
+      userInfo.emplace(key, value.get<std::string>());
+    } else if (value.is_boolean()) {
+      userInfo.emplace(key, value.get<bool>());
+    } else if (value.is_number_integer() &&
+               !(value.is_number_unsigned() &&
+                 value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      userInfo.emplace(key, value.get<std::int64_t>());
+    } else {
+      throw ProtocolViolation(
+          fmt::format("an error reply whose user info {} is not text, an "
+                      "integer or a boolean",
+                      key));
+    }
+  }
+  return DomainError(domain->get<std::string>(), code->get<std::int64_t>(), std::move(userInfo));
+}
+
+}  // namespace corvel::ipc
