@@ -28,16 +28,6 @@ void appendBlockerIfDown(RuntimeDeploymentCapabilities& capabilities, std::strin
 
 }  // namespace
 
-void to_json(Json& out, const RuntimeDeploymentCapabilityBlocker& value) {
-  putField(out, "code", value.code);
-  putField(out, "message", value.message);
-}
-
-void from_json(const Json& in, RuntimeDeploymentCapabilityBlocker& value) {
-  value.code = requireField<std::string>(in, "code");
-  value.message = requireField<std::string>(in, "message");
-}
-
 void to_json(Json& out, const RuntimeDeploymentCapabilities& value) {
   putField(out, "runtime_backend", value.runtimeBackend);
   putField(out, "runtime_contract_version", value.runtimeContractVersion);

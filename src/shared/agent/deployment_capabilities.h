@@ -13,20 +13,10 @@
 #include "shared/agent/operation_table.h"
 #include "shared/database/database_kinds.h"
 #include "shared/foundation/json.h"
+#include "shared/plan/capability_blocker.h"
 #include "shared/plan/plan_kinds.h"
 
 namespace corvel {
-
-/// One reason why something is unavailable. Clients show the message and never interpret it.
-struct RuntimeDeploymentCapabilityBlocker {
-  std::string code;     // stable snake_case code of the missing service
-  std::string message;  // the description of the failure that made it unavailable
-
-  bool operator==(const RuntimeDeploymentCapabilityBlocker&) const = default;
-};
-
-void to_json(Json& out, const RuntimeDeploymentCapabilityBlocker& value);
-void from_json(const Json& in, RuntimeDeploymentCapabilityBlocker& value);
 
 /// The blocker codes, in the order in which the agent appends them.
 namespace RuntimeDeploymentBlockerCodes {

@@ -14,4 +14,17 @@ inline constexpr std::string_view kBuildSecretNames = "tavrin.build-secret-names
 /// the hosting profile's identifier follows it directly.
 inline constexpr std::string_view kCLIProjectBindingProposal = "tavrin.cli-project-binding.v1";
 
+/// Request hashes of the mutating operation requests, one tag per purpose. Clients compute them
+/// and the agent recomputes them, so every program must use these same bytes.
+inline constexpr std::string_view kBeginDeploymentRequest = "tavrin.begin-deployment-request.v1";
+inline constexpr std::string_view kRollbackRequest = "tavrin.rollback-request.v1";
+inline constexpr std::string_view kPublicationLinkRequest = "tavrin.publication-link-request.v1";
+inline constexpr std::string_view kPublicationUnlinkRequest =
+    "tavrin.publication-unlink-request.v1";
+inline constexpr std::string_view kCreateBackupRequest = "tavrin.create-backup-request.v1";
+inline constexpr std::string_view kRestoreBackupRequest = "tavrin.restore-backup-request.v1";
+
+/// Plan hashes of V1 runtime plans; hashed followed by one zero byte.
+inline constexpr std::string_view kRuntimePlanV1Hash = "tavrin.runtime-plan-hash.v1";
+
 }  // namespace corvel::DomainTags

@@ -73,16 +73,16 @@ void digest(std::string_view value, const std::string& field) {
 }
 
 void exactSemanticVersion(std::string_view value, const std::string& field) {
-  auto scalars = decodeUtf8(value);
-  if (!scalars) fail(field);
+  // ASCII digits only: other scripts' digits and numeric symbols are no version a package
+  // manager or an image tag understands.
   int pieces = 1;
   bool pieceEmpty = true;
-  for (char32_t scalar : *scalars) {
-    if (scalar == U'.') {
+  for (char c : value) {
+    if (c == '.') {
       if (pieceEmpty) fail(field);
       ++pieces;
       pieceEmpty = true;
-    } else if (isNumberCharacter(scalar)) {
+    } else if (isAsciiDigit(c)) {
       pieceEmpty = false;
     } else {
       fail(field);

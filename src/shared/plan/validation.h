@@ -51,8 +51,8 @@ void environmentName(std::string_view value, const std::string& field);
 /// "sha256:" and 64 lowercase hexadecimal digits.
 void digest(std::string_view value, const std::string& field);
 
-/// Three dot-separated non-empty runs of Unicode number characters; leading zeros are fine, no
-/// sign or suffix.
+/// Three dot-separated non-empty runs of ASCII digits; leading zeros are fine, no length limit,
+/// no sign or suffix.
 void exactSemanticVersion(std::string_view value, const std::string& field);
 
 /// 1-253 bytes, lowercase, dot-separated labels of 1-63 letters, digits and "-" that neither
