@@ -14,6 +14,7 @@
 #include "shared/database/database_attachment.h"
 #include "shared/foundation/app_resources.h"
 #include "shared/foundation/json.h"
+#include "shared/plan/inspection.h"
 
 namespace corvel {
 
@@ -29,30 +30,6 @@ inline constexpr std::pair<RuntimeDeploymentLifecycleV1, std::string_view>
 constexpr const auto& enumNames(EnumTag<RuntimeDeploymentLifecycleV1>) {
   return kRuntimeDeploymentLifecycleV1Names;
 }
-
-enum class RuntimeInspectionStatusV1 { pending, passed, failed };
-
-inline constexpr std::pair<RuntimeInspectionStatusV1, std::string_view>
-    kRuntimeInspectionStatusV1Names[] = {
-        {RuntimeInspectionStatusV1::pending, "pending"},
-        {RuntimeInspectionStatusV1::passed, "passed"},
-        {RuntimeInspectionStatusV1::failed, "failed"},
-};
-constexpr const auto& enumNames(EnumTag<RuntimeInspectionStatusV1>) {
-  return kRuntimeInspectionStatusV1Names;
-}
-
-/// The image security inspection of one built artifact.
-struct RuntimeInspectionSummaryV1 {
-  RuntimeInspectionStatusV1 status = RuntimeInspectionStatusV1::pending;
-  std::optional<std::string> inspectedArtifactDigest = std::nullopt;
-  std::vector<std::string> violationCodes;  // required on the wire, may be empty
-
-  bool operator==(const RuntimeInspectionSummaryV1&) const = default;
-};
-
-void to_json(Json& out, const RuntimeInspectionSummaryV1& value);
-void from_json(const Json& in, RuntimeInspectionSummaryV1& value);
 
 /// Whether the application could go back after a deployment. `runtimeReady` may be true with no
 /// previous instance named: the journal no longer holds the previous release's record.

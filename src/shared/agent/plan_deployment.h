@@ -1,0 +1,138 @@
+// The runtime-plan deployment exchange: the request that sends an authored plan back to the agent
+// with the metadata of the two secret envelopes that travel on pipes beside the call, and the
+// results of a finished deployment (version 1, and version 2 wrapping it). Secrets never appear
+// in these records; the request only proves which secrets the pipes must carry.
+//
+// Plain values: `validate()` and the evidence check are pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shared/agent/deployment_summary.h"
+#include "shared/database/deployment_v2.h"
+#include "shared/foundation/error.h"
+#include "shared/foundation/json.h"
+#include "shared/plan/plan.h"
+#include "shared/plan/plan_identity.h"
+
+namespace corvel {
+
+/// What one secret envelope on a pipe must be: the number of secrets, the exact byte length of
+/// the whole envelope (header included) and the names digest of its names in ascending order.
+/// No payload digest: the receiver computes it from the bytes it read.
+struct RuntimeSecretTransferMetadataV1 {
+  std::uint16_t count = 0;
+  std::uint64_t payloadBytes = 0;
+  std::string namesSHA256;
+
+  bool operator==(const RuntimeSecretTransferMetadataV1&) const = default;
+};
+
+void to_json(Json& out, const RuntimeSecretTransferMetadataV1& value);
+void from_json(const Json& in, RuntimeSecretTransferMetadataV1& value);
+
+/// Which of the two secret pipes a transfer is on.
+enum class RuntimeSecretTransferKind { build, runtime };
+
+inline constexpr std::pair<RuntimeSecretTransferKind, std::string_view>
+    kRuntimeSecretTransferKindNames[] = {
+        {RuntimeSecretTransferKind::build, "build"},
+        {RuntimeSecretTransferKind::runtime, "runtime"},
+};
+constexpr const auto& enumNames(EnumTag<RuntimeSecretTransferKind>) {
+  return kRuntimeSecretTransferKindNames;
+}
+
+/// The agent's refusals of a secret transfer, all invalidRequest without a failure reason. They
+/// name the kind of pipe only, never a secret or a size.
+namespace RuntimeSecretTransferErrors {
+
+/// The largest envelope any pipe may carry.
+inline constexpr std::uint64_t maximumPayloadBytes = 524288;
+
+/// A declared length of 0 or above `maximumPayloadBytes`.
+DomainError oversized(RuntimeSecretTransferKind kind);
+/// The pipe ended before the declared length.
+DomainError truncated(RuntimeSecretTransferKind kind);
+/// The pipe held more than the declared length.
+DomainError overlong(RuntimeSecretTransferKind kind);
+
+/// Throws `oversized(kind)` unless 1 <= `payloadBytes` <= `maximumPayloadBytes`; run before
+/// reading a single byte of the pipe.
+void requireDeclaredLength(RuntimeSecretTransferKind kind, std::uint64_t payloadBytes);
+
+}  // namespace RuntimeSecretTransferErrors
+
+struct RuntimeDeployPlanV1Request {
+  /// Stricter than the envelope format's 64: a plan deployment carries at most 8 build secrets.
+  static constexpr std::uint16_t maximumBuildSecretCount = 8;
+  static constexpr std::uint16_t maximumRuntimeSecretCount = 64;
+  static constexpr std::uint64_t maximumSecretPayloadBytes =
+      RuntimeSecretTransferErrors::maximumPayloadBytes;
+
+  std::string idempotencyKey;
+  RuntimePlanV1 plan;
+  std::string planHash;  // of `plan`, compared as an exact string
+  RuntimeSecretTransferMetadataV1 buildSecrets;
+  RuntimeSecretTransferMetadataV1 runtimeSecrets;
+
+  /// Throws RuntimePlanValidationError for the first problem: the plan's own validation and
+  /// hashing errors unchanged, then "deploy_request" for the idempotency key, a plan hash other
+  /// than the computed one, and secret counts or lengths out of bounds, then
+  /// "deploy_request.secret_references" when a count or names digest disagrees with the plan's
+  /// secret references of that scope.
+  void validate() const;
+
+  bool operator==(const RuntimeDeployPlanV1Request&) const = default;
+};
+
+void to_json(Json& out, const RuntimeDeployPlanV1Request& value);
+void from_json(const Json& in, RuntimeDeployPlanV1Request& value);
+
+/// What the agent reports of a deployment operation that reached the state succeeded. Decoding
+/// checks shapes only (a `localURL` must be an absolute URL, kept as written); whether the
+/// result is evidence of a finished deployment is `requireCompletedDeploymentEvidence`. The
+/// identifiers are lookup keys as the agent reports them; clients never turn them into a path,
+/// a label or a command argument.
+struct RuntimeDeployPlanV1Result {
+  std::string runtimeBackend;  // "docker_desktop"
+  std::string operationId;     // of the journaled operation
+  std::string planHash;
+  RuntimeDeploymentIdentitiesV1 identities;
+  RuntimeDeploymentLifecycleV1 lifecycle = RuntimeDeploymentLifecycleV1::prepared;
+  std::uint64_t generation = 0;
+  std::string localURL;  // absolute URL text, "http://127.0.0.1:<port>/"
+  std::string ociDigest;
+  RuntimeInspectionSummaryV1 inspection;
+  RuntimeRollbackReadinessV1 rollback;
+
+  bool operator==(const RuntimeDeployPlanV1Result&) const = default;
+};
+
+void to_json(Json& out, const RuntimeDeployPlanV1Result& value);
+void from_json(const Json& in, RuntimeDeployPlanV1Result& value);
+
+/// The client's check before it treats `result` as proof that `sent` was deployed: the runtime
+/// backend, an active lifecycle, the plan hash sent, identities that match the plan's identity,
+/// a datastore exactly when the plan has data, a passed inspection of the reported image, and a
+/// local URL of the exact loopback form. Throws brokerProtocolViolation otherwise.
+void requireCompletedDeploymentEvidence(const RuntimeDeployPlanV1Result& result,
+                                        const RuntimeDeployPlanV1Request& sent);
+
+/// The result of a version-2 deployment: the version-1 outcome of the base plan, the version-2
+/// plan hash, and the identities with the database attachments.
+struct RuntimeDeployPlanV2Result {
+  RuntimeDeployPlanV1Result base;  // its plan hash is the base plan's version-1 hash
+  std::string planHash;
+  RuntimeDeploymentIdentitiesV2 identities;
+
+  bool operator==(const RuntimeDeployPlanV2Result&) const = default;
+};
+
+void to_json(Json& out, const RuntimeDeployPlanV2Result& value);
+void from_json(const Json& in, RuntimeDeployPlanV2Result& value);
+
+}  // namespace corvel

@@ -27,4 +27,7 @@ inline constexpr std::string_view kRestoreBackupRequest = "tavrin.restore-backup
 /// Plan hashes of V1 runtime plans; hashed followed by one zero byte.
 inline constexpr std::string_view kRuntimePlanV1Hash = "tavrin.runtime-plan-hash.v1";
 
+/// Request hashes of prepare-artifact requests; hashed followed by one zero byte.
+inline constexpr std::string_view kPrepareArtifactRequest = "tavrin.prepare-artifact-request.v1";
+
 }  // namespace corvel::DomainTags

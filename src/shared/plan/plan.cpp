@@ -12,12 +12,12 @@ static_assert(RuntimePlanV1::maximumBaseImageDigests ==
               RuntimePlatformDigestsV1::maximumBaseImageDigests);
 static_assert(RuntimePlanV1::hashDomain.back() == '\0');
 
-namespace {
-
-// The list as a whole: counts, ascending "scope:name:version" order, and one entry per scope and
-// name. Nothing is sorted on the caller's behalf.
-void validateSecretList(const std::vector<RuntimeSecretReferenceV1>& secrets) {
-  const RuntimePlanValidationError failure("secrets");
+void validatePlanSecrets(const std::vector<RuntimeSecretReferenceV1>& secrets,
+                         RuntimeDataKindV1 dataKind, const std::string& listField,
+                         const std::string& datastoreField) {
+  // The list as a whole: counts, ascending "scope:name:version" order, and one entry per scope
+  // and name. Nothing is sorted on the caller's behalf.
+  const RuntimePlanValidationError failure(listField);
   if (secrets.size() > RuntimePlanV1::maximumSecretReferences) throw failure;
   const auto buildSecrets = std::count_if(secrets.begin(), secrets.end(), [](const auto& secret) {
     return secret.scope == RuntimeSecretScopeV1::build;
@@ -39,9 +39,18 @@ void validateSecretList(const std::vector<RuntimeSecretReferenceV1>& secrets) {
       throw failure;
     }
   }
-}
 
-}  // namespace
+  for (const auto& secret : secrets) secret.validate();
+  if (dataKind == RuntimeDataKindV1::sqlite || dataKind == RuntimeDataKindV1::postgres) {
+    // The agent hands the datastore to the application under these names.
+    for (const auto& secret : secrets) {
+      if (secret.scope == RuntimeSecretScopeV1::runtime &&
+          isDatastoreReservedSecretName(secret.name)) {
+        throw RuntimePlanValidationError(datastoreField);
+      }
+    }
+  }
+}
 
 void RuntimePlanV1::validate() const {
   if (schema != schemaIdentifier) throw RuntimePlanValidationError("schema");
@@ -56,17 +65,7 @@ void RuntimePlanV1::validate() const {
   egress.validate();
   if (releaseTask) releaseTask->validate();
 
-  validateSecretList(secrets);
-  for (const auto& secret : secrets) secret.validate();
-  if (data.kind == RuntimeDataKindV1::sqlite || data.kind == RuntimeDataKindV1::postgres) {
-    // The agent hands the datastore to the application under these names.
-    for (const auto& secret : secrets) {
-      if (secret.scope == RuntimeSecretScopeV1::runtime &&
-          isDatastoreReservedSecretName(secret.name)) {
-        throw RuntimePlanValidationError("secrets.datastore");
-      }
-    }
-  }
+  validatePlanSecrets(secrets, data.kind, "secrets", "secrets.datastore");
 
   if (encodeCanonical().size() > maximumCanonicalBytes) {
     throw RuntimePlanValidationError("encoded_size");

@@ -73,6 +73,12 @@ struct RuntimePlanV1 {
   std::string encodeCanonical() const;
 };
 
+/// The secret list of a plan or a draft: the list as a whole (reported as `listField`), then each
+/// reference, then, for a plan with a datastore, the datastore-reserved names (`datastoreField`).
+void validatePlanSecrets(const std::vector<RuntimeSecretReferenceV1>& secrets,
+                         RuntimeDataKindV1 dataKind, const std::string& listField,
+                         const std::string& datastoreField);
+
 void to_json(Json& out, const RuntimePlanV1& value);
 void from_json(const Json& in, RuntimePlanV1& value);
 

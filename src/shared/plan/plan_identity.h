@@ -13,8 +13,8 @@ namespace corvel {
 /// mutations and database reconfigurations carry it as a replacement identity.
 struct RuntimePlanIdentityV1 {
   std::string localRecordId;
-  std::optional<std::string> controlPlaneAppId;
-  std::optional<std::string> controlPlaneCapsuleId;
+  std::optional<std::string> controlPlaneAppId = std::nullopt;
+  std::optional<std::string> controlPlaneCapsuleId = std::nullopt;
   std::string runtimeApplicationId;
   std::string releaseId;
 
@@ -31,13 +31,13 @@ void from_json(const Json& in, RuntimePlanIdentityV1& value);
 /// What a finished deployment of a release reports about it.
 struct RuntimeDeploymentIdentitiesV1 {
   std::string localRecordId;
-  std::optional<std::string> controlPlaneAppId;
+  std::optional<std::string> controlPlaneAppId = std::nullopt;
   std::string runtimeApplicationId;
   std::string releaseId;
   std::string runtimeInstanceId;
   std::string providerInstanceId;
-  std::optional<std::string> datastoreId;
-  std::optional<std::string> routeBindingId;
+  std::optional<std::string> datastoreId = std::nullopt;
+  std::optional<std::string> routeBindingId = std::nullopt;
 
   /// Throws RuntimePlanValidationError ("identities.<key>") for the first value that is not an
   /// identifier, the required values before the optional ones.
