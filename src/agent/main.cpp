@@ -1,0 +1,5 @@
+// The runtime agent: the per-user background process that serves the desktop application and
+// the command-line tool until its first SIGTERM.
+#include "agent/service/agent_process.h"
+
+int main() { return tavrin::runRuntimeAgentProcess(); }

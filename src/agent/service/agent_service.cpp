@@ -1,0 +1,373 @@
+#include "agent/service/agent_service.h"
+
+#include <spdlog/logger.h>
+
+#include <system_error>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "shared/agent/agent_errors.h"
+
+namespace tavrin {
+namespace {
+
+using corvel::RuntimeAgentErrorCode;
+namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
+
+constexpr std::string_view kAgentLogSubsystem = "com.fennbrook.corvel.runtime-agent";
+
+// Inputs that exist only inside construction.
+class DockerExecutable;
+class DockerRuntimePaths;
+class URLSessionRuntimeDatabaseControlPlaneV2;
+class RuntimeDockerNetworkSubnetAllocating;
+class DockerRuntimeDatabaseConnectorV2;
+class JournalRuntimeDatabasePlanAttachmentPreparerV2;
+
+// The error a subsystem holds while this build has no implementation of it. Requests that need
+// it fail with this error, and the deployment capabilities list it as the blocker's message.
+std::exception_ptr notInThisBuild(std::string_view what) {
+  return std::make_exception_ptr(RuntimeAgentErrors::nsError(
+      RuntimeAgentErrorCode::deploymentUnavailable,
+      "The Tavrin runtime agent cannot provide " + std::string(what) + " in this build."));
+}
+
+template <class T>
+Result<T> heldFailure(std::exception_ptr error) {
+  return Result<T>::failure(std::move(error));
+}
+
+// A factory: fails with the first failed input, in the order given; otherwise it would build
+// `what`, which this build cannot yet.
+template <class T, class... Inputs>
+Result<T> buildAfter(std::string_view what, const Inputs&... inputs) {
+  if (auto failure = firstFailure(inputs...)) return heldFailure<T>(std::move(failure));
+  return heldFailure<T>(notInThisBuild(what));
+}
+
+// Background recovery drops what a stage throws: the next round or the user's next request
+// meets the failure again.
+void dropErrors(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception&) {
+  }
+}
+
+// The profile stage: true when the later stages may run, false to end recovery early.
+bool profileStageAllowsRecovery(const RuntimeAgentLaunchRecoveryStages& stages) {
+  using Phase = RuntimeAgentLaunchRecoveryStages::Phase;
+  if (!stages.loadTransitionPhase) return false;  // the registry failed to build
+  try {
+    if (const std::optional<Phase> phase = stages.loadTransitionPhase()) {
+      // An interrupted account switch: carry it on where that is safe, then end early always.
+      // A checkpoint in phase idle or ready is invalid, and ends early as a failure does.
+      if ((*phase == Phase::takingAppsOffline || *phase == Phase::securingLocalData) &&
+          stages.resumePendingHostingProfileSwitch) {
+        dropErrors(stages.resumePendingHostingProfileSwitch);
+      }
+      return false;
+    }
+    return !stages.activeProfileRequiresResume || !stages.activeProfileRequiresResume();
+  } catch (const std::exception&) {
+    return false;  // an unreadable registry ends recovery early, silently
+  }
+}
+
+}  // namespace
+
+std::string describeError(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    // Falls through: an exception that is no std::exception has no description of its own.
+  }
+  return "An unknown error occurred.";
+}
+
+std::uint64_t uptimeNanoseconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void logLaunchRecoveryDuration(spdlog::logger& logger, std::string_view stage,
+                               std::uint64_t startedAt) {
+  const std::uint64_t now = uptimeNanoseconds();
+  const double milliseconds =
+      now >= startedAt ? static_cast<double>(now - startedAt) / 1'000'000.0 : 0.0;
+  logger.info("stage={} duration_ms={:f}", stage, milliseconds);
+}
+
+void runLaunchRecovery(const RuntimeAgentLaunchRecoveryStages& stages,
+                       RuntimeAgentLaunchReadiness& readiness, spdlog::logger& logger) {
+  const std::uint64_t startedAt = uptimeNanoseconds();
+  if (!profileStageAllowsRecovery(stages)) {
+    // Nothing is logged on this path; the resume of a parked profile starts the maintenance
+    // loop later.
+    readiness.profileBarrier().finish();
+    readiness.runtimeBarrier().finish();
+    return;
+  }
+  logLaunchRecoveryDuration(logger, "profile_ready", startedAt);
+  readiness.markProfileReady();
+
+  const std::pair<std::string_view, const std::function<void()>*> laterStages[] = {
+      {"application_operations", &stages.applicationOperations},
+      {"sqlite_writer", &stages.sqliteWriter},
+      {"database_studio", &stages.databaseStudio},
+      {"database_operations", &stages.databaseOperations},
+      {"hosting", &stages.hosting},
+  };
+  for (const auto& [stage, work] : laterStages) {
+    const std::uint64_t stageStartedAt = uptimeNanoseconds();
+    if (*work) dropErrors(*work);
+    logLaunchRecoveryDuration(logger, stage, stageStartedAt);
+  }
+  if (stages.startDatabaseMaintenanceLoop) stages.startDatabaseMaintenanceLoop();
+
+  readiness.profileBarrier().finish();
+  readiness.runtimeBarrier().finish();
+  logLaunchRecoveryDuration(logger, "complete", startedAt);
+}
+
+std::filesystem::path currentRuntimeAgentExecutablePath() {
+  std::error_code error;
+  // A replaced executable reads as "<path> (deleted)" and does not resolve: that agent is stale.
+  std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (error || executable.empty()) {
+    throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::cliExecutableInstallFailed,
+                                      "Tavrin could not locate its signed runtime agent.");
+  }
+  return executable;
+}
+
+void requireCurrentCLIInstallation(const Result<RuntimeCLIInstallationChecking>& installer) {
+  const std::shared_ptr<RuntimeCLIInstallationChecking>& checker = installer.value();
+  checker->requireCurrentInstallation(currentRuntimeAgentExecutablePath());
+}
+
+void authorizeCLIInvocation(const Result<RuntimeCLIInstallationChecking>& installer,
+                            const Result<RuntimeCLIAccessTokenIssuing>& authorizationManager) {
+  requireCurrentCLIInstallation(installer);
+  // Only proves that a token can be issued now; the token itself is dropped (and wiped).
+  authorizationManager.value()->accessToken();
+}
+
+RuntimeAgentService::RuntimeAgentService() : requestGate_(*this, launchReadiness_, nullptr) {
+  // Until the hosting-profile registry exists there is no active context: the keychain namespace
+  // would be "unavailable-profile-registry", and the request gate reads no profile facts.
+  hostingProfileRegistryResult_ =
+      heldFailure<RuntimeHostingProfileRegistry>(notInThisBuild("hosting profiles"));
+  loadedHostingProfileId_ = std::nullopt;
+
+  sessionManager_ = heldFailure<RuntimeDeviceSessionManager>(notInThisBuild("device sessions"));
+  const std::exception_ptr cliAccessMissing = notInThisBuild("command-line access");
+  cliAuthorizationManager_ = heldFailure<RuntimeCLIAccessTokenIssuing>(cliAccessMissing);
+  cliExecutableInstaller_ = heldFailure<RuntimeCLIInstallationChecking>(cliAccessMissing);
+  applicationSecretStore_ =
+      heldFailure<RuntimeApplicationSecretStore>(notInThisBuild("application secrets"));
+  // Without an active context the binding registry's factory fails with its own error.
+  cliProjectBindingRegistryResult_ =
+      heldFailure<RuntimeCLIProjectBindingRegistry>(std::make_exception_ptr(
+          corvel::CorvelError("The active CLI project binding registry is invalid.")));
+  databaseCredentialStore_ =
+      heldFailure<RuntimeDatabaseCredentialStoreV2>(notInThisBuild("database credentials"));
+  backupRecoveryService_ =
+      heldFailure<RuntimeBackupRecoveryXPCServiceV2>(notInThisBuild("backup recovery"));
+
+  // The runtime paths read the active profile again, so they fail with the registry.
+  const auto paths = buildAfter<DockerRuntimePaths>("runtime paths", hostingProfileRegistryResult_);
+  journalResult_ = buildAfter<RuntimeStateJournal>("the runtime journal", paths);
+  const auto controlPlane = buildAfter<URLSessionRuntimeDatabaseControlPlaneV2>(
+      "the database control plane", journalResult_);
+
+  // Docker's executable is looked up first, so without Docker the allocator reports Docker's
+  // error even when the journal failed too.
+  const auto dockerExecutable =
+      heldFailure<DockerExecutable>(notInThisBuild("Docker Engine access"));
+  const auto subnetAllocator = buildAfter<RuntimeDockerNetworkSubnetAllocating>(
+      "the network subnet allocator", dockerExecutable, journalResult_);
+  gatewaySupervisorResult_ = buildAfter<AgentOwnedGatewaySupervisor>("gateway supervision", paths);
+  databaseRuntimeResult_ =
+      buildAfter<DockerRuntimePlanDatastoreAdapter>("the datastore runtime", subnetAllocator);
+  controllerResult_ = buildAfter<RuntimeAgentControlling>("the Docker runtime controller",
+                                                          databaseRuntimeResult_, subnetAllocator);
+  const auto connector =
+      buildAfter<DockerRuntimeDatabaseConnectorV2>("database connectors", subnetAllocator);
+  const auto attachmentPreparer = buildAfter<JournalRuntimeDatabasePlanAttachmentPreparerV2>(
+      "database attachments", journalResult_, databaseRuntimeResult_, connector);
+  gatewayAdapterResult_ = buildAfter<JournalRuntimePlanGatewayAdapter>(
+      "the plan gateway adapter", journalResult_, gatewaySupervisorResult_);
+  databaseBackupCoordinationResult_ = buildAfter<JournalRuntimeDatabaseBackupCoordinationV2>(
+      "database backup coordination", journalResult_, controllerResult_);
+  databaseApplicationDeletionFencerResult_ =
+      buildAfter<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
+          "application deletion fences", journalResult_, gatewayAdapterResult_, controllerResult_,
+          connector);
+  databaseDesiredStateRecoveryResult_ = buildAfter<RuntimeDatabaseDesiredStateRecoveryV2>(
+      "database desired-state recovery", databaseApplicationDeletionFencerResult_, journalResult_,
+      databaseRuntimeResult_, attachmentPreparer);
+  databaseBackupSubsystemResult_ = buildAfter<RuntimeDatabaseBackupSubsystemV2>(
+      "database backups", journalResult_, databaseBackupCoordinationResult_);
+  databaseStudioServiceResult_ = buildAfter<RuntimeDatabaseStudioServiceV1>(
+      "the database studio", journalResult_, databaseRuntimeResult_, connector,
+      databaseBackupCoordinationResult_);
+  executorResult_ =
+      buildAfter<RuntimePlanExecutor>("runtime plan execution", journalResult_, controllerResult_,
+                                      databaseRuntimeResult_, gatewayAdapterResult_);
+  databaseExecutorResult_ = buildAfter<RuntimeDatabaseOperationExecutorV2>(
+      "database operations", journalResult_, databaseRuntimeResult_, controlPlane,
+      databaseBackupSubsystemResult_, databaseApplicationDeletionFencerResult_);
+  databasePlanExecutorResult_ = buildAfter<RuntimeDatabasePlanExecutorV2>(
+      "database-aware deployments", journalResult_, databaseRuntimeResult_, controllerResult_,
+      attachmentPreparer, gatewayAdapterResult_);
+  // The controller is checked before the journal here.
+  preparedArtifactServiceResult_ = buildAfter<RuntimePreparedArtifactServiceV2>(
+      "prepared artifacts", controllerResult_, journalResult_);
+  hostingCoordinatorResult_ = buildAfter<RuntimeAgentHostingCoordinator>(
+      "hosting", controllerResult_, gatewaySupervisorResult_);
+}
+
+RuntimeAgentService::~RuntimeAgentService() = default;
+
+std::shared_ptr<spdlog::logger> RuntimeAgentService::launchRecoveryLogger() {
+  return corvel::log::logger(kAgentLogSubsystem, "launch-recovery");
+}
+
+const std::exception_ptr& RuntimeAgentService::constructionError(
+    RuntimeAgentSubsystem subsystem) const {
+  using enum RuntimeAgentSubsystem;
+  switch (subsystem) {
+    case hostingProfileRegistry:
+      return hostingProfileRegistryResult_.error();
+    case controller:
+      return controllerResult_.error();
+    case gatewaySupervisor:
+      return gatewaySupervisorResult_.error();
+    case hostingCoordinator:
+      return hostingCoordinatorResult_.error();
+    case journal:
+      return journalResult_.error();
+    case gatewayAdapter:
+      return gatewayAdapterResult_.error();
+    case executor:
+      return executorResult_.error();
+    case databaseExecutor:
+      return databaseExecutorResult_.error();
+    case databasePlanExecutor:
+      return databasePlanExecutorResult_.error();
+    case preparedArtifactService:
+      return preparedArtifactServiceResult_.error();
+    case databaseRuntime:
+      return databaseRuntimeResult_.error();
+    case databaseBackupCoordination:
+      return databaseBackupCoordinationResult_.error();
+    case databaseBackupSubsystem:
+      return databaseBackupSubsystemResult_.error();
+    case databaseDesiredStateRecovery:
+      return databaseDesiredStateRecoveryResult_.error();
+    case databaseApplicationDeletionFencer:
+      return databaseApplicationDeletionFencerResult_.error();
+    case databaseStudioService:
+      return databaseStudioServiceResult_.error();
+    case sessionManager:
+      return sessionManager_.error();
+    case applicationSecretStore:
+      return applicationSecretStore_.error();
+    case cliAuthorizationManager:
+      return cliAuthorizationManager_.error();
+    case cliExecutableInstaller:
+      return cliExecutableInstaller_.error();
+    case cliProjectBindingRegistry:
+      return cliProjectBindingRegistryResult_.error();
+    case databaseCredentialStore:
+      return databaseCredentialStore_.error();
+    case backupRecoveryService:
+      return backupRecoveryService_.error();
+  }
+  assert(false && "every subsystem has a case");
+  return hostingProfileRegistryResult_.error();
+}
+
+corvel::RuntimeDeploymentServiceHealth RuntimeAgentService::deploymentServiceHealth() const {
+  auto failureOf = [](const auto& result) -> std::optional<std::string> {
+    if (result.succeeded()) return std::nullopt;
+    return describeError(result.error());
+  };
+  return {
+      // The controller fails exactly when Docker cannot be reached (or its inputs fail).
+      .dockerDesktopFailure = failureOf(controllerResult_),
+      .journalFailure = failureOf(journalResult_),
+      .planExecutorFailure = failureOf(executorResult_),
+      .databasePlanExecutorFailure = failureOf(databasePlanExecutorResult_),
+      .databaseOperationExecutorFailure = failureOf(databaseExecutorResult_),
+      .databaseBackupFailure = failureOf(databaseBackupSubsystemResult_),
+      .databaseDesiredStateRecoveryFailure = failureOf(databaseDesiredStateRecoveryResult_),
+      .databaseStudioUp = databaseStudioServiceResult_.succeeded(),
+  };
+}
+
+bool RuntimeAgentService::terminationRequested() const {
+  std::lock_guard lock(terminationLock_);
+  return terminationRequested_;
+}
+
+bool RuntimeAgentService::requestTermination() {
+  std::lock_guard lock(terminationLock_);
+  if (terminationRequested_) return false;
+  terminationRequested_ = true;
+  return true;
+}
+
+void RuntimeAgentService::shutdownForTermination() {
+  // Requests still waiting for launch recovery are released, and the gate refuses them.
+  launchReadiness_.profileBarrier().finish();
+  launchReadiness_.runtimeBarrier().finish();
+
+  std::optional<std::jthread> maintenance;
+  {
+    std::lock_guard lock(terminationLock_);
+    maintenance.swap(databaseMaintenanceTask_);
+  }
+  if (maintenance) maintenance->request_stop();  // and joined here, outside the lock
+
+  // A built hosting coordinator would now stop its recovery, terminate the gateway child and
+  // release the power assertion. It does not exist yet, and a failed one needs no stop.
+  assert(!hostingCoordinatorResult_.succeeded());
+}
+
+RuntimeAgentLaunchRecoveryStages RuntimeAgentService::launchRecoveryStages() {
+  RuntimeAgentLaunchRecoveryStages stages;
+  // Each stage's function is set here once its subsystem exists and was built. Every one of
+  // them is a held failure in this build, the registry included, so recovery ends early.
+  stages.startDatabaseMaintenanceLoop = [this] { startDatabaseMaintenanceLoop(); };
+  return stages;
+}
+
+void RuntimeAgentService::recoverAfterLaunch() {
+  runLaunchRecovery(launchRecoveryStages(), launchReadiness_, *launchRecoveryLogger());
+}
+
+void RuntimeAgentService::startDatabaseMaintenanceLoop() {
+  std::optional<std::jthread> task(
+      std::in_place, [this](std::stop_token stop) { runDatabaseMaintenanceLoop(std::move(stop)); });
+  {
+    std::lock_guard lock(terminationLock_);
+    task.swap(databaseMaintenanceTask_);
+  }
+  // `task` now holds the previous loop, if any: cancelled, and joined here outside the lock.
+  if (task) task->request_stop();
+}
+
+void RuntimeAgentService::runDatabaseMaintenanceLoop(std::stop_token stop) {
+  // The loop ends for good when the database operation executor could not be built.
+  if (!databaseExecutorResult_.succeeded()) return;
+  // TODO: the rounds (gateway, temporary connections, session, backup schedules, queued
+  // database operations) come with the subsystems they drive; none of them exists yet.
+  static_cast<void>(stop);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,199 @@
+// The client of the agent's process tests, copied by them into a signed bundle as the desktop
+// application or the command-line tool (and run unsigned from the build tree as a stranger).
+// Modes:
+//
+//   call desktop|cli <selector> [count]   count calls at once on one connection; one line per
+//                                         call: "reply <i> ok <request id>" or
+//                                         "reply <i> error <code> <message>"
+//   flood desktop|cli <selector> <threads>  calls on every thread until the connection ends;
+//                                         says "flowing" at the first answer, and at the end
+//                                         "sent=<n> answered=<n> transport=<n> timedout=<n>
+//                                         mismatched=<n>"
+//
+// The exit status is the outcome: 0 every call answered (flood: ended), 3 refused before the
+// hello, 4 interrupted after it, 5 any other failure, 6 the mode could not be set up.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/client.h"
+#include "platform/ipc/ipc_error.h"
+#include "shared/agent/operation_table.h"
+#include "shared/foundation/error.h"
+#include "shared/foundation/json.h"
+
+namespace tavrin {
+namespace {
+
+namespace ipc = corvel::ipc;
+
+constexpr int kAnswered = 0;
+constexpr int kRefused = 3;
+constexpr int kInterrupted = 4;
+constexpr int kFailed = 5;
+constexpr int kSetupFailed = 6;
+constexpr std::chrono::seconds kCallTimeout{20};
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::cout << line << std::endl;
+}
+
+std::optional<std::string_view> serviceNamed(std::string_view which) {
+  if (which == "desktop") return corvel::RuntimeAgentMachService::name;
+  if (which == "cli") return corvel::RuntimeAgentCLIMachService::name;
+  return std::nullopt;
+}
+
+std::optional<int> count(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
+std::vector<std::uint8_t> envelope(const std::string& requestId) {
+  const std::string text = corvel::Json{
+      {"protocol_version", 12},
+      {"request_id", requestId},
+      {"payload",
+       corvel::Json::object()}}.dump();
+  return {text.begin(), text.end()};
+}
+
+// The request id that a reply echoes, empty when it has none.
+std::string echoedRequestId(const std::vector<std::uint8_t>& reply) {
+  const auto document = corvel::Json::parse(reply.begin(), reply.end(), nullptr, false);
+  if (!document.is_object() || !document.contains("request_id") ||
+      !document["request_id"].is_string()) {
+    return {};
+  }
+  return document["request_id"].get<std::string>();
+}
+
+enum class Outcome { data, serviceError, refused, interrupted, failed };
+
+Outcome classify(const corvel::DomainError& error) {
+  if (isIpcError(error, ipc::IpcErrorCode::connectionInvalid)) return Outcome::refused;
+  if (isIpcError(error, ipc::IpcErrorCode::connectionInterrupted)) return Outcome::interrupted;
+  if (error.domain() == ipc::kIpcErrorDomain) return Outcome::failed;
+  return Outcome::serviceError;
+}
+
+int call(std::string_view service, std::string_view selector, int calls) {
+  ipc::Client client{std::string(service)};
+  std::vector<std::optional<ipc::PendingCall>> pending(static_cast<std::size_t>(calls));
+  std::vector<std::optional<corvel::DomainError>> failures(pending.size());
+  for (std::size_t index = 0; index < pending.size(); ++index) {
+    try {
+      pending[index].emplace(client.send(selector, envelope("call-" + std::to_string(index))));
+    } catch (const corvel::DomainError& error) {
+      failures[index] = error;
+    }
+  }
+  int status = kAnswered;
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  for (std::size_t index = 0; index < pending.size(); ++index) {
+    const std::string prefix = "reply " + std::to_string(index) + " ";
+    try {
+      if (pending[index]) {
+        const auto reply = pending[index]->wait(deadline);
+        say(prefix + "ok " + echoedRequestId(reply));
+        continue;
+      }
+    } catch (const corvel::DomainError& error) {
+      failures[index] = error;
+    }
+    const corvel::DomainError& error = *failures[index];
+    switch (classify(error)) {
+      case Outcome::serviceError:
+        say(prefix + "error " + std::to_string(error.code()) + " " + error.message());
+        break;
+      case Outcome::refused:
+        status = std::max(status, kRefused);
+        break;
+      case Outcome::interrupted:
+        status = std::max(status, kInterrupted);
+        break;
+      default:
+        std::cerr << error.message() << "\n";
+        status = kFailed;
+    }
+  }
+  return status;
+}
+
+int flood(std::string_view service, std::string_view selector, int threads) {
+  ipc::Client client{std::string(service)};
+  std::atomic<std::uint64_t> sent{0}, answered{0}, transport{0}, timedOut{0}, mismatched{0};
+  std::atomic<bool> flowing{false};
+  {
+    std::vector<std::jthread> workers;
+    for (int worker = 0; worker < threads; ++worker) {
+      workers.emplace_back([&, worker] {
+        for (std::uint64_t index = 0;; ++index) {
+          const std::string requestId =
+              "flood-" + std::to_string(worker) + "-" + std::to_string(index);
+          ++sent;
+          try {
+            auto pending = client.send(selector, envelope(requestId));
+            const auto reply = pending.wait(std::chrono::steady_clock::now() + kCallTimeout);
+            if (echoedRequestId(reply) != requestId) ++mismatched;
+          } catch (const corvel::DomainError& error) {
+            if (isIpcError(error, ipc::IpcErrorCode::timedOut)) {
+              ++timedOut;  // no answer at all: the agent lost the call
+              return;
+            }
+            if (classify(error) != Outcome::serviceError) {
+              ++transport;
+              return;  // the connection ended: the agent has gone
+            }
+          }
+          ++answered;
+          if (!flowing.exchange(true)) say("flowing");
+        }
+      });
+    }
+  }
+  say("sent=" + std::to_string(sent) + " answered=" + std::to_string(answered) +
+      " transport=" + std::to_string(transport) + " timedout=" + std::to_string(timedOut) +
+      " mismatched=" + std::to_string(mismatched));
+  return kAnswered;
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (arguments.size() < 3 || arguments.size() > 4) return kSetupFailed;
+  const auto service = serviceNamed(arguments[1]);
+  if (!service) return kSetupFailed;
+  const std::string_view selector = arguments[2];
+  const std::optional<int> number = arguments.size() == 4 ? count(arguments[3]) : 1;
+  if (!number) return kSetupFailed;
+  if (arguments[0] == "call") return call(*service, selector, *number);
+  if (arguments[0] == "flood" && arguments.size() == 4) return flood(*service, selector, *number);
+  return kSetupFailed;
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  try {
+    return tavrin::run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << argv[0] << ": " << error.what() << "\n";
+    return tavrin::kSetupFailed;
+  }
+}

@@ -1,0 +1,98 @@
+#include "agent/service/request_admission.h"
+
+#include <string>
+#include <utility>
+
+#include "shared/agent/agent_errors.h"
+#include "shared/agent/identifier_rules.h"
+#include "shared/plan/validation.h"
+
+namespace tavrin {
+namespace {
+
+using corvel::RuntimeAgentErrorCode;
+namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
+
+// A registry that cannot be read must not lock every request out, so its errors count as "no".
+template <class Read>
+bool factOrFalse(Read read) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+corvel::DomainError internalFailure(std::string description) {
+  return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::internalFailure,
+                                     "The Tavrin runtime agent could not complete the request.",
+                                     std::move(description));
+}
+
+}  // namespace
+
+corvel::DomainError runtimeAgentShuttingDownError() {
+  return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidState,
+                                     "The Tavrin runtime agent is shutting down.");
+}
+
+void RuntimeAgentRequestGate::ensureAcceptingRequests(
+    bool allowParkedProfile, RuntimeAgentLaunchReadinessRequirement readiness,
+    std::stop_token stop) const {
+  if (termination_.terminationRequested()) throw runtimeAgentShuttingDownError();
+  if (!readiness_.wait(readiness, std::move(stop))) throw runtimeAgentShuttingDownError();
+  // Termination opens the barriers to release the waiters; they must not start work then.
+  if (termination_.terminationRequested()) throw runtimeAgentShuttingDownError();
+
+  bool resumePending = false;
+  bool switchInProgress = false;
+  if (profileFacts_ != nullptr) {
+    // Two separate reads of the document: a switch may begin or end between them.
+    resumePending = factOrFalse([this] { return profileFacts_->activeProfileRequiresResume(); });
+    switchInProgress = factOrFalse([this] { return profileFacts_->accountSwitchInProgress(); });
+  }
+  if (allowParkedProfile) return;
+  if (resumePending) {
+    throw RuntimeAgentErrors::nsError(
+        RuntimeAgentErrorCode::invalidState,
+        "This hosting profile is offline. Choose Bring online in Tavrin before using its local "
+        "resources.");
+  }
+  if (switchInProgress) {
+    throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidState,
+                                      "Tavrin is switching accounts. Wait until it finishes.");
+  }
+}
+
+void requireRequestIdentifier(std::string_view requestId) {
+  if (corvel::isRequestIdentifier(requestId)) return;
+  throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,
+                                    "Tavrin refused an invalid runtime-agent request identifier.");
+}
+
+corvel::DomainError normalizedError(const std::exception& error) {
+  // TODO: the hosting-profile registry's own errors (invalid identity, invalid registry,
+  // transition conflict) get their rows here once that registry and its error type exist.
+  if (const auto* domainError = dynamic_cast<const corvel::DomainError*>(&error)) {
+    if (RuntimeAgentErrors::isRuntimeAgentError(*domainError)) return *domainError;
+  }
+  if (dynamic_cast<const corvel::RuntimePlanValidationError*>(&error) != nullptr) {
+    return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,
+                                       "Tavrin rejected an invalid runtime operation request.",
+                                       std::string(error.what()));
+  }
+  return internalFailure(error.what());
+}
+
+corvel::DomainError normalizedError(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return normalizedError(failure);
+  } catch (...) {
+    // Falls through: an exception that is no std::exception has no description to pass on.
+  }
+  return internalFailure("An unknown error occurred.");
+}
+
+}  // namespace tavrin
