@@ -1,7 +1,5 @@
 #include "shared/agent/application_deletion.h"
 
-#include <algorithm>
-
 #include "shared/foundation/unicode.h"
 #include "shared/plan/validation.h"
 
@@ -9,9 +7,7 @@ namespace corvel {
 
 bool RuntimeApplicationDeletionRequestV2::isBoundedIdentifier(std::string_view value) {
   if (value.empty() || value.size() > maximumIdentifierBytes) return false;
-  auto codePoints = decodeUtf8(value);
-  if (!codePoints) return false;
-  return std::none_of(codePoints->begin(), codePoints->end(), isControlOrFormat);
+  return !holdsControlOrFormat(value);
 }
 
 void RuntimeApplicationDeletionRequestV2::validate() const {

@@ -9,6 +9,7 @@
 
 #include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -29,14 +30,7 @@ using ReuseResult = RuntimeCLIProjectSecretReuseResultV1;
 using ReuseDisposition = RuntimeCLIProjectSecretReuseDispositionV1;
 using Names = std::vector<std::string>;
 
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 Entry literal(std::string name, Scope scope = Scope::runtime) {
   auto version = Entry::literalVersionOf(asBytes(name));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/foundation/encoding.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -19,15 +20,7 @@ using Scope = RuntimeSecretScopeV1;
 using Output = RuntimeDatabaseBindingOutputV2;
 using Intent = RuntimeCLIProjectDeploymentIntentV1;
 
-template <class T>
-std::string failingField(const T& record) {
-  try {
-    record.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 const std::string kHex24 = "0123456789abcdef01234567";
 

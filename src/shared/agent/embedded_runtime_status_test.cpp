@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 
 namespace corvel {
 namespace {
 
-Timestamp date(std::string_view text) {
-  auto parsed = CorvelISO8601::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Timestamp{});
-}
+using test::at;
 
 Json statusJson(std::string_view lifecycle) {
   return Json{{"backend", "docker_desktop"},
@@ -28,7 +24,7 @@ TEST(EmbeddedRuntimeAttestation, MissingFlagsReadAsFalseAndDigestsStayOut) {
     Json in = flags;
     in["observed_at"] = "2025-03-04T05:06:07Z";
     const auto attestation = decodeJson<EmbeddedRuntimeAttestation>(in);
-    EXPECT_EQ(attestation, EmbeddedRuntimeAttestation{.observedAt = date("2025-03-04T05:06:07Z")});
+    EXPECT_EQ(attestation, EmbeddedRuntimeAttestation{.observedAt = at("2025-03-04T05:06:07Z")});
     EXPECT_EQ(encodeJson(attestation), (Json{{"observed_at", "2025-03-04T05:06:07Z"},
                                              {"firewall_policy_verified", false},
                                              {"rollback_ready", false},
@@ -36,7 +32,7 @@ TEST(EmbeddedRuntimeAttestation, MissingFlagsReadAsFalseAndDigestsStayOut) {
   }
   EXPECT_THROW(corvelDecode<EmbeddedRuntimeAttestation>("{}"), JsonDecodeError);
 
-  const EmbeddedRuntimeAttestation full{.observedAt = date("2025-03-04T05:06:07Z"),
+  const EmbeddedRuntimeAttestation full{.observedAt = at("2025-03-04T05:06:07Z"),
                                         .releaseDigest = "sha256:aa",
                                         .policyDigest = "sha256:bb",
                                         .firewallPolicyVerified = true,
@@ -89,7 +85,7 @@ TEST(EmbeddedRuntimeStatus, RequiredKeysAndNestedFailuresFailTheRecord) {
 }
 
 TEST(EmbeddedRuntimeStatus, AgentShapesWriteOnlyWhatTheyCarry) {
-  const auto observed = date("2025-03-04T05:06:07Z");
+  const auto observed = at("2025-03-04T05:06:07Z");
   const Json attestation = {{"observed_at", "2025-03-04T05:06:07Z"},
                             {"firewall_policy_verified", false},
                             {"rollback_ready", false},

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 
 namespace corvel {
 namespace {
 
-Timestamp at(const char* text) {
-  auto parsed = CorvelISO8601::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Timestamp{});
-}
+using test::at;
 
 TEST(LogsRequest, SinceIsOptionalAndTailRequired) {
   auto request = corvelDecode<RuntimeLogsRequest>(R"({"provider_instance":"p-1","tail":200})");

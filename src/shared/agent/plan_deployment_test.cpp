@@ -9,19 +9,18 @@
 
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-constexpr auto kBuild = RuntimeSecretScopeV1::build;
-constexpr auto kRuntime = RuntimeSecretScopeV1::runtime;
-const std::string kImageDigest = "sha256:" + std::string(64, 'c');
+using test::failingField;
+using test::kBuild;
+using test::kRuntime;
+using test::secret;
 
-RuntimeSecretReferenceV1 secret(RuntimeSecretScopeV1 scope, std::string name,
-                                std::string version = "1") {
-  return {.name = std::move(name), .scope = scope, .version = std::move(version)};
-}
+const std::string kImageDigest = "sha256:" + std::string(64, 'c');
 
 std::vector<RuntimeSecretReferenceV1> numberedSecrets(RuntimeSecretScopeV1 scope, int count) {
   std::vector<RuntimeSecretReferenceV1> secrets;
@@ -33,24 +32,8 @@ std::vector<RuntimeSecretReferenceV1> numberedSecrets(RuntimeSecretScopeV1 scope
 
 // A small valid plan without a datastore; its own rules are tested with the plan.
 RuntimePlanV1 planWith(std::vector<RuntimeSecretReferenceV1> secrets) {
-  RuntimePlanV1 plan = corvelDecode<RuntimePlanV1>(R"({
-      "schema":"tavrin.runtime-plan.v1","workspace_id":"ws-1","display_name":"Shop",
-      "source_sha256":"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      "identity":{"local_record_id":"local-1","control_plane_app_id":"cp-1",
-                  "runtime_application_id":"rt/shop","release_id":"release:42"},
-      "build":{"kind":"custom_docker","custom_docker":{"containerfile":"Dockerfile"},
-               "platform_digests":{"platform":{"operating_system":"linux","architecture":"amd64"},
-                 "containerfile_sha256":
-                   "sha256:abababababababababababababababababababababababababababababababab",
-                 "base_image_sha256":[]}},
-      "service":{"internal_port":8080,
-                 "resources":{"memory_bytes":134217728,"cpu_millicores":100,
-                              "ephemeral_disk_bytes":1073741824},
-                 "health":{"path":"/","initial_delay_seconds":0,"interval_seconds":1,
-                           "timeout_seconds":1,"failure_threshold":1,
-                           "success_status_lower_bound":200,"success_status_upper_bound":399}},
-      "data":{"kind":"none"},"egress":{"mode":"deny_all","rules":[]},"secrets":[],
-      "policy_revision":"runtime-policy/v1"})");
+  RuntimePlanV1 plan = test::shopPlan();
+  plan.identity.controlPlaneAppId = "cp-1";
   plan.secrets = std::move(secrets);
   return plan;
 }
@@ -80,15 +63,6 @@ RuntimeDeployPlanV1Request requestFor(const RuntimePlanV1& plan) {
 // One build secret X and the runtime secrets A and B.
 RuntimeDeployPlanV1Request mixedRequest() {
   return requestFor(planWith({secret(kBuild, "X"), secret(kRuntime, "A"), secret(kRuntime, "B")}));
-}
-
-std::string failingField(const RuntimeDeployPlanV1Request& request) {
-  try {
-    request.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
 }
 
 TEST(RuntimeDeployPlanV1Request, PlanWithoutSecretsSendsTwoEmptyEnvelopes) {

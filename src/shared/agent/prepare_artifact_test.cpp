@@ -8,44 +8,25 @@
 
 #include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/request_hashing.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-RuntimeSecretReferenceV1 secret(RuntimeSecretScopeV1 scope, std::string name) {
-  return {.name = std::move(name), .scope = scope, .version = "1"};
-}
+using test::failingField;
+using test::secret;
 
+// A small valid draft without control-plane identifiers, start command, datastore or release task.
 RuntimePlanDraftV1 draftWithBuildSecrets(std::vector<std::string> names) {
-  RuntimePlanDraftV1 draft{
-      .schema = std::string(RuntimePlanDraftV1::schemaIdentifier),
-      .workspaceId = "ws-1",
-      .displayName = "Shop Front",
-      .identity = {.localRecordId = "local-1",
-                   .runtimeApplicationId = "app-1",
-                   .releaseId = "release-1"},
-      .service = {.internalPort = RuntimePlanDraftV1::defaultInternalPort,
-                  .resources = {.memoryBytes = RuntimeResourcePlanV1::minimumMemoryBytes,
-                                .cpuMilliCores = 500,
-                                .ephemeralDiskBytes =
-                                    RuntimeResourcePlanV1::minimumEphemeralDiskBytes},
-                  .health = {.path = "/health",
-                             .initialDelaySeconds = 1,
-                             .intervalSeconds = 10,
-                             .timeoutSeconds = 5,
-                             .failureThreshold = 3,
-                             .successStatusLowerBound = 200,
-                             .successStatusUpperBound = 399}},
-      .data = {.kind = RuntimeDataKindV1::none},
-      .egress = {.mode = RuntimeEgressModeV1::allowList,
-                 .rules = {{.hostname = "api.example.com",
-                            .port = 443,
-                            .scheme = RuntimeEgressSchemeV1::https}}},
-      .secrets = {},
-      .policyRevision = "runtime-policy/v1",
-  };
+  RuntimePlanDraftV1 draft = test::validDraft();
+  draft.identity.controlPlaneAppId.reset();
+  draft.identity.controlPlaneCapsuleId.reset();
+  draft.service.startCommand.reset();
+  draft.data = {.kind = RuntimeDataKindV1::none};
+  draft.releaseTask.reset();
+  draft.secrets.clear();
   for (auto& name : names) draft.secrets.push_back(secret(RuntimeSecretScopeV1::build, name));
   draft.secrets.push_back(secret(RuntimeSecretScopeV1::runtime, "API_TOKEN"));
   return draft;
@@ -58,15 +39,6 @@ RuntimePrepareArtifactV2Request validRequest() {
           .buildSecrets = {.count = 2,
                            .payloadBytes = 200,
                            .namesSHA256 = BuildSecretEnvelopeV1::namesDigest(names)}};
-}
-
-std::string failingField(const RuntimePrepareArtifactV2Request& request) {
-  try {
-    request.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
 }
 
 TEST(RuntimePrepareArtifactV2Request, ValidationFollowsItsOrder) {

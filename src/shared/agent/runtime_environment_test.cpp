@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/agent/agent_errors.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -16,14 +17,7 @@ namespace {
 using Action = RuntimeEnvironmentMutationActionV1;
 using Scope = RuntimeSecretScopeV1;
 
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimeSecretReferenceV1 runtimeReference(std::string name, std::string version = "v1") {
   return {.name = std::move(name), .scope = Scope::runtime, .version = std::move(version)};

@@ -36,6 +36,10 @@ constexpr EnvelopeKind kBuildKind{"TAVRIN-BUILD-SECRETS-V1\n", 8, kBuildReserved
                                   DomainTags::kBuildSecretNames,
                                   "Tavrin rejected an invalid memory-only build secret envelope."};
 
+constexpr const EnvelopeKind& kindOf(SecretEnvelopeKind kind) {
+  return kind == SecretEnvelopeKind::runtime ? kRuntimeKind : kBuildKind;
+}
+
 constexpr std::size_t kMaximumPayloadBytes = RuntimeSecretEnvelopeV1::maximumPayloadBytes;
 constexpr std::size_t kMaximumSecretCount = RuntimeSecretEnvelopeV1::maximumSecretCount;
 constexpr std::size_t kMaximumValueBytes = RuntimeSecretEnvelopeV1::maximumValueBytes;
@@ -242,61 +246,57 @@ void from_json(const Json& in, BuildSecretEnvelopeMetadata& value) {
   value.namesSHA256 = requireField<std::string>(in, "namesSHA256");
 }
 
-const SecretBytes& RuntimeSecretEnvelopeV1::empty() {
-  static const SecretBytes envelope = emptyEnvelope(kRuntimeKind);
+template <SecretEnvelopeKind Kind>
+const SecretBytes& SecretEnvelopeV1<Kind>::empty() {
+  static const SecretBytes envelope = emptyEnvelope(kindOf(Kind));
   return envelope;
 }
 
-RuntimeSecretEnvelopeV1::Encoded RuntimeSecretEnvelopeV1::encode(
-    const SecretEnvelopeSecrets& secrets) {
-  auto encoded = encodeEnvelope(kRuntimeKind, secrets);
-  Metadata metadata{encoded.count, encoded.envelope.size(), payloadDigest(encoded.envelope.bytes()),
-                    std::move(encoded.namesSHA256)};
-  return {std::move(encoded.envelope), std::move(metadata)};
-}
-
-std::vector<std::string> RuntimeSecretEnvelopeV1::validate(std::span<const std::uint8_t> envelope,
-                                                           const Metadata& expected) {
-  return validateEnvelope(
-      kRuntimeKind, envelope,
-      {expected.count, expected.payloadBytes, &expected.payloadSHA256, expected.namesSHA256});
-}
-
-std::string RuntimeSecretEnvelopeV1::namesDigest(std::span<const std::string> names) {
-  return namesDigestOf(kRuntimeKind, names);
-}
-
+template <>
 std::string RuntimeSecretEnvelopeV1::payloadDigest(std::span<const std::uint8_t> envelope) {
   return sha256Digest(envelope);
 }
 
-void RuntimeSecretEnvelopeV1::zeroize(SecretBytes& buffer) { corvel::zeroize(buffer); }
-void RuntimeSecretEnvelopeV1::zeroize(std::vector<std::uint8_t>& buffer) {
-  corvel::zeroize(buffer);
-}
-
-const SecretBytes& BuildSecretEnvelopeV1::empty() {
-  static const SecretBytes envelope = emptyEnvelope(kBuildKind);
-  return envelope;
-}
-
-BuildSecretEnvelopeV1::Encoded BuildSecretEnvelopeV1::encode(const SecretEnvelopeSecrets& secrets) {
-  auto encoded = encodeEnvelope(kBuildKind, secrets);
-  Metadata metadata{encoded.count, encoded.envelope.size(), std::move(encoded.namesSHA256)};
+template <SecretEnvelopeKind Kind>
+typename SecretEnvelopeV1<Kind>::Encoded SecretEnvelopeV1<Kind>::encode(
+    const SecretEnvelopeSecrets& secrets) {
+  auto encoded = encodeEnvelope(kindOf(Kind), secrets);
+  Metadata metadata;
+  if constexpr (Kind == SecretEnvelopeKind::runtime) {
+    metadata = {encoded.count, encoded.envelope.size(), payloadDigest(encoded.envelope.bytes()),
+                std::move(encoded.namesSHA256)};
+  } else {
+    metadata = {encoded.count, encoded.envelope.size(), std::move(encoded.namesSHA256)};
+  }
   return {std::move(encoded.envelope), std::move(metadata)};
 }
 
-std::vector<std::string> BuildSecretEnvelopeV1::validate(std::span<const std::uint8_t> envelope,
-                                                         const Metadata& expected) {
-  return validateEnvelope(kBuildKind, envelope,
-                          {expected.count, expected.payloadBytes, nullptr, expected.namesSHA256});
+template <SecretEnvelopeKind Kind>
+std::vector<std::string> SecretEnvelopeV1<Kind>::validate(std::span<const std::uint8_t> envelope,
+                                                          const Metadata& expected) {
+  const std::string* payloadSHA256 = nullptr;
+  if constexpr (Kind == SecretEnvelopeKind::runtime) payloadSHA256 = &expected.payloadSHA256;
+  return validateEnvelope(
+      kindOf(Kind), envelope,
+      {expected.count, expected.payloadBytes, payloadSHA256, expected.namesSHA256});
 }
 
-std::string BuildSecretEnvelopeV1::namesDigest(std::span<const std::string> names) {
-  return namesDigestOf(kBuildKind, names);
+template <SecretEnvelopeKind Kind>
+std::string SecretEnvelopeV1<Kind>::namesDigest(std::span<const std::string> names) {
+  return namesDigestOf(kindOf(Kind), names);
 }
 
-void BuildSecretEnvelopeV1::zeroize(SecretBytes& buffer) { corvel::zeroize(buffer); }
-void BuildSecretEnvelopeV1::zeroize(std::vector<std::uint8_t>& buffer) { corvel::zeroize(buffer); }
+template <SecretEnvelopeKind Kind>
+void SecretEnvelopeV1<Kind>::zeroize(SecretBytes& buffer) {
+  corvel::zeroize(buffer);
+}
+
+template <SecretEnvelopeKind Kind>
+void SecretEnvelopeV1<Kind>::zeroize(std::vector<std::uint8_t>& buffer) {
+  corvel::zeroize(buffer);
+}
+
+template class SecretEnvelopeV1<SecretEnvelopeKind::runtime>;
+template class SecretEnvelopeV1<SecretEnvelopeKind::build>;
 
 }  // namespace corvel

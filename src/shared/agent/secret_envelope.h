@@ -13,6 +13,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "shared/foundation/json.h"
@@ -55,12 +56,20 @@ struct EncodedSecretEnvelope {
 /// Secret name to value; a map, so the names come out in ascending byte order.
 using SecretEnvelopeSecrets = std::map<std::string, SecretBytes>;
 
-class RuntimeSecretEnvelopeV1 {
+/// The two kinds of envelope; they differ in header, reserved names, value rule, names-digest tag
+/// and error message, and only the runtime kind's metadata carries a payload digest.
+enum class SecretEnvelopeKind { runtime, build };
+
+/// The operations of one kind of envelope, instantiated for both kinds in secret_envelope.cpp;
+/// use them through RuntimeSecretEnvelopeV1 and BuildSecretEnvelopeV1.
+template <SecretEnvelopeKind Kind>
+class SecretEnvelopeV1 {
  public:
-  using Metadata = RuntimeSecretEnvelopeMetadata;
+  using Metadata = std::conditional_t<Kind == SecretEnvelopeKind::runtime,
+                                      RuntimeSecretEnvelopeMetadata, BuildSecretEnvelopeMetadata>;
   using Encoded = EncodedSecretEnvelope<Metadata>;
 
-  RuntimeSecretEnvelopeV1() = delete;
+  SecretEnvelopeV1() = delete;
 
   static constexpr std::size_t maximumPayloadBytes = 524288;
   static constexpr std::size_t maximumSecretCount = 64;
@@ -74,32 +83,14 @@ class RuntimeSecretEnvelopeV1 {
   static std::vector<std::string> validate(std::span<const std::uint8_t> envelope,
                                            const Metadata& expected);
   static std::string namesDigest(std::span<const std::string> names);
-  static std::string payloadDigest(std::span<const std::uint8_t> envelope);
+  /// The runtime kind only: the build kind's metadata carries no payload digest.
+  static std::string payloadDigest(std::span<const std::uint8_t> envelope) requires(
+      Kind == SecretEnvelopeKind::runtime);
   static void zeroize(SecretBytes& buffer);
   static void zeroize(std::vector<std::uint8_t>& buffer);
 };
 
-class BuildSecretEnvelopeV1 {
- public:
-  using Metadata = BuildSecretEnvelopeMetadata;
-  using Encoded = EncodedSecretEnvelope<Metadata>;
-
-  BuildSecretEnvelopeV1() = delete;
-
-  static constexpr std::size_t maximumPayloadBytes = 524288;
-  static constexpr std::size_t maximumSecretCount = 64;
-  static constexpr std::size_t maximumValueBytes = 65536;
-
-  /// The envelope without secrets, built once.
-  static const SecretBytes& empty();
-  /// Throws the kind's error for a refused name or value or an envelope past the limits.
-  static Encoded encode(const SecretEnvelopeSecrets& secrets);
-  /// Checks `envelope` against the request's metadata; returns the names in envelope order.
-  static std::vector<std::string> validate(std::span<const std::uint8_t> envelope,
-                                           const Metadata& expected);
-  static std::string namesDigest(std::span<const std::string> names);
-  static void zeroize(SecretBytes& buffer);
-  static void zeroize(std::vector<std::uint8_t>& buffer);
-};
+using RuntimeSecretEnvelopeV1 = SecretEnvelopeV1<SecretEnvelopeKind::runtime>;
+using BuildSecretEnvelopeV1 = SecretEnvelopeV1<SecretEnvelopeKind::build>;
 
 }  // namespace corvel

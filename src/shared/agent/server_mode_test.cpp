@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 
 namespace corvel {
 namespace {
 
-Timestamp date(std::string_view text) {
-  auto parsed = CorvelISO8601::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Timestamp{});
-}
+using test::at;
 
 TEST(RuntimeServerModeRequest, RequiresEnabled) {
   EXPECT_EQ(corvelDecode<RuntimeServerModeRequest>(R"({"enabled":true})"),
@@ -26,18 +22,17 @@ TEST(RuntimeServerModeStatus, StopReasonIsOptionalAndDatesAreWrittenInWholeSecon
       R"({"desired_enabled":true,"active":false,"idle_sleep_assertion_held":false,)"
       R"("reconciliation_required":true,"last_transition_at":"2025-03-04T05:06:07.250Z",)"
       R"("last_stop_reason":null,"unknown":1})");
-  EXPECT_EQ(status,
-            (RuntimeServerModeStatus{.desiredEnabled = true,
-                                     .active = false,
-                                     .idleSleepAssertionHeld = false,
-                                     .reconciliationRequired = true,
-                                     .lastTransitionAt = date("2025-03-04T05:06:07.250Z")}));
+  EXPECT_EQ(status, (RuntimeServerModeStatus{.desiredEnabled = true,
+                                             .active = false,
+                                             .idleSleepAssertionHeld = false,
+                                             .reconciliationRequired = true,
+                                             .lastTransitionAt = at("2025-03-04T05:06:07.250Z")}));
   EXPECT_EQ(corvelEncode(status),
             R"({"active":false,"desired_enabled":true,"idle_sleep_assertion_held":false,)"
             R"("last_transition_at":"2025-03-04T05:06:07Z","reconciliation_required":true})");
 
   auto stopped = status;
-  stopped.lastTransitionAt = date("2025-03-04T05:06:07Z");
+  stopped.lastTransitionAt = at("2025-03-04T05:06:07Z");
   stopped.lastStopReason = "power_assertion_failed";
   EXPECT_EQ(corvelDecode<RuntimeServerModeStatus>(corvelEncode(stopped)), stopped);
 }

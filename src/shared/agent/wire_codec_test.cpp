@@ -10,12 +10,14 @@
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/canonical_json.h"
 #include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 
 namespace corvel {
 namespace {
 
 using Bytes = RuntimeAgentWireCodec::Bytes;
 using RuntimeAgentWireCodec::maximumPayloadBytes;
+using test::at;
 
 enum class Colour { red, blue };
 inline constexpr std::pair<Colour, std::string_view> kColourNames[] = {
@@ -60,12 +62,6 @@ void from_json(const Json& in, Chatty&) {
   throw JsonDecodeError("secret", "rejected " + in.dump());
 }
 
-Timestamp date(std::string_view text) {
-  auto parsed = CorvelISO8601::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Timestamp{});
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -94,10 +90,9 @@ TEST(RuntimeAgentWireCodec, EncodesWithSortedKeysAtEveryLevelAndIsStable) {
       .requestId = "B0E5C7D2-1F0B-4C55-9A53-3E5E3C9F7A11",
       .payload = {.note = "a/b é",
                   .port = 8080,
-                  .at = date("2025-03-04T05:06:07.891Z"),
+                  .at = at("2025-03-04T05:06:07.891Z"),
                   .colour = Colour::blue,
-                  .children =
-                      std::vector<Probe>{{.note = "c", .at = date("2025-01-01T00:00:00Z")}}},
+                  .children = std::vector<Probe>{{.note = "c", .at = at("2025-01-01T00:00:00Z")}}},
   };
   const Bytes first = RuntimeAgentWireCodec::encode(request);
   EXPECT_EQ(textOf(first),
@@ -194,7 +189,7 @@ TEST(RuntimeAgentWireCodec, FractionalDatesReadToTheMillisecond) {
   auto decoded = RuntimeAgentWireCodec::decode<RuntimeAgentRequest<Probe>>(
       bytesOf(R"({"protocol_version":12,"request_id":"r","payload":{"zeta_note":"n","port":1,)"
               R"("at":"2025-03-04T05:06:07.1234567Z","colour":"red"}})"));
-  EXPECT_EQ(decoded.payload.at, date("2025-03-04T05:06:07.123Z"));
+  EXPECT_EQ(decoded.payload.at, at("2025-03-04T05:06:07.123Z"));
 }
 
 TEST(RuntimeAgentWireCodec, OlderProtocolDecodesThenFailsTheVersionCheck) {

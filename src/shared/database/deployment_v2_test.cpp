@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
+
+using test::failingField;
 
 RuntimeDeploymentIdentitiesV1 baseIdentities() {
   return {.localRecordId = "local-1",
@@ -19,15 +22,6 @@ RuntimeDeploymentIdentitiesV1 baseIdentities() {
           .providerInstanceId = "provider-1",
           .datastoreId = std::nullopt,
           .routeBindingId = std::nullopt};
-}
-
-std::string failingField(const RuntimeDeploymentIdentitiesV2& identities) {
-  try {
-    identities.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
 }
 
 TEST(RuntimeDeploymentIdentitiesV2, AttachmentIdentifiersAreAscendingUniqueIdentifiers) {
@@ -51,7 +45,9 @@ TEST(RuntimeDeploymentIdentitiesV2, AttachmentIdentifiersAreAscendingUniqueIdent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(failingField({.base = baseIdentities(), .databaseAttachmentIds = c.ids}), c.expected);
+    EXPECT_EQ(failingField(RuntimeDeploymentIdentitiesV2{.base = baseIdentities(),
+                                                         .databaseAttachmentIds = c.ids}),
+              c.expected);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "shared/foundation/encoding.h"
 
 namespace corvel {
@@ -45,6 +47,12 @@ bool isWhiteSpace(char32_t codePoint) {
 bool isControlOrFormat(char32_t codePoint) {
   auto category = u_charType(static_cast<UChar32>(codePoint));
   return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+bool holdsControlOrFormat(std::string_view text) {
+  auto codePoints = decodeUtf8(text);
+  if (!codePoints) return true;
+  return std::any_of(codePoints->begin(), codePoints->end(), isControlOrFormat);
 }
 
 bool isNumberCharacter(char32_t codePoint) {

@@ -16,6 +16,9 @@ std::string encodeUtf8(std::u32string_view codePoints);
 bool isWhiteSpace(char32_t codePoint);
 /// General categories Cc (control) and Cf (format).
 bool isControlOrFormat(char32_t codePoint);
+/// True when `text` holds a Cc or Cf code point. Text that is not UTF-8 has no code points to
+/// check, so it counts as holding one.
+bool holdsControlOrFormat(std::string_view text);
 /// Characters with a Unicode numeric type (ASCII digits, other scripts' digits, fractions...).
 bool isNumberCharacter(char32_t codePoint);
 

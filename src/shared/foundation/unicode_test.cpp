@@ -22,6 +22,12 @@ TEST(Unicode, ClassifiesControlFormatAndNumberCharacters) {
   EXPECT_TRUE(isNumberCharacter(U'7'));
   EXPECT_TRUE(isNumberCharacter(U'\x0665'));  // Arabic-Indic five
   EXPECT_FALSE(isNumberCharacter(U'x'));
+
+  EXPECT_FALSE(holdsControlOrFormat(""));
+  EXPECT_FALSE(holdsControlOrFormat("caf\xC3\xA9 bin/migrate"));
+  EXPECT_TRUE(holdsControlOrFormat("a\tb"));
+  EXPECT_TRUE(holdsControlOrFormat("a\xE2\x80\x8B"));  // zero-width space
+  EXPECT_TRUE(holdsControlOrFormat("\xC3"));           // not UTF-8: counts as holding one
 }
 
 TEST(Unicode, LowercasesWithoutLocale) {

@@ -5,19 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-std::string failingField(const RuntimeBuildPlanV1& build) {
-  try {
-    build.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 const std::string kBaseDigest = "sha256:" + std::string(64, 'b');
 const std::string kOtherDigest = "sha256:" + std::string(64, 'd');

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -12,14 +13,7 @@ namespace {
 
 using Kind = RuntimeDataKindV1;
 
-std::string failingField(const RuntimeDataPlanV1& plan) {
-  try {
-    plan.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimeDataPlanV1 sqlitePlan() {
   return {.kind = Kind::sqlite,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -15,14 +16,7 @@ using Mode = RuntimeEgressModeV1;
 using Scheme = RuntimeEgressSchemeV1;
 using Rules = std::vector<RuntimeEgressRuleV1>;
 
-std::string failingField(const RuntimeEgressPlanV1& plan) {
-  try {
-    plan.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimeEgressRuleV1 https(std::string host) {
   return {.hostname = std::move(host), .port = 443, .scheme = Scheme::https};
@@ -142,7 +136,7 @@ TEST(RuntimeEgressPlanV1, ValidatesCountOrderThenEachRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(failingField({.mode = c.mode, .rules = c.rules}), c.field);
+    EXPECT_EQ(failingField(RuntimeEgressPlanV1{.mode = c.mode, .rules = c.rules}), c.field);
   }
 }
 

@@ -8,21 +8,15 @@
 
 #include "shared/foundation/domain_tags.h"
 #include "shared/foundation/encoding.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/request_hashing.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-// The field of the error `check` throws, or "valid".
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
+using test::shopPlan;
 
 std::string uppercased(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -578,30 +572,8 @@ TEST(RuntimePlanPreviewResultV1, LeavesOutAbsentReleasesAndKeepsEmptyBlockers) {
   EXPECT_THROW(decodeJson<RuntimePlanPreviewResultV1>(withoutBlockers), JsonDecodeError);
 }
 
-// A small valid plan; its own rules are tested with the plan.
-RuntimePlanV1 samplePlan() {
-  return corvelDecode<RuntimePlanV1>(R"({
-      "schema":"tavrin.runtime-plan.v1","workspace_id":"ws-1","display_name":"Shop",
-      "source_sha256":"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      "identity":{"local_record_id":"local-1","runtime_application_id":"rt/shop",
-                  "release_id":"release:42"},
-      "build":{"kind":"custom_docker","custom_docker":{"containerfile":"Dockerfile"},
-               "platform_digests":{"platform":{"operating_system":"linux","architecture":"amd64"},
-                 "containerfile_sha256":
-                   "sha256:abababababababababababababababababababababababababababababababab",
-                 "base_image_sha256":[]}},
-      "service":{"internal_port":8080,
-                 "resources":{"memory_bytes":134217728,"cpu_millicores":100,
-                              "ephemeral_disk_bytes":1073741824},
-                 "health":{"path":"/","initial_delay_seconds":0,"interval_seconds":1,
-                           "timeout_seconds":1,"failure_threshold":1,
-                           "success_status_lower_bound":200,"success_status_upper_bound":399}},
-      "data":{"kind":"none"},"egress":{"mode":"deny_all","rules":[]},"secrets":[],
-      "policy_revision":"runtime-policy/v1"})");
-}
-
 RuntimePlanV1 otherPlan() {
-  RuntimePlanV1 plan = samplePlan();
+  RuntimePlanV1 plan = shopPlan();
   plan.identity.releaseId = "release:43";
   return plan;
 }
@@ -611,7 +583,7 @@ std::string planField(const RuntimePlanV1& plan) {
 }
 
 TEST(RuntimePlanPreviewRequestV1, RefusesAHashOfAnotherPlanAndPassesOnPlanErrors) {
-  const RuntimePlanV1 plan = samplePlan();
+  const RuntimePlanV1 plan = shopPlan();
   ASSERT_EQ(planField(plan), "valid");
   RuntimePlanV1 invalidPlan = plan;
   invalidPlan.displayName = "";
@@ -639,9 +611,9 @@ TEST(RuntimePlanPreviewRequestV1, RefusesAHashOfAnotherPlanAndPassesOnPlanErrors
 }
 
 TEST(RuntimePlanPreviewRequestV1, CarriesThePlanAsItsOwnObject) {
-  const RuntimePlanPreviewRequestV1 request{.plan = samplePlan(), .planHash = "sha256:x"};
+  const RuntimePlanPreviewRequestV1 request{.plan = shopPlan(), .planHash = "sha256:x"};
   const Json encoded = encodeJson(request);
-  EXPECT_EQ(encoded, (Json{{"plan", encodeJson(samplePlan())}, {"plan_hash", "sha256:x"}}));
+  EXPECT_EQ(encoded, (Json{{"plan", encodeJson(shopPlan())}, {"plan_hash", "sha256:x"}}));
   EXPECT_EQ(decodeJson<RuntimePlanPreviewRequestV1>(encoded), request);
   EXPECT_THROW(corvelDecode<RuntimePlanPreviewRequestV1>(R"({"plan_hash":"sha256:x"})"),
                JsonDecodeError);
@@ -650,8 +622,8 @@ TEST(RuntimePlanPreviewRequestV1, CarriesThePlanAsItsOwnObject) {
 RuntimeBeginDeploymentRequestV1 validBegin() {
   RuntimeBeginDeploymentRequestV1 request{.idempotencyKey = "cli-deploy-7f3a",
                                           .requestHash = "",
-                                          .plan = samplePlan(),
-                                          .planHash = samplePlan().planHash()};
+                                          .plan = shopPlan(),
+                                          .planHash = shopPlan().planHash()};
   request.requestHash =
       RuntimeBeginDeploymentRequestV1::makeRequestHash(request.idempotencyKey, request.planHash);
   return request;

@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
-#include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-// The field of the error `check` throws, or "valid".
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
-Timestamp at(const char* text) { return *CorvelISO8601::parse(text); }
+using test::at;
 
 RuntimeOperationStatusV1 fullStatus() {
   return {.operationId = "op/1",

@@ -8,48 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
+using test::decodeFailurePath;
+using test::failingField;
 
-// A small valid plan; the plan's own rules are tested with the plan.
+// A small valid plan without control-plane identifiers; the plan's own rules are tested with the
+// plan.
 RuntimePlanV1 validPlan() {
-  return {
-      .schema = std::string(RuntimePlanV1::schemaIdentifier),
-      .workspaceId = "ws-1",
-      .displayName = "Shop Front",
-      .sourceSHA256 = kDigestA,
-      .identity = {.localRecordId = "local-1",
-                   .controlPlaneAppId = std::nullopt,
-                   .controlPlaneCapsuleId = std::nullopt,
-                   .runtimeApplicationId = "app-1",
-                   .releaseId = "release-1"},
-      .build = {.kind = RuntimeBuildKindV1::customDocker,
-                .customDocker = RuntimeCustomDockerBuildV1{},
-                .platformDigests = {.platform = {},
-                                    .containerfileSHA256 = kDigestB,
-                                    .baseImageSHA256 = {kDigestA}}},
-      .service = {.internalPort = 8080,
-                  .resources = {.memoryBytes = RuntimeResourcePlanV1::minimumMemoryBytes,
-                                .cpuMilliCores = 500,
-                                .ephemeralDiskBytes =
-                                    RuntimeResourcePlanV1::minimumEphemeralDiskBytes},
-                  .health = {.path = "/health",
-                             .initialDelaySeconds = 1,
-                             .intervalSeconds = 10,
-                             .timeoutSeconds = 5,
-                             .failureThreshold = 3,
-                             .successStatusLowerBound = 200,
-                             .successStatusUpperBound = 399}},
-      .data = {},
-      .egress = {},
-      .secrets = {{.name = "API_TOKEN", .scope = RuntimeSecretScopeV1::runtime, .version = "1"}},
-      .policyRevision = "runtime-policy/v1",
-  };
+  RuntimePlanV1 plan = test::smallPlan();
+  plan.identity.controlPlaneAppId.reset();
+  plan.identity.controlPlaneCapsuleId.reset();
+  plan.service.internalPort = 8080;
+  plan.secrets = {test::secret(test::kRuntime, "API_TOKEN")};
+  return plan;
 }
 
 RuntimePlanAuthoringResultV1 validResult(std::vector<std::string> codes = {"custom_containerfile",
@@ -57,16 +33,6 @@ RuntimePlanAuthoringResultV1 validResult(std::vector<std::string> codes = {"cust
   RuntimePlanV1 plan = validPlan();
   std::string hash = plan.planHash();
   return {.plan = std::move(plan), .planHash = std::move(hash), .compatibilityCodes = codes};
-}
-
-template <class Record>
-std::string failingField(const Record& record) {
-  try {
-    record.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
 }
 
 // "code00".."codenn": distinct and ascending.
@@ -194,12 +160,7 @@ TEST(RuntimePlanAuthoringResultV1, JsonKeepsEveryFieldAndTheStoredCodeOrder) {
     SCOPED_TRACE(key);
     Json missing = encoded;
     missing.erase(key);
-    try {
-      decodeJson<RuntimePlanAuthoringResultV1>(missing);
-      ADD_FAILURE() << "decoded without " << key;
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), key);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePlanAuthoringResultV1>(missing), key);
   }
   Json empty = encoded;
   empty["compatibility_codes"] = Json::array();
@@ -236,12 +197,7 @@ TEST(RuntimePlanAuthoringRequestV1, JsonRoundTrip) {
   const Json encoded = encodeJson(request);
   EXPECT_EQ(encoded, Json({{"draft", encodeJson(request.draft)}}));
   EXPECT_EQ(corvelDecode<RuntimePlanAuthoringRequestV1>(corvelEncode(request)), request);
-  try {
-    corvelDecode<RuntimePlanAuthoringRequestV1>(R"({"plan":{}})");
-    ADD_FAILURE() << "decoded without a draft";
-  } catch (const JsonDecodeError& error) {
-    EXPECT_EQ(error.path(), "draft");
-  }
+  EXPECT_EQ(decodeFailurePath<RuntimePlanAuthoringRequestV1>(parseJson(R"({"plan":{}})")), "draft");
 }
 
 }  // namespace

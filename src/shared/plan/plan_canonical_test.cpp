@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "shared/foundation/canonical_json.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
+
+using test::failingField;
 
 // The smallest valid plan in its canonical form, and its hashes computed outside this code base
 // (SHA-256 over "tavrin.runtime-plan-hash.v1", a zero byte and these bytes). Stored hashes and
@@ -42,16 +45,6 @@ std::string asText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin
 
 std::size_t canonicalSize(const RuntimePlanV1& plan) {
   return canonicalJson(encodeJson(plan)).size();
-}
-
-// The field of the error `check` throws, or "valid".
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
 }
 
 // A valid plan whose canonical JSON has exactly `target` bytes. Escaped backslashes take two

@@ -2,105 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
-
-constexpr auto kBuild = RuntimeSecretScopeV1::build;
-constexpr auto kRuntime = RuntimeSecretScopeV1::runtime;
-
-RuntimeSecretReferenceV1 secret(RuntimeSecretScopeV1 scope, std::string name,
-                                std::string version = "1") {
-  return {.name = std::move(name), .scope = scope, .version = std::move(version)};
-}
-
-const RuntimeDataPlanV1 kSqlite = {
-    .kind = RuntimeDataKindV1::sqlite,
-    .requestedStorageBytes = RuntimeDataPlanV1::minimumRequestedStorageBytes,
-    .sqliteDatabasePath = std::string(RuntimeDataPlanV1::sqliteDatabasePathValue)};
-
-// A valid draft that fills every block, so each validation step has something to refuse.
-RuntimePlanDraftV1 validDraft() {
-  return {
-      .schema = std::string(RuntimePlanDraftV1::schemaIdentifier),
-      .workspaceId = "ws-1",
-      .displayName = "Shop Front",
-      .identity = {.localRecordId = "local-1",
-                   .controlPlaneAppId = "cp-app-1",
-                   .controlPlaneCapsuleId = "capsule-1",
-                   .runtimeApplicationId = "app-1",
-                   .releaseId = "release-1"},
-      .service = {.internalPort = RuntimePlanDraftV1::defaultInternalPort,
-                  .resources = {.memoryBytes = RuntimeResourcePlanV1::minimumMemoryBytes,
-                                .cpuMilliCores = 500,
-                                .ephemeralDiskBytes =
-                                    RuntimeResourcePlanV1::minimumEphemeralDiskBytes},
-                  .health = {.path = "/health",
-                             .initialDelaySeconds = 1,
-                             .intervalSeconds = 10,
-                             .timeoutSeconds = 5,
-                             .failureThreshold = 3,
-                             .successStatusLowerBound = 200,
-                             .successStatusUpperBound = 399},
-                  .startCommand = std::vector<std::string>{"node", "server.js"}},
-      .data = {.kind = RuntimeDataKindV1::postgres,
-               .requestedStorageBytes = RuntimeDataPlanV1::minimumRequestedStorageBytes,
-               .postgresMajorVersion = RuntimeDataPlanV1::postgresMajorVersionValue,
-               .postgresServiceAlias = std::string(RuntimeDataPlanV1::postgresServiceAliasValue)},
-      .egress = {.mode = RuntimeEgressModeV1::allowList,
-                 .rules = {{.hostname = "api.example.com",
-                            .port = 443,
-                            .scheme = RuntimeEgressSchemeV1::https}}},
-      .releaseTask = RuntimeReleaseTaskV1{.arguments = {"bin/migrate"}, .timeoutSeconds = 300},
-      .secrets = {secret(kBuild, "NPM_TOKEN"), secret(kRuntime, "API_TOKEN"),
-                  secret(kRuntime, "SESSION_KEY", "v2")},
-      .policyRevision = "runtime-policy/v1",
-  };
-}
-
-RuntimeBuildPlanV1 customDockerBuild() {
-  return {.kind = RuntimeBuildKindV1::customDocker,
-          .customDocker = RuntimeCustomDockerBuildV1{},
-          .platformDigests = {
-              .platform = {}, .containerfileSHA256 = kDigestB, .baseImageSHA256 = {kDigestA}}};
-}
-
-// The field of the error that `draft.validate()` throws, or "valid".
-std::string failingField(const RuntimePlanDraftV1& draft) {
-  try {
-    draft.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
-
-// Names "S00".."Snn" in the given scope: valid, distinct and already in ascending order.
-std::vector<RuntimeSecretReferenceV1> numberedSecrets(RuntimeSecretScopeV1 scope, int count) {
-  std::vector<RuntimeSecretReferenceV1> out;
-  for (int i = 0; i < count; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "S%02d", i);
-    out.push_back(secret(scope, name));
-  }
-  return out;
-}
-
-std::vector<RuntimeSecretReferenceV1> joined(std::vector<RuntimeSecretReferenceV1> a,
-                                             const std::vector<RuntimeSecretReferenceV1>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test::decodeFailurePath;
+using test::failingField;
+using test::joined;
+using test::kBuild;
+using test::kDigestA;
+using test::kRuntime;
+using test::numberedSecrets;
+using test::secret;
+using test::validBuild;
+using test::validDraft;
 
 TEST(RuntimePlanDraftV1, ValidDraftsPass) {
   EXPECT_EQ(failingField(validDraft()), "valid");
@@ -241,7 +163,7 @@ TEST(RuntimePlanDraftV1, DatastoreNamesAreReservedForRuntimeSecretsOfDraftsWithA
     const char* expected;
   } cases[] = {
       {"postgres", postgres, secret(kRuntime, "database_url"), "draft.secrets.datastore"},
-      {"sqlite", kSqlite, secret(kRuntime, "database_url"), "draft.secrets.datastore"},
+      {"sqlite", test::sqliteData(), secret(kRuntime, "database_url"), "draft.secrets.datastore"},
       {"no datastore", {}, secret(kRuntime, "database_url"), "valid"},
       {"build scope", postgres, secret(kBuild, "database_url"), "valid"},
       {"near miss", postgres, secret(kRuntime, "PGHOSTS"), "valid"},
@@ -298,12 +220,7 @@ TEST(RuntimePlanDraftV1, DecodingRefusesMissingKeysWrongTypesAndUnknownEnumerati
     SCOPED_TRACE(key);
     Json missing = complete;
     missing.erase(key);
-    try {
-      decodeJson<RuntimePlanDraftV1>(missing);
-      ADD_FAILURE() << "decoded without " << key;
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), key);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePlanDraftV1>(missing), key);
   }
 
   const struct {
@@ -322,12 +239,7 @@ TEST(RuntimePlanDraftV1, DecodingRefusesMissingKeysWrongTypesAndUnknownEnumerati
     SCOPED_TRACE(c.pointer);
     Json changed = complete;
     changed[Json::json_pointer(c.pointer)] = c.value;
-    try {
-      decodeJson<RuntimePlanDraftV1>(changed);
-      ADD_FAILURE() << "decoded";
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), c.path);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePlanDraftV1>(changed), c.path);
   }
 }
 
@@ -350,14 +262,14 @@ TEST(RuntimePlanDraftV1, BuildSecretNamesAreSortedByNameNotByKey) {
 TEST(PlanFromDraft, CarriesTheDraftIntoAValidPlan) {
   RuntimePlanDraftV1 draft = validDraft();
   draft.portIsExplicit = false;
-  const RuntimePlanV1 plan = planFromDraft(draft, kDigestA, customDockerBuild(), std::nullopt);
+  const RuntimePlanV1 plan = planFromDraft(draft, kDigestA, validBuild(), std::nullopt);
   const RuntimePlanV1 expected = {
       .schema = "tavrin.runtime-plan.v1",
       .workspaceId = draft.workspaceId,
       .displayName = draft.displayName,
       .sourceSHA256 = kDigestA,
       .identity = draft.identity,
-      .build = customDockerBuild(),
+      .build = validBuild(),
       .service = draft.service,
       .data = draft.data,
       .egress = draft.egress,
@@ -374,7 +286,7 @@ TEST(PlanFromDraft, ValidatesTheDraftFirst) {
   RuntimePlanDraftV1 draft = validDraft();
   draft.identity.controlPlaneAppId.reset();
   try {
-    planFromDraft(draft, kDigestA, customDockerBuild(), std::uint16_t{8080});
+    planFromDraft(draft, kDigestA, validBuild(), std::uint16_t{8080});
     FAIL() << "authored a plan from an invalid draft";
   } catch (const RuntimePlanValidationError& error) {
     EXPECT_EQ(error.field(), "draft.identity.control_plane");
@@ -400,7 +312,7 @@ TEST(PlanFromDraft, ContainerfilePortReplacesOnlyAnImplicitDefaultPort) {
     RuntimePlanDraftV1 draft = validDraft();
     draft.service.internalPort = c.draftPort;
     draft.portIsExplicit = c.portIsExplicit;
-    const auto plan = planFromDraft(draft, kDigestA, customDockerBuild(), c.exposedPort);
+    const auto plan = planFromDraft(draft, kDigestA, validBuild(), c.exposedPort);
     EXPECT_EQ(plan.service.internalPort, c.expected);
     EXPECT_EQ(plan.service.health, draft.service.health);
   }

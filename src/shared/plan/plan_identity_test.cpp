@@ -5,20 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-// The field of the error `check` throws, or "valid".
-std::string failingField(const std::function<void()>& check) {
-  try {
-    check();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimePlanIdentityV1 validIdentity() {
   return {.localRecordId = "local-1",

@@ -2,82 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
-
-RuntimeSecretReferenceV1 secret(RuntimeSecretScopeV1 scope, std::string name,
-                                std::string version = "1") {
-  return {.name = std::move(name), .scope = scope, .version = std::move(version)};
-}
-
-constexpr auto kBuild = RuntimeSecretScopeV1::build;
-constexpr auto kRuntime = RuntimeSecretScopeV1::runtime;
-
-// A valid plan that fills every block, so each validation step has something to refuse.
-RuntimePlanV1 validPlan() {
-  return {
-      .schema = std::string(RuntimePlanV1::schemaIdentifier),
-      .workspaceId = "ws-1",
-      .displayName = "Shop Front",
-      .sourceSHA256 = kDigestA,
-      .identity = {.localRecordId = "local-1",
-                   .controlPlaneAppId = "cp-app-1",
-                   .controlPlaneCapsuleId = "capsule-1",
-                   .runtimeApplicationId = "app-1",
-                   .releaseId = "release-1"},
-      .build = {.kind = RuntimeBuildKindV1::customDocker,
-                .customDocker = RuntimeCustomDockerBuildV1{},
-                .platformDigests = {.platform = {},
-                                    .containerfileSHA256 = kDigestB,
-                                    .baseImageSHA256 = {kDigestA}}},
-      .service = {.internalPort = 3000,
-                  .resources = {.memoryBytes = RuntimeResourcePlanV1::minimumMemoryBytes,
-                                .cpuMilliCores = 500,
-                                .ephemeralDiskBytes =
-                                    RuntimeResourcePlanV1::minimumEphemeralDiskBytes},
-                  .health = {.path = "/health",
-                             .initialDelaySeconds = 1,
-                             .intervalSeconds = 10,
-                             .timeoutSeconds = 5,
-                             .failureThreshold = 3,
-                             .successStatusLowerBound = 200,
-                             .successStatusUpperBound = 399},
-                  .startCommand = std::vector<std::string>{"node", "server.js"}},
-      .data = {.kind = RuntimeDataKindV1::postgres,
-               .requestedStorageBytes = RuntimeDataPlanV1::minimumRequestedStorageBytes,
-               .postgresMajorVersion = RuntimeDataPlanV1::postgresMajorVersionValue,
-               .postgresServiceAlias = std::string(RuntimeDataPlanV1::postgresServiceAliasValue)},
-      .egress = {.mode = RuntimeEgressModeV1::allowList,
-                 .rules = {{.hostname = "api.example.com",
-                            .port = 443,
-                            .scheme = RuntimeEgressSchemeV1::https}}},
-      .releaseTask = RuntimeReleaseTaskV1{.arguments = {"bin/migrate"}, .timeoutSeconds = 300},
-      .secrets = {secret(kBuild, "API_TOKEN"), secret(kRuntime, "API_TOKEN"),
-                  secret(kRuntime, "SESSION_KEY", "v2")},
-      .policyRevision = "runtime-policy/v1",
-  };
-}
-
-// The field of the error that `plan.validate()` throws, or "valid".
-std::string failingField(const RuntimePlanV1& plan) {
-  try {
-    plan.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::decodeFailurePath;
+using test::failingField;
+using test::joined;
+using test::kBuild;
+using test::kDigestA;
+using test::kRuntime;
+using test::numberedSecrets;
+using test::secret;
+using test::validPlan;
 
 TEST(RuntimePlanV1, EncodesEveryFieldUnderItsKeyAndReadsBack) {
   const RuntimePlanV1 plan = validPlan();
@@ -116,12 +60,7 @@ TEST(RuntimePlanV1, EveryRequiredKeyMustBePresent) {
     SCOPED_TRACE(key);
     Json missing = complete;
     missing.erase(key);
-    try {
-      decodeJson<RuntimePlanV1>(missing);
-      ADD_FAILURE() << "decoded without " << key;
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), key);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePlanV1>(missing), key);
   }
 }
 
@@ -143,12 +82,7 @@ TEST(RuntimePlanV1, UnknownEnumerationStringsFailTheWholePlan) {
     SCOPED_TRACE(c.pointer);
     Json changed = complete;
     changed[Json::json_pointer(c.pointer)] = c.value;
-    try {
-      decodeJson<RuntimePlanV1>(changed);
-      ADD_FAILURE() << "decoded";
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), c.path);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePlanV1>(changed), c.path);
   }
 }
 
@@ -239,23 +173,6 @@ TEST(RuntimePlanV1, IdentityValuesAreIdentifiersWhenPresent) {
   }
 }
 
-// Names "S00".."Snn" in the given scope: valid, distinct and already in ascending order.
-std::vector<RuntimeSecretReferenceV1> numberedSecrets(RuntimeSecretScopeV1 scope, int count) {
-  std::vector<RuntimeSecretReferenceV1> out;
-  for (int i = 0; i < count; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "S%02d", i);
-    out.push_back(secret(scope, name));
-  }
-  return out;
-}
-
-std::vector<RuntimeSecretReferenceV1> joined(std::vector<RuntimeSecretReferenceV1> a,
-                                             const std::vector<RuntimeSecretReferenceV1>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(RuntimePlanV1, SecretListRules) {
   const struct {
     const char* why;
@@ -296,10 +213,7 @@ TEST(RuntimePlanV1, SecretListRules) {
 }
 
 TEST(RuntimePlanV1, DatastoreNamesAreReservedForRuntimeSecretsOfPlansWithADatastore) {
-  const RuntimeDataPlanV1 sqlite = {
-      .kind = RuntimeDataKindV1::sqlite,
-      .requestedStorageBytes = RuntimeDataPlanV1::minimumRequestedStorageBytes,
-      .sqliteDatabasePath = std::string(RuntimeDataPlanV1::sqliteDatabasePathValue)};
+  const RuntimeDataPlanV1 sqlite = test::sqliteData();
   const RuntimeDataPlanV1 postgres = validPlan().data;
   const struct {
     const char* why;

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-std::string failingField(const RuntimePlatformDigestsV1& digests) {
-  try {
-    digests.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 // A well-formed digest whose hex digits are `hex` repeated; "0a" < "0b" < ... as strings.
 std::string digestOf(std::string_view hex) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/foundation/iso8601.h"
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -17,46 +18,17 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
+using test::at;
+using test::decodeFailurePath;
+using test::kDigestB;
+
 const std::string kImageDigest = "sha256:" + std::string(60, '0') + "beef";
 
 RuntimePlanV1 validPlan() {
-  return {
-      .schema = std::string(RuntimePlanV1::schemaIdentifier),
-      .workspaceId = "ws-1",
-      .displayName = "Shop Front",
-      .sourceSHA256 = kDigestA,
-      .identity = {.localRecordId = "local-1",
-                   .controlPlaneAppId = "cp-app-1",
-                   .controlPlaneCapsuleId = "capsule-1",
-                   .runtimeApplicationId = "app-1",
-                   .releaseId = "release-1"},
-      .build = {.kind = RuntimeBuildKindV1::customDocker,
-                .customDocker = RuntimeCustomDockerBuildV1{},
-                .platformDigests = {.platform = {},
-                                    .containerfileSHA256 = kDigestB,
-                                    .baseImageSHA256 = {kDigestA}}},
-      .service = {.internalPort = 3000,
-                  .resources = {.memoryBytes = RuntimeResourcePlanV1::minimumMemoryBytes,
-                                .cpuMilliCores = 500,
-                                .ephemeralDiskBytes =
-                                    RuntimeResourcePlanV1::minimumEphemeralDiskBytes},
-                  .health = {.path = "/health",
-                             .initialDelaySeconds = 1,
-                             .intervalSeconds = 10,
-                             .timeoutSeconds = 5,
-                             .failureThreshold = 3,
-                             .successStatusLowerBound = 200,
-                             .successStatusUpperBound = 399}},
-      .data = {},
-      .egress = {},
-      .secrets = {{.name = "API_TOKEN", .scope = RuntimeSecretScopeV1::build, .version = "1"}},
-      .policyRevision = "runtime-policy/v1",
-  };
+  RuntimePlanV1 plan = test::smallPlan();
+  plan.secrets = {test::secret(test::kBuild, "API_TOKEN")};
+  return plan;
 }
-
-Timestamp at(const char* text) { return *CorvelISO8601::parse(text); }
 
 const Timestamp kCreatedAt = at("2025-06-01T12:00:00Z");
 
@@ -82,12 +54,7 @@ RuntimePreparedArtifactV2 validArtifact() {
 // The field of the error that `validate(now)` throws, or "valid".
 std::string failingField(const RuntimePreparedArtifactV2& artifact,
                          std::optional<Timestamp> now = std::nullopt) {
-  try {
-    artifact.validate(now);
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
+  return test::failingField([&] { artifact.validate(now); });
 }
 
 using Edit = std::function<void(RuntimePreparedArtifactV2&)>;
@@ -337,12 +304,7 @@ TEST(PreparedArtifact, DecodingFailsOnAMissingKeyOrAWrongValue) {
     SCOPED_TRACE(key);
     Json missing = complete;
     missing.erase(key);
-    try {
-      decodeJson<RuntimePreparedArtifactV2>(missing);
-      ADD_FAILURE() << "decoded without " << key;
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), key);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePreparedArtifactV2>(missing), key);
   }
   const struct {
     const char* pointer;
@@ -362,12 +324,7 @@ TEST(PreparedArtifact, DecodingFailsOnAMissingKeyOrAWrongValue) {
     SCOPED_TRACE(c.pointer);
     Json document = complete;
     document[Json::json_pointer(c.pointer)] = c.value;
-    try {
-      decodeJson<RuntimePreparedArtifactV2>(document);
-      ADD_FAILURE() << "decoded with a wrong " << c.pointer;
-    } catch (const JsonDecodeError& error) {
-      EXPECT_EQ(error.path(), c.path);
-    }
+    EXPECT_EQ(decodeFailurePath<RuntimePreparedArtifactV2>(document), c.path);
   }
 }
 

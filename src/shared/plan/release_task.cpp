@@ -6,16 +6,6 @@
 namespace corvel {
 namespace {
 
-// Text that is not UTF-8 has no scalars to check, so it counts as holding a control character.
-bool holdsControlCharacter(std::string_view text) {
-  auto scalars = decodeUtf8(text);
-  if (!scalars) return true;
-  for (char32_t scalar : *scalars) {
-    if (isControlOrFormat(scalar)) return true;
-  }
-  return false;
-}
-
 bool isAsciiLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -37,7 +27,7 @@ void validate(const std::vector<std::string>& arguments, std::uint16_t timeoutSe
   if (totalBytes > maximumTotalArgumentBytes) throw RuntimePlanValidationError(field);
   for (const auto& argument : arguments) {
     if (argument.empty() || argument.size() > maximumArgumentBytes ||
-        holdsControlCharacter(argument)) {
+        holdsControlOrFormat(argument)) {
       throw RuntimePlanValidationError(field);
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -12,15 +13,7 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-template <class T>
-std::string failingField(const T& record) {
-  try {
-    record.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimeTaskRunRequestV1 validRequest() {
   return {.idempotencyKey = "run-2024-01-01_a",

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -11,14 +12,7 @@ namespace {
 
 using Scope = RuntimeSecretScopeV1;
 
-std::string failingField(const RuntimeSecretReferenceV1& reference) {
-  try {
-    reference.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 TEST(RuntimeSecretReferenceV1, EncodesItsThreeKeysAndReadsBack) {
   RuntimeSecretReferenceV1 reference{.name = "API_TOKEN", .scope = Scope::build, .version = "v1"};
@@ -82,7 +76,9 @@ TEST(RuntimeSecretReferenceV1, ValidationRefusesBadAndReservedNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(rawValue(c.scope)) + " " + c.version);
-    EXPECT_EQ(failingField({.name = c.name, .scope = c.scope, .version = c.version}), c.field);
+    EXPECT_EQ(failingField(
+                  RuntimeSecretReferenceV1{.name = c.name, .scope = c.scope, .version = c.version}),
+              c.field);
   }
 }
 

@@ -8,16 +8,6 @@
 namespace corvel {
 namespace {
 
-// Text that is not UTF-8 has no scalars to check, so it counts as holding a control character.
-bool holdsControlCharacter(std::string_view text) {
-  auto scalars = decodeUtf8(text);
-  if (!scalars) return true;
-  for (char32_t scalar : *scalars) {
-    if (isControlOrFormat(scalar)) return true;
-  }
-  return false;
-}
-
 bool isValidStartCommand(const std::vector<std::string>& arguments) {
   if (arguments.empty() ||
       arguments.size() > RuntimeApplicationServiceV1::maximumStartCommandArguments) {
@@ -25,7 +15,7 @@ bool isValidStartCommand(const std::vector<std::string>& arguments) {
   }
   std::size_t totalBytes = 0;
   for (const auto& argument : arguments) {
-    if (argument.empty() || holdsControlCharacter(argument)) return false;
+    if (argument.empty() || holdsControlOrFormat(argument)) return false;
     totalBytes += argument.size();
   }
   return totalBytes <= RuntimeApplicationServiceV1::maximumStartCommandBytes;
@@ -35,7 +25,7 @@ bool isValidHealthPath(std::string_view path) {
   if (path.empty() || path.size() > RuntimeHealthCheckV1::maximumPathBytes) return false;
   if (path.front() != '/') return false;
   if (path.find_first_of("?#") != std::string_view::npos) return false;
-  return !holdsControlCharacter(path);
+  return !holdsControlOrFormat(path);
 }
 
 }  // namespace

@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
 namespace {
 
-template <class T>
-std::string failingField(const T& record) {
-  try {
-    record.validate();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "valid";
-}
+using test::failingField;
 
 RuntimeHealthCheckV1 validHealth() {
   return {.path = "/healthz",
