@@ -315,6 +315,44 @@ TEST_F(AgentProcessTest, EachServiceAnswersItsOwnSignedClientAndRefusesEveryOthe
   }
 }
 
+TEST_F(AgentProcessTest, TheCLIGateRefusesAGatedCallBeforeItsRequestIsRead) {
+  const auto agent = startAgent();
+  const std::string broken = "not json";
+  const struct {
+    const char* why;
+    fs::path client;
+    std::vector<std::string> arguments;
+    std::string line;
+  } attempts[] = {
+      // Without command-line access nothing of the request is read: the gate's refusal is the
+      // answer, however broken the request.
+      {"a gated call of the tool",
+       clients_->cli(),
+       {"raw", "cli", "runtimeStatus:withReply:", broken},
+       "reply 0 error 1804 The Tavrin runtime agent cannot provide command-line access in this "
+       "build."},
+      {"a gated performer call of the tool",
+       clients_->cli(),
+       {"raw", "cli", "listRuntimeOperations:withReply:", broken},
+       "reply 0 error 1804 The Tavrin runtime agent cannot provide command-line access in this "
+       "build."},
+      {"the ungated status of the tool reads its request",
+       clients_->cli(),
+       {"raw", "cli", "runtimeCLIAuthorizationStatus:withReply:", broken},
+       "reply 0 error 1002 Tavrin received an invalid runtime-agent request."},
+      {"the same call from the desktop application is not gated",
+       clients_->desktop(),
+       {"raw", "desktop", "runtimeStatus:withReply:", broken},
+       "reply 0 error 1002 Tavrin received an invalid runtime-agent request."},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.why);
+    const auto client = startClient(attempt.client, attempt.arguments);
+    EXPECT_EQ(outcomeOf(client->waitForExit()), "answered") << client->text(Child::err);
+    EXPECT_EQ(client->text(Child::out), attempt.line + "\n");
+  }
+}
+
 TEST_F(AgentProcessTest, AFloodOfConcurrentCallsGetsExactlyOneReplyEach) {
   const auto agent = startAgent();
   constexpr int kDesktopCalls = 300;

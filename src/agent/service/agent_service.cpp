@@ -50,7 +50,8 @@ Result<T> buildAfter(std::string_view what, const Inputs&... inputs) {
 void dropErrors(const std::function<void()>& work) {
   try {
     work();
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Dropped on purpose: recovery goes on with its next stage.
   }
 }
 
@@ -69,7 +70,7 @@ bool profileStageAllowsRecovery(const RuntimeAgentLaunchRecoveryStages& stages) 
       return false;
     }
     return !stages.activeProfileRequiresResume || !stages.activeProfileRequiresResume();
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;  // an unreadable registry ends recovery early, silently
   }
 }
@@ -158,10 +159,12 @@ void authorizeCLIInvocation(const Result<RuntimeCLIInstallationChecking>& instal
 
 RuntimeAgentService::RuntimeAgentService() : requestGate_(*this, launchReadiness_, nullptr) {
   // Until the hosting-profile registry exists there is no active context: the keychain namespace
-  // would be "unavailable-profile-registry", and the request gate reads no profile facts.
+  // is "unavailable-profile-registry", and the request gate reads no profile facts.
   hostingProfileRegistryResult_ =
       heldFailure<RuntimeHostingProfileRegistry>(notInThisBuild("hosting profiles"));
   loadedHostingProfileId_ = std::nullopt;
+  keychainNames_ = RuntimeAgentKeychainNames::forNamespace(
+      keychainNamespace(loadedHostingProfileId_, /*usesLegacyStorage=*/false));
 
   sessionManager_ = heldFailure<RuntimeDeviceSessionManager>(notInThisBuild("device sessions"));
   const std::exception_ptr cliAccessMissing = notInThisBuild("command-line access");
@@ -327,47 +330,102 @@ void RuntimeAgentService::shutdownForTermination() {
   launchReadiness_.profileBarrier().finish();
   launchReadiness_.runtimeBarrier().finish();
 
-  std::optional<std::jthread> maintenance;
+  std::jthread maintenance;
   {
     std::lock_guard lock(terminationLock_);
     maintenance.swap(databaseMaintenanceTask_);
   }
-  if (maintenance) maintenance->request_stop();  // and joined here, outside the lock
+  maintenance.request_stop();  // does nothing when no loop was started
 
-  // A built hosting coordinator would now stop its recovery, terminate the gateway child and
-  // release the power assertion. It does not exist yet, and a failed one needs no stop.
-  assert(!hostingCoordinatorResult_.succeeded());
+  // Stops the coordinator's recovery, terminates the gateway child and releases the power
+  // assertion. A coordinator that failed to build has nothing to stop.
+  if (hostingCoordinatorResult_.succeeded() && calls_.shutdownForTermination) {
+    try {
+      calls_.shutdownForTermination();
+    } catch (...) {
+      // Dropped: the agent stops regardless.
+    }
+  }
+  // A round in progress runs to its end; the loop ends after it. Joined here, off the lock.
+  if (maintenance.joinable()) maintenance.join();
 }
 
 RuntimeAgentLaunchRecoveryStages RuntimeAgentService::launchRecoveryStages() {
+  // A stage whose subsystem failed to build stays empty and is skipped; in this build every
+  // subsystem is a held failure, the registry included, so recovery ends early.
   RuntimeAgentLaunchRecoveryStages stages;
-  // Each stage's function is set here once its subsystem exists and was built. Every one of
-  // them is a held failure in this build, the registry included, so recovery ends early.
+  stages.loadTransitionPhase = calls_.recordedTransitionPhase;
+  stages.activeProfileRequiresResume = calls_.activeProfileRequiresResume;
+  stages.resumePendingHostingProfileSwitch = calls_.resumePendingHostingProfileSwitch;
+  stages.applicationOperations = calls_.reconcileAfterRestart;
+  stages.sqliteWriter = calls_.recoverInterruptedSQLiteWriterQuiescences;
+  stages.databaseStudio = calls_.recoverStudioSessions;
+  if (const RuntimeAgentDatabaseMaintenanceSteps steps = databaseMaintenanceSteps();
+      steps.databaseExecutorExists()) {
+    stages.databaseOperations = [steps] { runDatabaseOperationsMaintenance(steps); };
+  }
+  stages.hosting = calls_.startAutomaticRecovery;
   stages.startDatabaseMaintenanceLoop = [this] { startDatabaseMaintenanceLoop(); };
   return stages;
 }
 
+void RuntimeAgentService::adjustLaunchRecoveryStagesForTest(
+    std::function<void(RuntimeAgentLaunchRecoveryStages&)> adjust) {
+  adjustLaunchRecoveryStages_ = std::move(adjust);
+}
+
 void RuntimeAgentService::recoverAfterLaunch() {
-  runLaunchRecovery(launchRecoveryStages(), launchReadiness_, *launchRecoveryLogger());
+  RuntimeAgentLaunchRecoveryStages stages = launchRecoveryStages();
+  if (adjustLaunchRecoveryStages_) adjustLaunchRecoveryStages_(stages);
+  runLaunchRecovery(stages, launchReadiness_, *launchRecoveryLogger());
+}
+
+void RuntimeAgentService::ensureHostingStartupRecovery() const {
+  static_cast<void>(hostingCoordinatorResult_.value());  // its construction error, unchanged
+  calls_.ensureStartupRecovery();
+}
+
+void RuntimeAgentService::reconcileDatabaseBackupSchedules() const {
+  if (auto failure = firstFailure(journalResult_, databaseBackupSubsystemResult_)) {
+    std::rethrow_exception(failure);
+  }
+  calls_.tickBackupSchedules();
+}
+
+RuntimeAgentDatabaseMaintenanceSteps RuntimeAgentService::databaseMaintenanceSteps() const {
+  RuntimeAgentDatabaseMaintenanceSteps steps;
+  if (calls_.recordedTransitionPhase) {
+    steps.accountSwitchInProgress = [phase = calls_.recordedTransitionPhase] {
+      return phase().has_value();
+    };
+  }
+  steps.reconcileDisconnectedGateway = calls_.reconcileDisconnectedGateway;
+  steps.reconcileExpiredTemporaryConnections = calls_.reconcileExpiredTemporaryConnections;
+  steps.reconcileDatabaseOperations = calls_.reconcileDatabaseOperations;
+  steps.ensureFreshSession = calls_.ensureFreshSession;
+  steps.reconcileDatabaseBackupSchedules = [this] { reconcileDatabaseBackupSchedules(); };
+  return steps;
 }
 
 void RuntimeAgentService::startDatabaseMaintenanceLoop() {
-  std::optional<std::jthread> task(
-      std::in_place, [this](std::stop_token stop) { runDatabaseMaintenanceLoop(std::move(stop)); });
+  std::jthread task([steps = databaseMaintenanceSteps()](std::stop_token stop) {
+    runDatabaseMaintenanceLoop(steps, std::move(stop));
+  });
   {
     std::lock_guard lock(terminationLock_);
     task.swap(databaseMaintenanceTask_);
   }
-  // `task` now holds the previous loop, if any: cancelled, and joined here outside the lock.
-  if (task) task->request_stop();
+  // `task` now holds the previous loop, if any: cancelled, and joined by its destructor here,
+  // outside the lock.
 }
 
-void RuntimeAgentService::runDatabaseMaintenanceLoop(std::stop_token stop) {
-  // The loop ends for good when the database operation executor could not be built.
-  if (!databaseExecutorResult_.succeeded()) return;
-  // TODO: the rounds (gateway, temporary connections, session, backup schedules, queued
-  // database operations) come with the subsystems they drive; none of them exists yet.
-  static_cast<void>(stop);
+void RuntimeAgentService::cancelDatabaseMaintenanceLoop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(terminationLock_);
+    task.swap(databaseMaintenanceTask_);
+  }
+  // Cancelled and joined by its destructor, outside the lock.
 }
 
 }  // namespace tavrin

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "agent/service/database_maintenance.h"
+#include "agent/service/keychain_names.h"
 #include "agent/service/launch_readiness.h"
 #include "agent/service/request_admission.h"
 #include "shared/agent/cli_authorization.h"
@@ -172,6 +174,38 @@ struct RuntimeAgentLaunchRecoveryStages {
   std::function<void()> startDatabaseMaintenanceLoop;
 };
 
+/// What the service core itself calls on its subsystems: launch recovery, the maintenance loop,
+/// the executor performer and termination. The factory that builds a subsystem sets its calls;
+/// they stay empty while the subsystem is a held failure. Each call may throw and may block.
+struct RuntimeAgentSubsystemCalls {
+  using Phase = corvel::RuntimeHostingProfileTransitionPhase;
+
+  // Hosting-profile registry: the phase of the account switch its document records, read under
+  // the registry's lock, and whether the active profile waits to be resumed.
+  std::function<std::optional<Phase>()> recordedTransitionPhase;
+  std::function<bool()> activeProfileRequiresResume;
+  // The hosting-profile operations: carry an interrupted account switch on.
+  std::function<void()> resumePendingHostingProfileSwitch;
+  // Plan executor: settle the operations an earlier process left unfinished.
+  std::function<void()> reconcileAfterRestart;
+  // Backup coordination: recover the SQLite writers quiesced for a backup.
+  std::function<void()> recoverInterruptedSQLiteWriterQuiescences;
+  // Studio service: recover the sessions left open.
+  std::function<void()> recoverStudioSessions;
+  // Database operation executor.
+  std::function<void(std::uint8_t limit)> reconcileExpiredTemporaryConnections;
+  std::function<void(std::uint8_t limit)> reconcileDatabaseOperations;
+  // Session manager.
+  std::function<void(double minimumValidity)> ensureFreshSession;
+  // Journal and backup subsystem: one scheduler tick per maintenance candidate (at most 1000).
+  std::function<void()> tickBackupSchedules;
+  // Hosting coordinator.
+  std::function<void()> ensureStartupRecovery;
+  std::function<void()> startAutomaticRecovery;
+  std::function<void()> reconcileDisconnectedGateway;
+  std::function<void()> shutdownForTermination;
+};
+
 /// Monotonic time in nanoseconds, the clock of the stage durations.
 std::uint64_t uptimeNanoseconds();
 
@@ -221,6 +255,18 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   const Result<RuntimeAgentHostingCoordinator>& hostingCoordinatorResult() const {
     return hostingCoordinatorResult_;
   }
+  const Result<RuntimeStateJournal>& journalResult() const { return journalResult_; }
+  const Result<RuntimePlanExecutor>& executorResult() const { return executorResult_; }
+  const Result<JournalRuntimeDatabaseBackupCoordinationV2>& databaseBackupCoordinationResult()
+      const {
+    return databaseBackupCoordinationResult_;
+  }
+  const Result<RuntimeDatabaseStudioServiceV1>& databaseStudioServiceResult() const {
+    return databaseStudioServiceResult_;
+  }
+  const Result<RuntimeBackupRecoveryXPCServiceV2>& backupRecoveryService() const {
+    return backupRecoveryService_;
+  }
   const Result<RuntimeCLIAccessTokenIssuing>& cliAuthorizationManager() const {
     return cliAuthorizationManager_;
   }
@@ -231,6 +277,9 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
     return loadedHostingProfileId_;
   }
   RuntimeAgentLaunchReadiness& launchReadiness() { return launchReadiness_; }
+  const RuntimeAgentRequestGate& requestGate() const { return requestGate_; }
+  /// The keychain names of the profile that was active at start.
+  const RuntimeAgentKeychainNames& keychainNames() const { return keychainNames_; }
 
   /// The error that stopped `subsystem`'s construction; null when it was built.
   const std::exception_ptr& constructionError(RuntimeAgentSubsystem subsystem) const;
@@ -252,23 +301,47 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
     tavrin::requireCurrentCLIInstallation(cliExecutableInstaller_);
   }
 
+  /// What the executor's requests wait for before their envelope is read: returns once the
+  /// hosting coordinator's start-up recovery has completed; throws its failure, or the
+  /// coordinator's construction error. Blocks.
+  void ensureHostingStartupRecovery() const;
+
+  /// One scheduler tick per backup schedule the journal names. Throws the journal's or the
+  /// backup subsystem's construction error, the journal's read error or the first failed tick.
+  void reconcileDatabaseBackupSchedules() const;
+
+  /// The maintenance steps over this service's subsystems.
+  RuntimeAgentDatabaseMaintenanceSteps databaseMaintenanceSteps() const;
+
   bool terminationRequested() const override;
   /// Sets the termination flag; true only for the call that set it.
   bool requestTermination();
 
   /// Opens both launch barriers, cancels the maintenance loop and stops the hosting
-  /// coordinator. Never throws. Called once, by the termination path.
+  /// coordinator (its error is dropped). Never throws. Called once, by the termination path;
+  /// returns once the maintenance loop has ended.
   void shutdownForTermination();
 
   /// Launch recovery over this service's subsystems. Called once, on a thread of its own.
   void recoverAfterLaunch();
   RuntimeAgentLaunchRecoveryStages launchRecoveryStages();
 
-  /// Replaces the maintenance loop's task with a new one (the previous is cancelled).
+  /// Test hook: `adjust` edits the stages that recoverAfterLaunch() runs (to hold one, make one
+  /// fail, or let the profile stage pass). Before recoverAfterLaunch() only.
+  void adjustLaunchRecoveryStagesForTest(
+      std::function<void(RuntimeAgentLaunchRecoveryStages&)> adjust);
+
+  /// Replaces the maintenance loop's task with a new one; the previous one is cancelled and
+  /// joined outside the lock (a round in progress runs to its end first).
   void startDatabaseMaintenanceLoop();
+  /// Takes the loop's task out, cancels it and joins it (parking a hosting profile).
+  void cancelDatabaseMaintenanceLoop();
 
  private:
-  void runDatabaseMaintenanceLoop(std::stop_token stop);
+  // Empty in this build: no subsystem the core calls exists yet.
+  RuntimeAgentSubsystemCalls calls_;
+  RuntimeAgentKeychainNames keychainNames_;
+  std::function<void(RuntimeAgentLaunchRecoveryStages&)> adjustLaunchRecoveryStages_;
 
   // Fields 0-15, in the order of their declaration in the system.
   Result<RuntimeHostingProfileRegistry> hostingProfileRegistryResult_;
@@ -303,7 +376,7 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   mutable std::mutex terminationLock_;
   bool terminationRequested_ = false;  // Guarded by terminationLock_.
   // Declared last so that it is joined before anything it reads is destroyed.
-  std::optional<std::jthread> databaseMaintenanceTask_;  // Guarded by terminationLock_.
+  std::jthread databaseMaintenanceTask_;  // None when not joinable. Guarded by terminationLock_.
 };
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -103,6 +104,40 @@ TEST(RuntimeAgentService, DeploymentHealthNamesEachFailedSubsystemWithItsError) 
   EXPECT_EQ(health.databaseBackupFailure,
             describeError(service.constructionError(databaseBackupSubsystem)));
   EXPECT_FALSE(health.databaseStudioUp);
+}
+
+TEST(RuntimeAgentService, TheCoreMeetsEachHeldFailureUnchanged) {
+  const RuntimeAgentService service;
+  using enum RuntimeAgentSubsystem;
+  const auto thrownBy = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  EXPECT_EQ(thrownBy([&] { service.ensureHostingStartupRecovery(); }),
+            service.constructionError(hostingCoordinator));
+  // The journal is checked before the backup subsystem.
+  EXPECT_EQ(thrownBy([&] { service.reconcileDatabaseBackupSchedules(); }),
+            service.constructionError(journal));
+  EXPECT_FALSE(service.databaseMaintenanceSteps().databaseExecutorExists());
+  // Without an active profile every keychain name carries the registry's placeholder.
+  EXPECT_EQ(service.keychainNames().sessionAccount, "device-session.unavailable-profile-registry");
+}
+
+TEST(RuntimeAgentService, TheMaintenanceLoopIsReplacedOnRestartAndEndsAtShutdown) {
+  RuntimeAgentService service;
+  // Each replaced or cancelled loop is joined during its 60 s sleep: only the stop ends it.
+  auto cycle = std::async(std::launch::async, [&] {
+    service.startDatabaseMaintenanceLoop();
+    service.startDatabaseMaintenanceLoop();
+    service.cancelDatabaseMaintenanceLoop();
+    service.startDatabaseMaintenanceLoop();
+    service.shutdownForTermination();
+  });
+  ASSERT_EQ(cycle.wait_for(kDeadline), std::future_status::ready);
 }
 
 TEST(RuntimeAgentService, OnlyTheFirstTerminationRequestCounts) {

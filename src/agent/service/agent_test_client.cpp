@@ -5,6 +5,8 @@
 //   call desktop|cli <selector> [count]   count calls at once on one connection; one line per
 //                                         call: "reply <i> ok <request id>" or
 //                                         "reply <i> error <code> <message>"
+//   raw desktop|cli <selector> <request>  one call whose request bytes are <request> as given;
+//                                         one line as above
 //   flood desktop|cli <selector> <threads>  calls on every thread until the connection ends;
 //                                         says "flowing" at the first answer, and at the end
 //                                         "sent=<n> answered=<n> transport=<n> timedout=<n>
@@ -92,13 +94,18 @@ Outcome classify(const corvel::DomainError& error) {
   return Outcome::serviceError;
 }
 
-int call(std::string_view service, std::string_view selector, int calls) {
+// `request`: the bytes of every call as given; otherwise a valid envelope per call.
+int call(std::string_view service, std::string_view selector, int calls,
+         std::optional<std::string_view> request = std::nullopt) {
   ipc::Client client{std::string(service)};
   std::vector<std::optional<ipc::PendingCall>> pending(static_cast<std::size_t>(calls));
   std::vector<std::optional<corvel::DomainError>> failures(pending.size());
   for (std::size_t index = 0; index < pending.size(); ++index) {
+    const std::vector<std::uint8_t> body =
+        request ? std::vector<std::uint8_t>(request->begin(), request->end())
+                : envelope("call-" + std::to_string(index));
     try {
-      pending[index].emplace(client.send(selector, envelope("call-" + std::to_string(index))));
+      pending[index].emplace(client.send(selector, body));
     } catch (const corvel::DomainError& error) {
       failures[index] = error;
     }
@@ -179,6 +186,9 @@ int run(int argc, char** argv) {
   const auto service = serviceNamed(arguments[1]);
   if (!service) return kSetupFailed;
   const std::string_view selector = arguments[2];
+  if (arguments[0] == "raw") {
+    return arguments.size() == 4 ? call(*service, selector, 1, arguments[3]) : kSetupFailed;
+  }
   const std::optional<int> number = arguments.size() == 4 ? count(arguments[3]) : 1;
   if (!number) return kSetupFailed;
   if (arguments[0] == "call") return call(*service, selector, *number);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/service/performer_operations.h"
+#include "agent/service/request_performers.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/wire_codec.h"
 #include "shared/foundation/build_identity.h"
@@ -29,19 +31,18 @@ using Readiness = RuntimeAgentLaunchReadinessRequirement;
 constexpr std::string_view kDesktopBundleIdentifier = "com.fennbrook.corvel";
 constexpr std::string_view kCLIBundleIdentifier = "com.fennbrook.corvel.cli";
 
-// How a held operation reaches its subsystem. The executor's requests need the hosting
-// coordinator's start-up recovery first, before their envelope is even decoded.
-enum class Performer { plain, executor };
+// A request blocks its worker while it waits for launch recovery, without a time limit. Room for
+// many of them, so that a call that needs only the profile barrier is not queued behind them.
+constexpr std::size_t kListenerWorkers = 64;
 
 struct HeldOperation {
   std::string_view selector;
   RuntimeAgentSubsystem needs;
-  Performer performer = Performer::plain;
 };
 
-// Every operation of both services whose subsystem does not exist yet, with the subsystem it
-// needs: each answers with that subsystem's construction error. A row moves to a real handler
-// once its subsystem exists.
+// Every operation of both services that no performer serves and whose subsystem does not exist
+// yet, with the subsystem it needs: each answers with that subsystem's construction error. A row
+// moves to a real handler once its subsystem exists.
 constexpr HeldOperation kHeldOperations[] = {
     {"runtimeStatus:withReply:", RuntimeAgentSubsystem::controller},
     {"validateRuntimeFoundation:withReply:", RuntimeAgentSubsystem::controller},
@@ -77,66 +78,27 @@ constexpr HeldOperation kHeldOperations[] = {
      RuntimeAgentSubsystem::executor},
     {"deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:",
      RuntimeAgentSubsystem::databasePlanExecutor},
-    {"previewRuntimePlan:withReply:", RuntimeAgentSubsystem::journal},
-    {"beginRuntimeDeployment:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"runtimeOperationStatus:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"cancelRuntimeOperation:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"rollbackRuntimeApplication:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"linkRuntimePublication:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"unlinkRuntimePublication:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"runtimeSecurityReport:withReply:", RuntimeAgentSubsystem::journal},
-    {"runtimeDatastoreStatus:withReply:", RuntimeAgentSubsystem::journal},
-    {"createRuntimeBackup:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"restoreRuntimeBackup:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
-    {"listRuntimeDatabasesV2:withReply:", RuntimeAgentSubsystem::journal},
-    {"runtimeDatabaseStatusV2:withReply:", RuntimeAgentSubsystem::journal},
-    {"reserveRuntimeApplicationV2:withReply:", RuntimeAgentSubsystem::journal},
     {"stageRuntimeDatabaseCredentialV2:credential:withReply:",
      RuntimeAgentSubsystem::databaseCredentialStore},
     {"revealRuntimeDatabaseBindingV2:output:withReply:", RuntimeAgentSubsystem::databaseExecutor},
     {"revealRuntimeDatabaseTemporaryConnectionV2:output:withReply:",
      RuntimeAgentSubsystem::databaseExecutor},
-    {"runtimeBackupRecoveryStatusV2:withReply:", RuntimeAgentSubsystem::backupRecoveryService},
-    {"ensureRuntimeBackupRecoveryKeyV2:withReply:", RuntimeAgentSubsystem::backupRecoveryService},
     {"revealRuntimeBackupRecoveryCodeV2:output:withReply:",
      RuntimeAgentSubsystem::backupRecoveryService},
     {"confirmRuntimeBackupRecoveryCodeV2:confirmation:withReply:",
      RuntimeAgentSubsystem::backupRecoveryService},
     {"importRuntimeBackupRecoveryCodeV2:recoveryCode:withReply:",
      RuntimeAgentSubsystem::backupRecoveryService},
-    {"registerRuntimeBackupRecoveryKeyV2:withReply:", RuntimeAgentSubsystem::backupRecoveryService},
     {"reconcileRuntimeDatabaseOperationsV2:withReply:", RuntimeAgentSubsystem::databaseExecutor},
     {"performRuntimeDatabaseOperationV2:credential:withReply:",
      RuntimeAgentSubsystem::databaseExecutor},
-    {"runtimeDatabaseOperationStatusV2:withReply:", RuntimeAgentSubsystem::journal},
-    {"runtimeDatabaseBackupScheduleV2:withReply:", RuntimeAgentSubsystem::journal},
     {"openRuntimeDatabaseStudioSessionV1:credential:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"renewRuntimeDatabaseStudioSessionV1:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"unlockRuntimeDatabaseStudioSessionV1:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"closeRuntimeDatabaseStudioSessionV1:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"runtimeDatabaseStudioSchemaV1:output:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"fetchRuntimeDatabaseStudioTableV1:output:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"applyRuntimeDatabaseStudioMutationsV1:output:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"previewRuntimeDatabaseStudioSchemaChangeV1:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"applyRuntimeDatabaseStudioSchemaChangeV1:output:withReply:",
      RuntimeAgentSubsystem::databaseStudioService},
     {"executeRuntimeDatabaseStudioSQLV1:input:output:withReply:",
      RuntimeAgentSubsystem::databaseStudioService},
     {"importRuntimeDatabaseStudioDataV1:input:output:withReply:",
      RuntimeAgentSubsystem::databaseStudioService},
     {"exportRuntimeDatabaseStudioDataV1:input:output:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"cancelRuntimeDatabaseStudioOperationV1:withReply:",
-     RuntimeAgentSubsystem::databaseStudioService},
-    {"recoverRuntimeDatabaseStudioOperationsV1:withReply:",
      RuntimeAgentSubsystem::databaseStudioService},
     {"stopRuntimeDeployment:withReply:", RuntimeAgentSubsystem::controller},
     {"listRuntimeDeployments:withReply:", RuntimeAgentSubsystem::controller},
@@ -164,22 +126,12 @@ constexpr HeldOperation kHeldOperations[] = {
      RuntimeAgentSubsystem::databasePlanExecutor},
     {"reuseRuntimeCLIProjectSecretReferencesV1:buildSecrets:runtimeSecrets:withReply:",
      RuntimeAgentSubsystem::journal},
-    {"listRuntimeOperations:withReply:", RuntimeAgentSubsystem::executor, Performer::executor},
 };
 
 constexpr std::string_view kCapabilitiesSelector = "runtimeDeploymentCapabilities:withReply:";
 constexpr std::string_view kAccessTokenSelector = "runtimeCLIAccessToken:withReply:";
 constexpr std::string_view kAuthorizationStatusSelector =
     "runtimeCLIAuthorizationStatus:withReply:";
-
-// The payload of a held operation, kept as it came: its own record is decoded by the real
-// handler, and until then only the envelope around it is checked.
-struct UndecodedPayload {
-  corvel::Json value;
-  bool operator==(const UndecodedPayload&) const = default;
-};
-
-void from_json(const corvel::Json& in, UndecodedPayload& payload) { payload.value = in; }
 
 struct Admission {
   bool allowParkedProfile = false;
@@ -205,36 +157,18 @@ Admission admissionFor(std::string_view selector) {
 
 // Runs one request on the listener's worker and answers it exactly once: the reply bytes, or
 // whatever failed, normalised into the agent's domain.
-void answer(ipc::IncomingCall& call, const std::function<Bytes()>& work) {
-  Bytes reply;
-  try {
-    reply = work();
-  } catch (...) {
-    call.replyError(normalizedError(std::current_exception()));
-    return;
-  }
-  call.reply(reply);
-}
+using performer_detail::answer;
+using performer_detail::encodeResponse;
 
 void rethrowIfFailed(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
-}
-
-template <class Payload>
-Bytes encodeResponse(const corvel::RuntimeAgentRequest<corvel::RuntimeAgentEmptyPayload>& request,
-                     Payload payload) {
-  return corvel::RuntimeAgentWireCodec::encode(corvel::RuntimeAgentResponse<Payload>{
-      request.protocolVersion, request.requestId, std::move(payload)});
 }
 
 Operation heldOperation(const RuntimeAgentService& service, const HeldOperation& row) {
   return [&service, row, admission = admissionFor(row.selector)](ipc::IncomingCall& call) {
     answer(call, [&]() -> Bytes {
       service.ensureAcceptingRequests(admission.allowParkedProfile, admission.readiness);
-      if (row.performer == Performer::executor) {
-        rethrowIfFailed(service.constructionError(RuntimeAgentSubsystem::hostingCoordinator));
-      }
-      static_cast<void>(decodeRequest<UndecodedPayload>(call.body()));
+      static_cast<void>(decodeRequest<RuntimeAgentUndecodedPayload>(call.body()));
       rethrowIfFailed(service.constructionError(row.needs));
       // Reached only when a subsystem exists before its handler does.
       throw RuntimeAgentErrors::nsError(
@@ -270,6 +204,7 @@ Operation cliAccessToken(const RuntimeAgentService& service) {
 Operation serviceOperation(const RuntimeAgentService& service, std::string_view selector) {
   if (selector == kCapabilitiesSelector) return deploymentCapabilities(service);
   if (selector == kAccessTokenSelector) return cliAccessToken(service);
+  if (Operation performed = performerOperation(service, selector)) return performed;
   for (const HeldOperation& row : kHeldOperations) {
     if (row.selector == selector) return heldOperation(service, row);
   }
@@ -377,9 +312,11 @@ void registerCLIOperations(ipc::Listener& listener, RuntimeAgentService& service
 
 RuntimeAgentListener::RuntimeAgentListener(const corvel::AgentServiceInterface& service,
                                            ipc::PeerPolicy policy)
-    : listener_(service, [this, policy = std::move(policy)](const ipc::PeerIdentity& peer) {
-        return !suspended_.load() && policy(peer);
-      }) {}
+    : listener_(service,
+                [this, policy = std::move(policy)](const ipc::PeerIdentity& peer) {
+                  return !suspended_.load() && policy(peer);
+                },
+                {.maxWorkers = kListenerWorkers}) {}
 
 RuntimeAgentXPCDelegate::RuntimeAgentXPCDelegate()
     : service_(std::make_unique<RuntimeAgentService>()),

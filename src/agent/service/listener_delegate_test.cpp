@@ -14,11 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ipc/client.h"
@@ -91,8 +96,9 @@ class ListenerDelegateTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  void serve(std::optional<RuntimeCLIInvocationChecks> checks = std::nullopt) {
-    service_.recoverAfterLaunch();
+  // `recover`: launch recovery runs to its end first; otherwise the test runs it.
+  void serve(std::optional<RuntimeCLIInvocationChecks> checks = std::nullopt, bool recover = true) {
+    if (recover) service_.recoverAfterLaunch();
     desktop_ =
         std::make_unique<RuntimeAgentListener>(corvel::kRuntimeAgentService, ipc::sameUserPolicy());
     registerDesktopOperations(desktop_->listener(), service_);
@@ -188,13 +194,16 @@ TEST_F(ListenerDelegateTest, HeldOperationsCheckTheEnvelopeBeforeNamingTheMissin
       {"another protocol", "listRuntimeDeployments:withReply:",
        R"({"payload":{},"protocol_version":11,"request_id":"req-1"})", 1001,
        "The Tavrin app and runtime agent use incompatible protocols."},
-      {"a bad request id", "previewRuntimePlan:withReply:",
+      {"a bad request id", "listRuntimeDatabasesV2:withReply:",
        R"({"payload":{},"protocol_version":12,"request_id":"a.b"})", 1002,
        "Tavrin refused an invalid runtime-agent request identifier."},
       {"a valid envelope", "listRuntimeDeployments:withReply:", kValidEnvelope, 1804,
        heldMessage(service_, controller)},
-      {"a journal request", "previewRuntimePlan:withReply:", kValidEnvelope, 1804,
+      {"a journal request", "listRuntimeDatabasesV2:withReply:", kValidEnvelope, 1804,
        heldMessage(service_, journal)},
+      // The payload's record is decoded before the missing journal is named.
+      {"a journal request whose payload is not its record", "previewRuntimePlan:withReply:",
+       kValidEnvelope, 1002, "Tavrin received an invalid runtime-agent request."},
       // The executor's requests need the hosting coordinator before their envelope is read.
       {"an executor request, not JSON", "runtimeOperationStatus:withReply:", "{", 1804,
        heldMessage(service_, hostingCoordinator)},
@@ -341,6 +350,111 @@ TEST_F(ListenerDelegateTest, ARefusedResumeOrReuseHasClosedItsPipesWhenItsRefusa
       EXPECT_EQ(errno, EPIPE) << "the agent still holds the pipe after its reply";
     }
   }
+}
+
+// Waits for another thread to reach a state; only a hang reaches the deadline.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+Answer waitFor(ipc::PendingCall& pending) {
+  try {
+    return {pending.wait(generous()), {}};
+  } catch (const corvel::DomainError& error) {
+    return {{}, error};
+  }
+}
+
+// Launch recovery over a usable hosting profile, so that it runs its later stages; each stage
+// records its name, and `hold` keeps the application-operations stage running until released.
+struct ScriptedRecovery {
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  bool released_ = false;
+
+  ~ScriptedRecovery() { releaseStage(); }  // a failed test must not leave recovery blocked
+
+  void releaseStage() {
+    if (!std::exchange(released_, true)) release.set_value();
+  }
+
+  std::function<void(RuntimeAgentLaunchRecoveryStages&)> script(bool hold, bool fail) {
+    return [this, hold, fail](RuntimeAgentLaunchRecoveryStages& stages) {
+      stages.loadTransitionPhase = [] {
+        return std::optional<corvel::RuntimeHostingProfileTransitionPhase>();
+      };
+      stages.activeProfileRequiresResume = [] { return false; };
+      stages.applicationOperations = [this, hold] {
+        record("application_operations");
+        if (!hold) return;
+        holding = true;
+        released.wait();
+      };
+      stages.sqliteWriter = [this, fail] {
+        record("sqlite_writer");
+        if (fail) throw std::runtime_error("a writer fence is held");
+      };
+      stages.databaseStudio = [this, fail] {
+        record("database_studio");
+        if (fail) {
+          throw errors::nsError(corvel::RuntimeAgentErrorCode::stateDatabaseFailed, "No studio.");
+        }
+      };
+      stages.hosting = [this] { record("hosting"); };
+    };
+  }
+
+  void record(std::string stage) {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::move(stage));
+  }
+};
+
+TEST_F(ListenerDelegateTest, ARequestDuringUnfinishedLaunchRecoveryWaitsAndThenRuns) {
+  ScriptedRecovery recovery;
+  service_.adjustLaunchRecoveryStagesForTest(recovery.script(/*hold=*/true, /*fail=*/false));
+  serve(std::nullopt, /*recover=*/false);
+  std::jthread recovering([this] { service_.recoverAfterLaunch(); });
+  ASSERT_TRUE(eventually([&] { return recovery.holding.load(); }));
+
+  ipc::Client client{std::string(corvel::RuntimeAgentMachService::name)};
+  auto waiting = client.send("runtimeDeploymentCapabilities:withReply:", bytesOf(kValidEnvelope));
+  RuntimeAgentLaunchRecoveryBarrier& runtimeBarrier = service_.launchReadiness().runtimeBarrier();
+  ASSERT_TRUE(eventually([&] { return runtimeBarrier.waiterCount() == 1; }));
+
+  // What needs only the hosting profile is served meanwhile (here: its held failure).
+  const Answer status = callOnce(client, "runtimeStatus:withReply:", kValidEnvelope);
+  EXPECT_EQ(status.code(), 1804) << status.message();
+  EXPECT_EQ(runtimeBarrier.waiterCount(), 1u);
+
+  recovery.releaseStage();
+  const Answer capabilities = waitFor(waiting);
+  EXPECT_TRUE(capabilities.data) << capabilities.message();
+  recovering.join();
+  EXPECT_THAT(recovery.ran,
+              ElementsAre("application_operations", "sqlite_writer", "database_studio", "hosting"));
+}
+
+TEST_F(ListenerDelegateTest, AFailingStageLeavesTheAgentServing) {
+  ScriptedRecovery recovery;
+  service_.adjustLaunchRecoveryStagesForTest(recovery.script(/*hold=*/false, /*fail=*/true));
+  serve();  // recovery has run to its end, past both failures
+
+  EXPECT_THAT(recovery.ran,
+              ElementsAre("application_operations", "sqlite_writer", "database_studio", "hosting"));
+  EXPECT_TRUE(service_.launchReadiness().runtimeBarrier().isFinished());
+  ipc::Client client{std::string(corvel::RuntimeAgentMachService::name)};
+  const Answer capabilities =
+      callOnce(client, "runtimeDeploymentCapabilities:withReply:", kValidEnvelope);
+  EXPECT_TRUE(capabilities.data) << capabilities.message();
 }
 
 TEST(RuntimeAgentXPCDelegate, BothListenersRefuseAPeerThatIsNotSigned) {
