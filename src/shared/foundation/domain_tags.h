@@ -29,5 +29,8 @@ inline constexpr std::string_view kRuntimePlanV1Hash = "tavrin.runtime-plan-hash
 
 /// Request hashes of prepare-artifact requests; hashed followed by one zero byte.
 inline constexpr std::string_view kPrepareArtifactRequest = "tavrin.prepare-artifact-request.v1";
+/// Seeds the order in which subnets are tried for an agent network (followed by one zero byte);
+/// changing it moves every network's preferred blocks.
+inline constexpr std::string_view kDockerNetworkSubnetSeed = "tavrin.docker-network-subnet-seed.v1";
 
 }  // namespace corvel::DomainTags
