@@ -490,11 +490,11 @@ class SpawnedRun {
     }
   }
 
-  // SIGTERM, then SIGKILL when the tool is still there after kSubprocessTerminationGrace.
+  // SIGTERM, then SIGKILL when the tool is still there after `grace`.
   // Through the pidfd: only this tool, never a process that reused its pid.
-  void stopTool() {
+  void stopTool(std::chrono::milliseconds grace) {
     pidfdSendSignal(pidfdValue(), SIGTERM);
-    const auto graceEnd = Clock::now() + kSubprocessTerminationGrace;
+    const auto graceEnd = Clock::now() + grace;
     for (;;) {
       pollfd fd{pidfdValue(), POLLIN, 0};
       const int ready = ::poll(&fd, 1, pollMilliseconds(graceEnd - Clock::now()));
@@ -739,7 +739,7 @@ SubprocessResult runSpawnedSubprocess(const SubprocessRequest& request,
     if (waited == SpawnedRun::WaitEnd::timedOut) {
       subprocessLog()->warn("{} (pid {}) outlived its timeout; stopping it", executable, pid);
     }
-    run.stopTool();
+    run.stopTool(options.terminationGrace);
   }
   const bool reaped = run.reap();
   registration.reset();  // at once: the tool is gone

@@ -13,8 +13,10 @@
 
 namespace tavrin {
 
-/// From the SIGTERM of a timeout or stop to the SIGKILL.
+/// From the SIGTERM of a timeout or stop to the SIGKILL: tools with inherited descriptors.
 inline constexpr std::chrono::milliseconds kSubprocessTerminationGrace{200};
+/// The same for the plain path, whose tools get longer to end on their own.
+inline constexpr std::chrono::milliseconds kPlainSubprocessTerminationGrace{2000};
 /// The longest the wait for the tool goes without looking at its deadline.
 inline constexpr std::chrono::milliseconds kSubprocessPollInterval{20};
 /// How long the pipes are served as usual once the tool has ended. After it, a pipe without
@@ -35,6 +37,7 @@ struct SpawnedSubprocessOptions {
   bool cancellable = true;
   /// The plain path names the platform's launch error; the descriptor path its fixed reason.
   bool reportsLaunchErrorAsSystemCall = false;
+  std::chrono::milliseconds terminationGrace = kSubprocessTerminationGrace;
 };
 
 /// Runs an already validated request (validateSubprocessRequest) and returns once the tool has

@@ -254,6 +254,7 @@ SubprocessResult SafeSubprocessRunner::run(const SubprocessRequest& request,
       .signalStatus = SubprocessSignalStatus::signalNumber,
       .cancellable = false,
       .reportsLaunchErrorAsSystemCall = true,
+      .terminationGrace = kPlainSubprocessTerminationGrace,
   };
   return runSpawnedSubprocess(request, plain, std::move(stop));
 }
