@@ -1,0 +1,348 @@
+// SQLite's C interface behind the journal's three types; every failure becomes a journal error.
+#include "agent/journal/journal_database.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+
+#include "shared/agent/agent_errors.h"
+
+namespace tavrin {
+namespace {
+
+using corvel::RuntimeAgentErrorCode;
+
+constexpr RuntimeAgentErrorCode codeFor(RuntimeJournalError::Kind kind) {
+  using Kind = RuntimeJournalError::Kind;
+  switch (kind) {
+    case Kind::databaseOpen:
+    case Kind::databaseFailure:
+    case Kind::corruptDatabase:
+    case Kind::unsupportedSchema:
+    case Kind::unsafeDatabasePath:
+      return RuntimeAgentErrorCode::stateDatabaseFailed;
+    case Kind::idempotencyConflict:
+    case Kind::planConflict:
+    case Kind::requestConflict:
+    case Kind::invalidTransition:
+    case Kind::recordNotFound:
+    case Kind::boundExceeded:
+      return RuntimeAgentErrorCode::operationCheckpointFailed;
+  }
+  return RuntimeAgentErrorCode::stateDatabaseFailed;
+}
+
+std::string messageFor(RuntimeJournalError::Kind kind,
+                       const RuntimeJournalError::Payload& payload) {
+  using Kind = RuntimeJournalError::Kind;
+  const std::string* text = std::get_if<std::string>(&payload);
+  const std::string empty;
+  const std::string& s = text != nullptr ? *text : empty;
+  switch (kind) {
+    case Kind::databaseOpen:
+      return "Tavrin could not open the runtime journal: " + s;
+    case Kind::databaseFailure:
+      return "Tavrin could not update the runtime journal: " + s;
+    case Kind::corruptDatabase:
+      return "Tavrin found a corrupt runtime journal: " + s;
+    case Kind::unsupportedSchema: {
+      const auto* version = std::get_if<std::int64_t>(&payload);
+      return "Tavrin requires runtime journal schema 20; found " +
+             std::to_string(version != nullptr ? *version : 0) + ".";
+    }
+    case Kind::idempotencyConflict:
+      return "Idempotency key " + s + " was already used for a different request.";
+    case Kind::planConflict:
+      return "Release " + s + " was already recorded with a different runtime plan.";
+    case Kind::requestConflict:
+      return "Release " + s + " was already recorded by a different deployment request.";
+    case Kind::invalidTransition:
+      return "The runtime operation cannot transition: " + s;
+    case Kind::recordNotFound:
+      return "Runtime journal record " + s + " was not found.";
+    case Kind::boundExceeded:
+      return "Runtime journal value " + s + " exceeds its bound.";
+    case Kind::unsafeDatabasePath:
+      return "Tavrin refused an unsafe runtime journal path.";
+  }
+  return "Runtime journal failure.";
+}
+
+corvel::UserInfo userInfoFor(RuntimeJournalError::Kind kind,
+                             const RuntimeJournalError::Payload& payload) {
+  corvel::UserInfo info;
+  info.emplace(std::string(corvel::kLocalizedDescriptionKey), messageFor(kind, payload));
+  info.emplace(std::string(corvel::RuntimeAgentErrors::kRuntimeErrorCodeKey),
+               corvel::rawValue(codeFor(kind)));
+  return info;
+}
+
+std::string connectionMessage(sqlite3* database) {
+  const char* message = database != nullptr ? sqlite3_errmsg(database) : nullptr;
+  return message != nullptr ? std::string(message) : std::string("unknown SQLite error");
+}
+
+double secondsSince1970(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// --- RuntimeJournalError ---------------------------------------------------------------------
+
+RuntimeJournalError::RuntimeJournalError(Kind kind, Payload payload)
+    : corvel::DomainError(std::string(corvel::RuntimeAgentErrors::domain),
+                          corvel::rawValue(codeFor(kind)), userInfoFor(kind, payload)),
+      kind_(kind),
+      payload_(std::move(payload)) {}
+
+RuntimeJournalError RuntimeJournalError::databaseOpen(std::string sqliteMessage) {
+  return {Kind::databaseOpen, std::move(sqliteMessage)};
+}
+RuntimeJournalError RuntimeJournalError::databaseFailure(std::string message) {
+  return {Kind::databaseFailure, std::move(message)};
+}
+RuntimeJournalError RuntimeJournalError::corruptDatabase(std::string found) {
+  return {Kind::corruptDatabase, std::move(found)};
+}
+RuntimeJournalError RuntimeJournalError::unsupportedSchema(std::int64_t versionFound) {
+  return {Kind::unsupportedSchema, versionFound};
+}
+RuntimeJournalError RuntimeJournalError::idempotencyConflict(std::string idempotencyKey) {
+  return {Kind::idempotencyConflict, std::move(idempotencyKey)};
+}
+RuntimeJournalError RuntimeJournalError::planConflict(std::string identifier) {
+  return {Kind::planConflict, std::move(identifier)};
+}
+RuntimeJournalError RuntimeJournalError::requestConflict(std::string releaseId) {
+  return {Kind::requestConflict, std::move(releaseId)};
+}
+RuntimeJournalError RuntimeJournalError::invalidTransition(std::string reason) {
+  return {Kind::invalidTransition, std::move(reason)};
+}
+RuntimeJournalError RuntimeJournalError::recordNotFound(std::string recordName) {
+  return {Kind::recordNotFound, std::move(recordName)};
+}
+RuntimeJournalError RuntimeJournalError::boundExceeded(std::string valueName) {
+  return {Kind::boundExceeded, std::move(valueName)};
+}
+RuntimeJournalError RuntimeJournalError::unsafeDatabasePath() {
+  return {Kind::unsafeDatabasePath, std::monostate{}};
+}
+
+RuntimeJournalError runtimeJournalSQLiteError(int resultCode, std::string message) {
+  const int primary = resultCode & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    return RuntimeJournalError::corruptDatabase(std::move(message));
+  }
+  return RuntimeJournalError::databaseFailure(std::move(message));
+}
+
+// --- RuntimeJournalStatement -----------------------------------------------------------------
+
+RuntimeJournalStatement::RuntimeJournalStatement(sqlite3* database, sqlite3_stmt* statement)
+    : database_(database), statement_(statement) {}
+
+RuntimeJournalStatement::RuntimeJournalStatement(RuntimeJournalStatement&& other) noexcept
+    : database_(other.database_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      finalized_(std::exchange(other.finalized_, true)) {}
+
+RuntimeJournalStatement::~RuntimeJournalStatement() { finalize(); }
+
+void RuntimeJournalStatement::fail(int resultCode) const {
+  throw runtimeJournalSQLiteError(resultCode, connectionMessage(database_));
+}
+
+void RuntimeJournalStatement::check(int resultCode) const {
+  if (resultCode != SQLITE_OK) fail(resultCode);
+}
+
+void RuntimeJournalStatement::bindText(int index, std::optional<std::string_view> value) {
+  if (!value) {
+    check(sqlite3_bind_null(statement_, index));
+    return;
+  }
+  // A null pointer would bind NULL, so empty text points at a literal. Text ends at its first
+  // NUL, as a C string would.
+  const char* text = value->empty() ? "" : value->data();
+  const std::size_t length = ::strnlen(text, value->size());
+  check(sqlite3_bind_text64(statement_, index, text, length, SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void RuntimeJournalStatement::bindInt(int index, std::int64_t value) {
+  check(sqlite3_bind_int64(statement_, index, value));
+}
+
+void RuntimeJournalStatement::bindUInt64(int index, std::optional<std::uint64_t> value) {
+  if (!value) {
+    check(sqlite3_bind_null(statement_, index));
+    return;
+  }
+  if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw RuntimeJournalError::boundExceeded("sqlite_integer");
+  }
+  check(sqlite3_bind_int64(statement_, index, static_cast<std::int64_t>(*value)));
+}
+
+void RuntimeJournalStatement::bindDate(int index,
+                                       std::optional<std::chrono::system_clock::time_point> value) {
+  if (!value) {
+    check(sqlite3_bind_null(statement_, index));
+    return;
+  }
+  check(sqlite3_bind_double(statement_, index, secondsSince1970(*value)));
+}
+
+void RuntimeJournalStatement::bindData(int index, std::span<const std::uint8_t> value) {
+  if (value.empty()) {
+    // A null pointer would bind NULL; an empty value is a zero-length blob.
+    check(sqlite3_bind_zeroblob(statement_, index, 0));
+    return;
+  }
+  // Lengths past SQLite's limit come back as SQLITE_TOOBIG, a failed update.
+  check(sqlite3_bind_blob64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+bool RuntimeJournalStatement::step() {
+  const int result = sqlite3_step(statement_);
+  if (result == SQLITE_ROW) return true;
+  if (result == SQLITE_DONE) return false;
+  fail(result);
+}
+
+void RuntimeJournalStatement::run() {
+  const int result = sqlite3_step(statement_);
+  if (result == SQLITE_DONE) return;
+  if (result == SQLITE_ROW) throw RuntimeJournalError::databaseFailure("unexpected result row");
+  fail(result);
+}
+
+void RuntimeJournalStatement::reset() {
+  check(sqlite3_reset(statement_));
+  sqlite3_clear_bindings(statement_);
+}
+
+std::string RuntimeJournalStatement::requiredString(int column) const {
+  return optionalString(column).value_or(std::string());
+}
+
+std::vector<std::uint8_t> RuntimeJournalStatement::requiredData(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  if (bytes == nullptr || length <= 0) return {};
+  return {bytes, bytes + length};
+}
+
+std::optional<std::string> RuntimeJournalStatement::optionalString(int column) const {
+  const auto* text = sqlite3_column_text(statement_, column);
+  if (text == nullptr) return std::nullopt;
+  const int length = sqlite3_column_bytes(statement_, column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+std::int64_t RuntimeJournalStatement::int64Column(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+double RuntimeJournalStatement::doubleColumn(int column) const {
+  return sqlite3_column_double(statement_, column);
+}
+
+bool RuntimeJournalStatement::isNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+void RuntimeJournalStatement::finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}
+
+// --- RuntimeJournalDatabase ------------------------------------------------------------------
+
+RuntimeJournalDatabase::RuntimeJournalDatabase(const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  const int result =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (result != SQLITE_OK) {
+    std::string message = connectionMessage(handle);
+    if (handle != nullptr) sqlite3_close_v2(handle);
+    throw RuntimeJournalError::databaseOpen(std::move(message));
+  }
+  handle_ = handle;
+  sqlite3_extended_result_codes(handle_, 1);
+  sqlite3_busy_timeout(handle_, 5000);
+}
+
+RuntimeJournalDatabase::~RuntimeJournalDatabase() { close(); }
+
+void RuntimeJournalDatabase::close() {
+  if (closed_) return;
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+  closed_ = true;
+}
+
+sqlite3* RuntimeJournalDatabase::requireOpen() const {
+  if (handle_ == nullptr) throw RuntimeJournalError::databaseFailure("database is closed");
+  return handle_;
+}
+
+RuntimeJournalStatement RuntimeJournalDatabase::prepare(std::string_view sql) {
+  sqlite3* database = requireOpen();
+  const std::string text(sql);
+  sqlite3_stmt* statement = nullptr;
+  const int result = sqlite3_prepare_v2(database, text.c_str(), -1, &statement, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    throw runtimeJournalSQLiteError(result, connectionMessage(database));
+  }
+  if (statement == nullptr) {
+    throw runtimeJournalSQLiteError(result, connectionMessage(database));
+  }
+  return RuntimeJournalStatement(database, statement);
+}
+
+void RuntimeJournalDatabase::execute(std::string_view sql) {
+  sqlite3* database = requireOpen();
+  const std::string text(sql);
+  char* error = nullptr;
+  const int result = sqlite3_exec(database, text.c_str(), nullptr, nullptr, &error);
+  if (result == SQLITE_OK) return;
+  std::string message = error != nullptr ? std::string(error) : connectionMessage(database);
+  sqlite3_free(error);
+  throw runtimeJournalSQLiteError(result, std::move(message));
+}
+
+std::optional<std::int64_t> RuntimeJournalDatabase::scalarInt(std::string_view sql) {
+  RuntimeJournalStatement statement = prepare(sql);
+  if (!statement.step()) return std::nullopt;
+  return statement.int64Column(0);
+}
+
+std::optional<std::string> RuntimeJournalDatabase::scalarString(std::string_view sql) {
+  RuntimeJournalStatement statement = prepare(sql);
+  if (!statement.step()) return std::nullopt;
+  return statement.optionalString(0);
+}
+
+void RuntimeJournalDatabase::commitOrRollback() {
+  try {
+    execute("COMMIT");
+  } catch (const RuntimeJournalError& error) {
+    rollbackIgnoringErrors();
+    throw CommitFailed{error};
+  }
+}
+
+void RuntimeJournalDatabase::rollbackIgnoringErrors() noexcept {
+  if (handle_ == nullptr) return;
+  // The body's (or the commit's) error is the one that matters; a failed rollback adds nothing.
+  sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace tavrin

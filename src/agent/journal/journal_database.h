@@ -1,0 +1,247 @@
+// The journal's only way into SQLite: one connection, its prepared statements, immediate
+// transactions, the journal's single error type and the serial queue every journal call runs on.
+// Private to the journal: nothing outside src/agent/journal/ includes this header.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shared/foundation/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavrin {
+
+/// The one error every journal operation throws. It is an error of the agent's domain with code
+/// 1601 (the store failed) or 1602 (a checkpoint rule refused the change) and a user info of
+/// exactly the description and "runtime_error_code"; it has no failure reason or suggestion.
+///
+/// A journal error raised after a write began may come from a step after the commit (for example
+/// re-applying file permissions): callers treat any journal error of a mutation as "maybe
+/// applied" and retry idempotently.
+class RuntimeJournalError : public corvel::DomainError {
+ public:
+  enum class Kind {
+    databaseOpen,
+    databaseFailure,
+    corruptDatabase,
+    unsupportedSchema,
+    idempotencyConflict,
+    planConflict,
+    requestConflict,
+    invalidTransition,
+    recordNotFound,
+    boundExceeded,
+    unsafeDatabasePath,
+  };
+  using Payload = std::variant<std::monostate, std::string, std::int64_t>;
+
+  static RuntimeJournalError databaseOpen(std::string sqliteMessage);
+  static RuntimeJournalError databaseFailure(std::string message);
+  static RuntimeJournalError corruptDatabase(std::string found);
+  static RuntimeJournalError unsupportedSchema(std::int64_t versionFound);
+  static RuntimeJournalError idempotencyConflict(std::string idempotencyKey);
+  static RuntimeJournalError planConflict(std::string identifier);
+  static RuntimeJournalError requestConflict(std::string releaseId);
+  static RuntimeJournalError invalidTransition(std::string reason);
+  static RuntimeJournalError recordNotFound(std::string recordName);
+  static RuntimeJournalError boundExceeded(std::string valueName);
+  static RuntimeJournalError unsafeDatabasePath();
+
+  Kind kind() const { return kind_; }
+  const Payload& payload() const { return payload_; }
+
+  /// Same case with equal payloads.
+  friend bool operator==(const RuntimeJournalError& a, const RuntimeJournalError& b) {
+    return a.kind_ == b.kind_ && a.payload_ == b.payload_;
+  }
+
+ private:
+  RuntimeJournalError(Kind kind, Payload payload);
+
+  Kind kind_;
+  Payload payload_;
+};
+
+/// How every failing SQLite call becomes a journal error: a corruption or not-a-database primary
+/// code (low 8 bits 11 or 26) is a corrupt journal, anything else a failed update.
+RuntimeJournalError runtimeJournalSQLiteError(int resultCode, std::string message);
+
+class RuntimeJournalDatabase;
+
+/// One prepared statement. It lives inside one journal call: prepared, bound, stepped (reset and
+/// rebound for further rows), then finalized before the call returns. Used only on the thread
+/// that holds the journal's queue.
+class RuntimeJournalStatement {
+ public:
+  RuntimeJournalStatement(RuntimeJournalStatement&& other) noexcept;
+  RuntimeJournalStatement& operator=(RuntimeJournalStatement&&) = delete;
+  RuntimeJournalStatement(const RuntimeJournalStatement&) = delete;
+  RuntimeJournalStatement& operator=(const RuntimeJournalStatement&) = delete;
+  ~RuntimeJournalStatement();
+
+  // Parameter indexes start at 1. Text and blobs are copied before the call returns. Every bind
+  // throws the mapped SQLite error on failure.
+
+  /// Absent binds NULL; text stops at the first NUL byte.
+  void bindText(int index, std::optional<std::string_view> value);
+  void bindInt(int index, std::int64_t value);
+  /// Values above INT64_MAX throw boundExceeded("sqlite_integer") and leave the statement as it
+  /// was.
+  void bindUInt64(int index, std::optional<std::uint64_t> value);
+  /// REAL seconds since 1970; absent binds NULL.
+  void bindDate(int index, std::optional<std::chrono::system_clock::time_point> value);
+  /// A BLOB; empty data binds a zero-length blob, never NULL.
+  void bindData(int index, std::span<const std::uint8_t> value);
+  void bindBool(int index, bool value) { bindInt(index, value ? 1 : 0); }
+
+  /// True when a row is available, false when the statement is done.
+  [[nodiscard]] bool step();
+  /// One step of a statement that must yield no row; a row throws "unexpected result row".
+  void run();
+  /// Resets the statement and clears all bindings, so it can serve the next row.
+  void reset();
+  /// Returns for SQLITE_OK; otherwise throws the mapped error with the connection's message.
+  void check(int resultCode) const;
+
+  // Column indexes start at 0.
+
+  /// NULL reads as the empty string.
+  std::string requiredString(int column) const;
+  /// NULL reads as empty data.
+  std::vector<std::uint8_t> requiredData(int column) const;
+  /// NULL reads as absent.
+  std::optional<std::string> optionalString(int column) const;
+  /// NULL reads as 0.
+  std::int64_t int64Column(int column) const;
+  double doubleColumn(int column) const;
+  bool isNull(int column) const;
+
+  /// Finalizes once; the destructor does it when no one did.
+  void finalize();
+
+  /// For the record families that read columns with SQLite's own functions.
+  sqlite3_stmt* handle() const { return statement_; }
+
+ private:
+  friend class RuntimeJournalDatabase;
+  RuntimeJournalStatement(sqlite3* database, sqlite3_stmt* statement);
+
+  [[noreturn]] void fail(int resultCode) const;
+
+  sqlite3* database_;        // for error messages; outlived by the connection
+  sqlite3_stmt* statement_;  // null once finalized or moved from
+  bool finalized_ = false;
+};
+
+/// One SQLite connection to the journal file. Owned by one journal object; used only on the
+/// thread that holds that journal's queue. Opened full-mutex, but nothing relies on that.
+class RuntimeJournalDatabase {
+ public:
+  /// Opens (creating if needed) the file read-write with extended result codes and a 5000 ms busy
+  /// timeout. Throws databaseOpen with SQLite's message ("unknown SQLite error" without a handle);
+  /// no handle is left open on failure.
+  explicit RuntimeJournalDatabase(const std::filesystem::path& path);
+  RuntimeJournalDatabase(const RuntimeJournalDatabase&) = delete;
+  RuntimeJournalDatabase& operator=(const RuntimeJournalDatabase&) = delete;
+  ~RuntimeJournalDatabase();
+
+  /// Throws "database is closed" after close(); a text without a statement throws too.
+  [[nodiscard]] RuntimeJournalStatement prepare(std::string_view sql);
+  /// Runs one or more statements through SQLite's exec interface.
+  void execute(std::string_view sql);
+  /// Column 0 of the first row as an integer (NULL reads 0); absent without a row.
+  std::optional<std::int64_t> scalarInt(std::string_view sql);
+  /// Column 0 of the first row as text; absent for NULL and without a row.
+  std::optional<std::string> scalarString(std::string_view sql);
+
+  /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT and returns its value. A throwing body is
+  /// rolled back (a failing rollback is ignored) and its own error rethrown; a failing commit is
+  /// rolled back and the commit's error thrown. The file is then as it was before.
+  template <class Body>
+  auto transaction(Body&& body) -> std::invoke_result_t<Body&> {
+    execute("BEGIN IMMEDIATE TRANSACTION");
+    using Result = std::invoke_result_t<Body&>;
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        body();
+        commitOrRollback();
+      } else {
+        Result result = body();
+        commitOrRollback();
+        return result;
+      }
+    } catch (const CommitFailed& failed) {
+      throw failed.error;
+    } catch (...) {
+      rollbackIgnoringErrors();
+      throw;
+    }
+  }
+
+  /// Closes once; later calls do nothing. The destructor closes when no one did.
+  void close();
+  bool isClosed() const { return closed_; }
+
+  /// For the record families that call SQLite directly.
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  struct CommitFailed {
+    RuntimeJournalError error;
+  };
+  void commitOrRollback();
+  void rollbackIgnoringErrors() noexcept;
+  sqlite3* requireOpen() const;
+
+  sqlite3* handle_ = nullptr;  // null after close
+  bool closed_ = false;
+};
+
+/// The journal's serial queue: every call of one journal object runs under one mutex held for the
+/// whole call. Not re-entrant: a body that calls back into its own journal is a bug, caught by an
+/// assertion in debug builds (it would otherwise deadlock). Arguments are checked by the caller
+/// before `run`, on its own thread.
+class RuntimeJournalSerialQueue {
+ public:
+  /// Runs `work` with the queue held and returns its value or rethrows its error. Blocks while
+  /// another call of the same queue runs.
+  template <class Work>
+  auto run(Work&& work) -> std::invoke_result_t<Work&> {
+    assert(owner_.load(std::memory_order_relaxed) != std::this_thread::get_id() &&
+           "journal call re-entered its own queue");
+    std::lock_guard lock(mutex_);
+    Owner owner(owner_);
+    return work();
+  }
+
+ private:
+  struct Owner {
+    explicit Owner(std::atomic<std::thread::id>& slot) : slot_(slot) {
+      slot_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Owner() { slot_.store(std::thread::id(), std::memory_order_relaxed); }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    std::atomic<std::thread::id>& slot_;
+  };
+
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_;  // the thread inside run(), for the re-entry check
+};
+
+}  // namespace tavrin

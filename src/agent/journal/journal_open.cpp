@@ -1,0 +1,258 @@
+// The journal's launch sequence: file checks, connection settings, migration, schema and
+// integrity checks, the launch repairs.
+#include "agent/journal/journal_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "agent/journal/journal_schema.h"
+#include "platform/ipc/system_error.h"
+#include "platform/ipc/unique_fd.h"
+
+namespace tavrin {
+namespace {
+
+// Run one by one, each through exec; the journal-mode result row is not read back.
+// clang-format off
+constexpr std::string_view kConfigureStatements[] = {
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA busy_timeout = 5000",  // a second journal object on the file waits this long
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = FULL",   // a commit survives power loss
+    "PRAGMA temp_store = MEMORY",
+    "PRAGMA trusted_schema = OFF",
+    "PRAGMA secure_delete = ON",
+    "PRAGMA wal_autocheckpoint = 1000",
+};
+// clang-format on
+
+// A linked publication still on the previous release after a rollback that succeeded since the
+// publication was last written: the rollback's projection was lost, point it at the active one.
+constexpr std::string_view kRepairPublicationsSQL = R"(
+UPDATE publications
+SET release_id = (SELECT a.active_release_id FROM applications a
+                  WHERE a.runtime_application_id = publications.runtime_application_id),
+    updated_at = ?1
+WHERE desired_state = 'linked' AND applied_state = 'linked'
+  AND EXISTS (
+    SELECT 1 FROM applications a
+    JOIN operations o ON o.runtime_application_id = a.runtime_application_id
+    WHERE a.runtime_application_id = publications.runtime_application_id
+      AND a.active_release_id IS NOT NULL
+      AND a.previous_release_id = publications.release_id
+      AND o.kind = 'rollback' AND o.state = 'succeeded'
+      AND o.release_id = a.active_release_id
+      AND o.terminal_at IS NOT NULL AND o.terminal_at >= publications.updated_at))";
+
+void setModeOrThrow(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0)
+    throw corvel::ipc::SystemError::fromErrno("chmod", path.string());
+}
+
+}  // namespace
+
+namespace RuntimeJournalFiles {
+
+void preparePrivateDirectory(const std::filesystem::path& directory) {
+  // Create each missing component with 0700, parents first; one that exists already is fine.
+  std::filesystem::path partial;
+  for (const auto& component : directory) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw corvel::ipc::SystemError::fromErrno("mkdir", partial.string());
+    }
+  }
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    throw RuntimeJournalError::unsafeDatabasePath();
+  }
+  setModeOrThrow(directory, 0700);
+}
+
+void preparePrivateDatabaseFile(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid() ||
+        ::chmod(file.c_str(), 0600) != 0) {
+      throw RuntimeJournalError::unsafeDatabasePath();
+    }
+    return;
+  }
+  if (errno != ENOENT) throw RuntimeJournalError::unsafeDatabasePath();
+  corvel::ipc::UniqueFd created(
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!created) throw RuntimeJournalError::unsafeDatabasePath();
+}
+
+}  // namespace RuntimeJournalFiles
+
+RuntimeStateJournal::Clock RuntimeStateJournal::defaultClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+const std::filesystem::path& RuntimeStateJournal::preparedPath(const std::filesystem::path& path) {
+  RuntimeJournalFiles::preparePrivateDirectory(path.parent_path());
+  RuntimeJournalFiles::preparePrivateDatabaseFile(path);
+  return path;
+}
+
+RuntimeStateJournal::RuntimeStateJournal(std::filesystem::path databasePath, Clock now)
+    : databasePath_(std::move(databasePath)),
+      now_(std::move(now)),
+      database_(preparedPath(databasePath_)) {
+  try {
+    launch();
+  } catch (...) {
+    database_.close();
+    throw;
+  }
+}
+
+void RuntimeStateJournal::launch() {
+  configure();
+  migrate();
+  verifySchema();
+  repairSuccessfulRollbackPublicationProjection();
+  setPrivateDatabasePermissions();
+  verifyIntegrity();
+  markRunningOperationsInterruptedAfterRestart();
+  verifyIntegrity();
+  setPrivateDatabasePermissions();
+}
+
+void RuntimeStateJournal::configure() {
+  for (std::string_view statement : kConfigureStatements) database_.execute(statement);
+}
+
+void RuntimeStateJournal::migrate() {
+  const std::int64_t found = database_.scalarInt("PRAGMA user_version").value_or(0);
+  if (found == kJournalSchemaVersion) return;
+  if (found < 0 || found > kJournalSchemaVersion ||
+      !journalMigrationSupported(static_cast<int>(found))) {
+    throw RuntimeJournalError::unsupportedSchema(found);
+  }
+  const auto chain = journalMigrationChain(static_cast<int>(found));
+  database_.transaction([&] {
+    for (const JournalMigrationStep& step : chain) {
+      for (std::string_view statement : step.statements) database_.execute(statement);
+    }
+    database_.execute("PRAGMA user_version = " + std::to_string(kJournalSchemaVersion));
+  });
+}
+
+void RuntimeStateJournal::verifySchema() {
+  for (const JournalRequiredColumns& required : journalRequiredColumns()) {
+    std::vector<std::string> present;
+    RuntimeJournalStatement info =
+        database_.prepare("PRAGMA table_info(" + std::string(required.table) + ")");
+    while (info.step()) present.push_back(info.requiredString(1));
+    info.finalize();
+    for (std::string_view column : required.columns) {
+      if (std::find(present.begin(), present.end(), column) == present.end()) {
+        throw RuntimeJournalError::corruptDatabase("runtime journal schema is incomplete");
+      }
+    }
+  }
+  RuntimeJournalStatement keys =
+      database_.prepare("PRAGMA foreign_key_list(database_sqlite_backup_fences_v2)");
+  while (keys.step()) {
+    if (keys.requiredString(2) == "database_operations_v2") {
+      throw RuntimeJournalError::corruptDatabase(
+          "runtime journal SQLite writer fence is backup-only");
+    }
+  }
+}
+
+void RuntimeStateJournal::repairSuccessfulRollbackPublicationProjection() {
+  const auto time = now_();
+  database_.transaction([&] {
+    RuntimeJournalStatement repair = database_.prepare(kRepairPublicationsSQL);
+    repair.bindDate(1, time);
+    repair.run();
+  });
+}
+
+void RuntimeStateJournal::setPrivateDatabasePermissions() {
+  if (::chmod(databasePath_.c_str(), 0600) != 0) {
+    throw RuntimeJournalError::databaseFailure("could not set database permissions");
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string sidecar = databasePath_.string() + suffix;
+    if (::chmod(sidecar.c_str(), 0600) != 0 && errno != ENOENT) {
+      throw RuntimeJournalError::databaseFailure("could not set SQLite sidecar permissions");
+    }
+  }
+}
+
+void RuntimeStateJournal::verifyIntegrity() {
+  if (database_.scalarString("PRAGMA integrity_check") != std::optional<std::string>("ok")) {
+    throw RuntimeJournalError::corruptDatabase("SQLite integrity check failed");
+  }
+  RuntimeJournalStatement foreignKeys = database_.prepare("PRAGMA foreign_key_check");
+  if (foreignKeys.step()) throw RuntimeJournalError::corruptDatabase("foreign-key check failed");
+}
+
+void RuntimeStateJournal::markRunningOperationsInterruptedAfterRestart() {
+  struct ApplicationOperation {
+    std::string operationId;
+    std::string applicationId;
+  };
+  std::vector<ApplicationOperation> applicationOperations;
+  {
+    RuntimeJournalStatement query = database_.prepare(
+        "SELECT operation_id, runtime_application_id FROM operations WHERE state = 'running' "
+        "ORDER BY created_at, operation_id");
+    while (query.step()) {
+      applicationOperations.push_back({query.requiredString(0), query.requiredString(1)});
+    }
+  }
+  std::vector<std::string> databaseOperations;
+  {
+    RuntimeJournalStatement query = database_.prepare(
+        "SELECT operation_id FROM database_operations_v2 WHERE state = 'running' "
+        "ORDER BY created_at, operation_id");
+    while (query.step()) databaseOperations.push_back(query.requiredString(0));
+  }
+  // TODO: running plan activations also need their record blob re-encoded as interrupted; that
+  // waits for the activation record codec, so they are left running for now.
+  if (applicationOperations.empty() && databaseOperations.empty()) return;
+
+  const auto time = now_();
+  database_.transaction([&] {
+    RuntimeJournalStatement markApplication = database_.prepare(
+        "UPDATE operations SET state = 'interrupted', updated_at = ?1 "
+        "WHERE operation_id = ?2 AND state = 'running'");
+    RuntimeJournalStatement appendEvent = database_.prepare(
+        "INSERT INTO events (operation_id, runtime_application_id, kind, detail, created_at) "
+        "VALUES (?1, ?2, 'agent_restarted', '{\"state\":\"interrupted\"}', ?3)");
+    for (const ApplicationOperation& operation : applicationOperations) {
+      markApplication.bindDate(1, time);
+      markApplication.bindText(2, operation.operationId);
+      markApplication.run();
+      markApplication.reset();
+      appendEvent.bindText(1, operation.operationId);
+      appendEvent.bindText(2, operation.applicationId);
+      appendEvent.bindDate(3, time);
+      appendEvent.run();
+      appendEvent.reset();
+    }
+    RuntimeJournalStatement markDatabase = database_.prepare(
+        "UPDATE database_operations_v2 SET state = 'interrupted', updated_at = ?1 "
+        "WHERE operation_id = ?2 AND state = 'running'");
+    for (const std::string& operationId : databaseOperations) {
+      markDatabase.bindDate(1, time);
+      markDatabase.bindText(2, operationId);
+      markDatabase.run();
+      markDatabase.reset();
+    }
+  });
+}
+
+}  // namespace tavrin
