@@ -168,20 +168,12 @@ class Walk {
 };
 
 void Walk::emitVirtualFiles(int rootFd, const std::vector<SecureBuildContextVirtualFile>& files) {
-  std::vector<const SecureBuildContextVirtualFile*> sorted;
-  sorted.reserve(files.size());
-  for (const auto& file : files) sorted.push_back(&file);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return a->path < b->path; });
-  const bool duplicated =
-      std::adjacent_find(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return a->path == b->path;
-      }) != sorted.end();
-  if (files.size() > kMaximumVirtualFiles || duplicated) {
+  const auto sorted = sortedVirtualFiles(files);
+  if (!sorted) {
     fail(Code::invalidConfiguration, "", "virtual build members are duplicated or excessive");
   }
 
-  for (const auto* file : sorted) {
+  for (const auto* file : *sorted) {
     const std::string& path = file->path;
     const bool safePath =
         isSafeTopLevelMemberName(path) &&
@@ -534,6 +526,21 @@ SecureBuildContextReport streamOnce(int projectRoot, const SecureBuildContextLim
 }
 
 }  // namespace
+
+std::optional<std::vector<const SecureBuildContextVirtualFile*>> sortedVirtualFiles(
+    const std::vector<SecureBuildContextVirtualFile>& files) {
+  std::vector<const SecureBuildContextVirtualFile*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& file : files) sorted.push_back(&file);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->path < b->path; });
+  const bool duplicated =
+      std::adjacent_find(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return a->path == b->path;
+      }) != sorted.end();
+  if (files.size() > kMaximumVirtualFiles || duplicated) return std::nullopt;
+  return sorted;
+}
 
 bool isSafeTopLevelMemberName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;

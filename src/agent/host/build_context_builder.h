@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ namespace tavrin {
 /// The rule for a member name at the archive's root (generated members, metadata questions):
 /// 1 to 100 bytes of printable ASCII other than the space, no "/", neither "." nor "..".
 [[nodiscard]] bool isSafeTopLevelMemberName(std::string_view name);
+
+/// The virtual build members ordered by path; nullopt when there are more than a context takes
+/// or two of them share a path.
+[[nodiscard]] std::optional<std::vector<const SecureBuildContextVirtualFile*>> sortedVirtualFiles(
+    const std::vector<SecureBuildContextVirtualFile>& files);
 
 /// One per folder capability. Owns its own descriptor of the folder (closed when it dies); each
 /// stream re-opens the root and walks it afresh, so a builder may stream any number of times.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/host/project_folder_test_support.h"
 #include "agent/host/ustar_writer.h"
 #include "platform/ipc/unique_fd.h"
 #include "shared/foundation/encoding.h"
@@ -112,21 +113,9 @@ std::string runTool(const std::vector<std::string>& argv) {
 }
 
 /// A real folder in the temp directory, built up by each test and removed afterwards.
-class BuildContextBuilderTest : public testing::Test {
+class BuildContextBuilderTest : public ProjectFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-builder-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    root_ = base_ / "project";
-    fs::create_directory(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-
-  fs::path path(const std::string& relative) const { return root_ / relative; }
+  BuildContextBuilderTest() : ProjectFolderTest("tavrin-builder-") {}
 
   void writeFile(const std::string& relative, std::string_view content, mode_t mode = 0644) {
     fs::create_directories(path(relative).parent_path());
@@ -181,9 +170,6 @@ class BuildContextBuilderTest : public testing::Test {
     fs::remove_all(root_);
     fs::create_directory(root_);
   }
-
-  fs::path base_;
-  fs::path root_;
 };
 
 #define EXPECT_FAILURE(failure, expectedCode, expectedPath, detailMatcher) \

@@ -28,7 +28,6 @@ using corvel::ipc::UniqueFd;
 constexpr std::string_view kFilePrefix = "tavrin-build-context-";
 constexpr int kCreateAttempts = 8;
 constexpr std::size_t kReadChunkBytes = 65536;
-constexpr std::size_t kMaximumVirtualFiles = 16;
 constexpr std::uint64_t kMaximumVirtualFileBytes = 1048576;
 
 constexpr std::string_view kInvalidStructure =
@@ -410,16 +409,8 @@ std::vector<std::string> SecureBuildContextSnapshot::regularFilePaths() const {
 
 SecurePreparedBuildContext SecureBuildContextSnapshot::prepareBuildContext(
     const std::vector<SecureBuildContextVirtualFile>& virtualFiles) const {
-  std::vector<const SecureBuildContextVirtualFile*> sorted;
-  sorted.reserve(virtualFiles.size());
-  for (const auto& file : virtualFiles) sorted.push_back(&file);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return a->path < b->path; });
-  const bool duplicated =
-      std::adjacent_find(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        return a->path == b->path;
-      }) != sorted.end();
-  if (virtualFiles.size() > kMaximumVirtualFiles || duplicated) {
+  const auto sorted = sortedVirtualFiles(virtualFiles);
+  if (!sorted) {
     fail(Code::invalidConfiguration, "virtual build members are duplicated or excessive");
   }
 
@@ -449,7 +440,7 @@ SecurePreparedBuildContext SecureBuildContextSnapshot::prepareBuildContext(
   }
 
   std::vector<std::uint8_t> prefix;
-  for (const auto* file : sorted) {
+  for (const auto* file : *sorted) {
     const auto header =
         USTARHeader::make(file->path, 0644, file->data.size(), USTAREntryType::regular);
     prefix.insert(prefix.end(), header.begin(), header.end());

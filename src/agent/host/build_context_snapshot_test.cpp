@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/host/build_context_builder.h"
+#include "agent/host/project_folder_test_support.h"
 #include "platform/ipc/unique_fd.h"
 #include "shared/foundation/encoding.h"
 
@@ -53,22 +54,14 @@ Bytes readAll(int fd) {
 }
 
 /// A project folder and an empty private directory for its snapshots, both removed afterwards.
-class BuildContextSnapshotTest : public testing::Test {
+class BuildContextSnapshotTest : public ProjectFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-snapshot-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    root_ = base_ / "project";
-    private_ = base_ / "private";
-    fs::create_directory(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
+  BuildContextSnapshotTest() : ProjectFolderTest("tavrin-snapshot-") {}
 
-  fs::path path(const std::string& relative) const { return root_ / relative; }
+  void SetUp() override {
+    ProjectFolderTest::SetUp();
+    private_ = base_ / "private";
+  }
 
   void writeFile(const std::string& relative, std::string_view content) {
     fs::create_directories(path(relative).parent_path());
@@ -109,8 +102,6 @@ class BuildContextSnapshotTest : public testing::Test {
     return names;
   }
 
-  fs::path base_;
-  fs::path root_;
   fs::path private_;
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ipc/descriptors.h"
+#include "platform/ipc/stop_wakeup.h"
 #include "platform/ipc/system_error.h"
 #include "platform/ipc/unique_fd.h"
 #include "platform/log/log.h"
@@ -35,6 +36,7 @@ namespace {
 
 using corvel::RuntimeAgentErrorCode;
 using corvel::ipc::describeSystemCall;
+using corvel::ipc::StopWakeup;
 using corvel::ipc::UniqueFd;
 namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
 using Clock = std::chrono::steady_clock;
@@ -253,32 +255,6 @@ class IoAbandon {
   std::atomic<bool> abandoned_{false};
 };
 
-// Turns a stop request into a readable eventfd, so that the wait for the tool wakes for it.
-class StopWakeup {
- public:
-  explicit StopWakeup(const std::stop_token& stop) {
-    if (!stop.stop_possible()) return;
-    event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!event_) failLaunch(kWatchFailure, "eventfd", errno);
-    callback_.emplace(stop, Signal{event_.get()});
-  }
-
-  int fd() const { return event_.get(); }
-
- private:
-  struct Signal {
-    int fd;
-    void operator()() const noexcept {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
-    }
-  };
-
-  UniqueFd event_;
-  // Declared after the eventfd so that it is unregistered before the eventfd closes.
-  std::optional<std::stop_callback<Signal>> callback_;
-};
-
 int pollMilliseconds(Clock::duration left) {
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -474,7 +450,8 @@ class SpawnedRun {
   // Waits for the tool to end, `deadline` to pass or `stop` to be requested, looking at the
   // clock at least every kSubprocessPollInterval.
   WaitEnd waitForExit(Clock::time_point deadline, const std::stop_token& stop) {
-    const StopWakeup wakeup(stop);
+    // Wakes the wait for the tool on a stop request.
+    const StopWakeup wakeup(stop, [](int e) { failLaunch(kWatchFailure, "eventfd", e); });
     for (;;) {
       const auto left = std::min<Clock::duration>(deadline - Clock::now(), kSubprocessPollInterval);
       pollfd fds[2] = {{pidfdValue(), POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};

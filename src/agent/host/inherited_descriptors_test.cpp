@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/host/subprocess_test_support.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -24,22 +25,11 @@ using namespace std::chrono_literals;
 using corvel::RuntimeAgentErrorCode;
 using corvel::SecretBytes;
 
-constexpr const char* kChild = TAVRIN_SUBPROCESS_TEST_CHILD;
-
-SubprocessRequest childRequest(std::vector<std::string> arguments) {
-  SubprocessRequest request;
-  request.executable = kChild;
-  request.arguments = std::move(arguments);
-  request.timeout = 30s;
-  request.maximumCapturedBytes = 1 << 20;
-  return request;
-}
-
-InheritedSubprocessDescriptor payloadAt(int fd, std::string_view payload) {
-  return {.childFileDescriptor = fd, .payload = SecretBytes(payload), .label = "secret"};
-}
-
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using subprocess_test::agentErrorOf;
+using subprocess_test::childRequest;
+using subprocess_test::payloadAt;
+using subprocess_test::TempDirectory;
+using subprocess_test::text;
 
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -64,36 +54,11 @@ std::string countOf(const std::vector<std::uint8_t>& bytes) {
   return std::to_string(bytes.size()) + " " + std::to_string(hash);
 }
 
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
-
 struct WriterFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 struct ConsumerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Tells when the tool's first output arrives. A run reads output only once it has registered

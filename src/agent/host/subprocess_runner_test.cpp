@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/host/subprocess_test_support.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -27,38 +28,15 @@ using namespace std::chrono_literals;
 using corvel::RuntimeAgentErrorCode;
 using corvel::SecretBytes;
 
-constexpr const char* kChild = TAVRIN_SUBPROCESS_TEST_CHILD;
-
-SubprocessRequest childRequest(std::vector<std::string> arguments) {
-  SubprocessRequest request;
-  request.executable = kChild;
-  request.arguments = std::move(arguments);
-  request.timeout = 30s;
-  request.maximumCapturedBytes = 1 << 20;
-  return request;
-}
-
-InheritedSubprocessDescriptor payloadAt(int fd, std::string_view payload) {
-  return {.childFileDescriptor = fd, .payload = SecretBytes(payload), .label = "secret"};
-}
+using subprocess_test::agentErrorOf;
+using subprocess_test::childRequest;
+using subprocess_test::payloadAt;
+using subprocess_test::TempDirectory;
+using subprocess_test::text;
 
 // Sends the request down the descriptor path, with a payload the tool never reads.
 void useDescriptorPath(SubprocessRequest& request) {
   request.inheritedDescriptors.push_back(payloadAt(40, "unread-payload"));
-}
-
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
 }
 
 void expectAgentError(const corvel::DomainError& error, RuntimeAgentErrorCode code,
@@ -67,20 +45,6 @@ void expectAgentError(const corvel::DomainError& error, RuntimeAgentErrorCode co
   EXPECT_EQ(error.code(), corvel::rawValue(code));
   EXPECT_EQ(error.message(), message);
 }
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Waits for the tool to say it is ready (its marker file), for at most ten seconds.
 bool waitForMarker(const std::filesystem::path& marker) {

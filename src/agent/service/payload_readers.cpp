@@ -1,17 +1,16 @@
 #include "agent/service/payload_readers.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "agent/service/request_admission.h"
+#include "platform/ipc/stop_wakeup.h"
 #include "platform/ipc/system_error.h"
 #include "shared/agent/agent_errors.h"
 
@@ -20,6 +19,7 @@ namespace {
 
 using corvel::SecretBytes;
 using corvel::ipc::Deadline;
+using corvel::ipc::StopWakeup;
 using corvel::ipc::SystemError;
 using corvel::ipc::UniqueFd;
 using Clock = std::chrono::steady_clock;
@@ -42,32 +42,6 @@ int pollTimeoutMilliseconds(Deadline deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-// Turns a stop request into a readable eventfd, so that a poll() on the pipe wakes up for it.
-class StopWakeup {
- public:
-  explicit StopWakeup(const std::stop_token& stop) {
-    if (!stop.stop_possible()) return;
-    event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!event_) throw SystemError::fromErrno("eventfd", "");
-    callback_.emplace(stop, Signal{event_.get()});
-  }
-
-  int fd() const { return event_.get(); }
-
- private:
-  struct Signal {
-    int fd;
-    void operator()() const noexcept {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
-    }
-  };
-
-  UniqueFd event_;
-  // Declared after the eventfd so that it is unregistered before the eventfd closes.
-  std::optional<std::stop_callback<Signal>> callback_;
-};
-
 // Blocking reads that give up at the deadline or on a stop request. Waits in poll() and reads
 // only when the pipe is readable, so the descriptor's own flags (shared with whoever else holds
 // the same open file) stay untouched.
@@ -78,7 +52,7 @@ class PipeReader {
         stop_(std::move(stop)),
         deadline_(deadline),
         subject_(std::move(subject)),
-        wakeup_(stop_) {}
+        wakeup_(stop_, [](int) { throw SystemError::fromErrno("eventfd", ""); }) {}
 
   ReadResult readSome(std::uint8_t* into, std::size_t capacity) {
     if (fd_ < 0) throw SystemError("read", subject_, EBADF);
