@@ -26,16 +26,16 @@
 
 #include "platform/ipc/descriptors.h"
 #include "platform/ipc/stop_wakeup.h"
-#include "platform/ipc/system_error.h"
 #include "platform/ipc/unique_fd.h"
 #include "platform/log/log.h"
 #include "shared/agent/agent_errors.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
 
+using corvel::describeSystemCall;
 using corvel::RuntimeAgentErrorCode;
-using corvel::ipc::describeSystemCall;
 using corvel::ipc::StopWakeup;
 using corvel::ipc::UniqueFd;
 namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
@@ -423,7 +423,7 @@ class SpawnedRun {
           errorNumber);
       if (end == ReadEnd::failed && !consumerError_) {
         consumerError_ = std::make_exception_ptr(
-            corvel::ipc::SystemError("read", "standard output of " + executable_, errorNumber));
+            corvel::SystemError("read", "standard output of " + executable_, errorNumber));
       }
     });
   }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/journal/journal_schema.h"
-#include "platform/ipc/system_error.h"
 #include "platform/ipc/unique_fd.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
@@ -52,7 +52,7 @@ WHERE desired_state = 'linked' AND applied_state = 'linked'
 
 void setModeOrThrow(const std::filesystem::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0)
-    throw corvel::ipc::SystemError::fromErrno("chmod", path.string());
+    throw corvel::SystemError::fromErrno("chmod", path.string());
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void preparePrivateDirectory(const std::filesystem::path& directory) {
   for (const auto& component : directory) {
     partial /= component;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw corvel::ipc::SystemError::fromErrno("mkdir", partial.string());
+      throw corvel::SystemError::fromErrno("mkdir", partial.string());
     }
   }
   struct stat status {};

@@ -32,7 +32,7 @@ class RuntimeStateJournal {
   /// synchronous FULL, foreign keys, busy timeout 5000 ms, trusted schema off), migrates to the
   /// current schema version, checks required columns and integrity, repairs a stale publication
   /// projection and marks operations left running as interrupted.
-  /// Throws RuntimeJournalError, or corvel::ipc::SystemError when the directory cannot be created
+  /// Throws RuntimeJournalError, or corvel::SystemError when the directory cannot be created
   /// or its mode set. The file is never deleted or recreated on failure. Blocks on disk I/O.
   explicit RuntimeStateJournal(std::filesystem::path databasePath, Clock now = defaultClock());
   RuntimeStateJournal(const RuntimeStateJournal&) = delete;

@@ -18,9 +18,9 @@
 #include "agent/service/agent_service.h"
 #include "agent/service/listener_delegate.h"
 #include "platform/ipc/descriptors.h"
-#include "platform/ipc/system_error.h"
 #include "platform/ipc/unique_fd.h"
 #include "platform/log/log.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
@@ -45,9 +45,9 @@ class MainLoop {
   MainLoop() {
     const sigset_t signals = terminationSignals();
     terminationSource_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!terminationSource_) throw ipc::SystemError::fromErrno("signalfd", "SIGTERM");
+    if (!terminationSource_) throw corvel::SystemError::fromErrno("signalfd", "SIGTERM");
     stopEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopEvent_) throw ipc::SystemError::fromErrno("eventfd", "main loop");
+    if (!stopEvent_) throw corvel::SystemError::fromErrno("eventfd", "main loop");
   }
 
   /// Blocks until stop(); calls `onTermination` for the first SIGTERM only, then stops reading
@@ -59,7 +59,7 @@ class MainLoop {
       const nfds_t count = terminationSource_ ? 2 : 1;
       if (::poll(watched, count, -1) < 0) {
         if (errno == EINTR) continue;
-        throw ipc::SystemError::fromErrno("poll", "main loop");
+        throw corvel::SystemError::fromErrno("poll", "main loop");
       }
       if (watched[0].revents != 0) return;
       if (count == 2 && watched[1].revents != 0) {

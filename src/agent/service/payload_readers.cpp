@@ -11,16 +11,16 @@
 
 #include "agent/service/request_admission.h"
 #include "platform/ipc/stop_wakeup.h"
-#include "platform/ipc/system_error.h"
 #include "shared/agent/agent_errors.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
 
 using corvel::SecretBytes;
+using corvel::SystemError;
 using corvel::ipc::Deadline;
 using corvel::ipc::StopWakeup;
-using corvel::ipc::SystemError;
 using corvel::ipc::UniqueFd;
 using Clock = std::chrono::steady_clock;
 

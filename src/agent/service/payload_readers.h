@@ -45,7 +45,7 @@ inline constexpr SecretTransferKind kBackupRecoveryCodeTransfer{"backup recovery
 /// Throws invalidRequest (1002), message only, for a count of 0 or above the kind's maximum
 /// ("oversized", nothing read), an early end ("truncated"), a byte past the count ("overlong";
 /// only that one byte is consumed) or `deadline` passing first; invalidState (1004) shutting
-/// down when `stop` is requested; corvel::ipc::SystemError when a read fails. Nothing read
+/// down when `stop` is requested; corvel::SystemError when a read fails. Nothing read
 /// survives a failure: the buffer wipes itself. Blocks: call from a request's worker.
 [[nodiscard]] corvel::SecretBytes readSecretEnvelope(corvel::ipc::UniqueFd pipe,
                                                      std::uint64_t expectedBytes,
@@ -60,7 +60,7 @@ inline constexpr SecretTransferKind kBackupRecoveryCodeTransfer{"backup recovery
 /// `unset` with a non-zero count (nothing read) or a byte in the pipe; for `set` an invalid size
 /// (nothing read), a truncated value, a byte past the count or a 0x00 byte anywhere in the
 /// value, or `deadline` passing first. Throws invalidState (1004) shutting down when `stop` is
-/// requested and corvel::ipc::SystemError when a read fails. Bytes that are not UTF-8 pass.
+/// requested and corvel::SystemError when a read fails. Bytes that are not UTF-8 pass.
 [[nodiscard]] corvel::SecretBytes readEnvironmentValue(
     const corvel::ipc::UniqueFd& pipe, std::uint32_t expectedBytes,
     corvel::RuntimeEnvironmentMutationActionV1 action, std::stop_token stop,

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc/system_error.h"
 #include "shared/agent/agent_errors.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
@@ -254,7 +254,7 @@ TEST(PayloadReaders, PassAFailedReadOnAsItsOwnError) {
     (void)readEnvironmentValue(directory, 4, RuntimeEnvironmentMutationActionV1::set, {},
                                generous());
     ADD_FAILURE() << "the read did not fail";
-  } catch (const corvel::ipc::SystemError& error) {
+  } catch (const corvel::SystemError& error) {
     EXPECT_EQ(error.errorNumber(), EISDIR);
   }
   EXPECT_TRUE(isOpen(directory.get()));
@@ -262,7 +262,7 @@ TEST(PayloadReaders, PassAFailedReadOnAsItsOwnError) {
   const int fd = directory.get();
   EXPECT_THROW(
       (void)readSecretEnvelope(std::move(directory), 4, kBuildSecretTransfer, {}, generous()),
-      corvel::ipc::SystemError);
+      corvel::SystemError);
   EXPECT_FALSE(isOpen(fd));
 }
 

@@ -17,9 +17,9 @@
 
 #include "platform/ipc/ipc_error.h"
 #include "platform/ipc/socket_directory.h"
-#include "platform/ipc/system_error.h"
 #include "platform/ipc/wire_frame.h"
 #include "platform/log/log.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 namespace {

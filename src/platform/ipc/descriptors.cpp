@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/ipc/system_error.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 

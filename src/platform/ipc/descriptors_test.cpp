@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ipc/ipc_test_support.h"
-#include "platform/ipc/system_error.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "platform/ipc/system_error.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 

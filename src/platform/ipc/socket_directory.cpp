@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/ipc/system_error.h"
 #include "shared/foundation/error.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/ipc/system_error.h"
 #include "shared/agent/operation_table.h"
+#include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "shared/foundation/error.h"
 
-namespace corvel::ipc {
+namespace corvel {
 
 class SystemError : public CorvelError {
  public:
@@ -25,4 +25,4 @@ class SystemError : public CorvelError {
 /// "call subject: strerror" (or "call: strerror" without a subject), for logs and failure reasons.
 std::string describeSystemCall(std::string_view call, std::string_view subject, int errorNumber);
 
-}  // namespace corvel::ipc
+}  // namespace corvel

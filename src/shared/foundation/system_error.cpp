@@ -1,10 +1,10 @@
-#include "platform/ipc/system_error.h"
+#include "shared/foundation/system_error.h"
 
 #include <string.h>
 
 #include <cerrno>
 
-namespace corvel::ipc {
+namespace corvel {
 
 std::string describeSystemCall(std::string_view call, std::string_view subject, int errorNumber) {
   std::string text(call);
@@ -26,4 +26,4 @@ SystemError SystemError::fromErrno(std::string_view call, std::string_view subje
   return SystemError(call, subject, saved);
 }
 
-}  // namespace corvel::ipc
+}  // namespace corvel
