@@ -5,12 +5,29 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "agent/journal/journal_database.h"
+#include "agent/journal/journal_records.h"
+#include "shared/agent/deployment_history.h"
+#include "shared/plan/operation_requests.h"
+#include "shared/plan/operations.h"
+#include "shared/plan/prepared_artifact.h"
 
 namespace tavrin {
+
+// Records defined beside the record families that build them.
+struct RuntimePlanDatastoreWriterActivation;
+struct RuntimeDatastoreGenerationSwitchTarget;
+struct RuntimeReleaseRuntimeConvergencePlan;
+struct RuntimeCLIProjectDeploymentResumeRecord;
+struct RuntimeCLIProjectPublishedSecretRecord;
+struct RuntimePreparedArtifactJournalRecordV2;
 
 /// The journal file's name inside the runtime root.
 inline constexpr std::string_view kRuntimeJournalFileName = "runtime-journal.sqlite3";
@@ -50,6 +67,101 @@ class RuntimeStateJournal {
 
   static Clock defaultClock();
 
+  // Public operations. Each checks its arguments on the caller's thread (a failure throws before
+  // the queue and changes nothing), then runs its body on the queue: a read, one immediate
+  // transaction, or one single statement. Results and errors of the body reach the caller
+  // unchanged. Never call these from inside onQueue.
+
+  // Operations, checkpoints and evidence.
+  corvel::RuntimeOperationStatusV1 beginDeployment(
+      const corvel::RuntimeBeginDeploymentRequestV1& request);
+  corvel::RuntimeOperationStatusV1 operationStatus(
+      const corvel::RuntimeOperationStatusRequestV1& request);
+  corvel::RuntimeOperationListV1 listOperations(const corvel::RuntimeOperationListRequestV1& request);
+  corvel::RuntimeOperationStatusV1 cancel(const corvel::RuntimeCancelOperationRequestV1& request);
+  corvel::RuntimeOperationStatusV1 checkpoint(
+      const std::string& operationId, const std::string& checkpoint,
+      corvel::RuntimeOperationStateV1 state,
+      const std::vector<RuntimeOwnedResourceRecord>& resources, bool dockerSideEffectsApplied);
+  corvel::RuntimeOperationStatusV1 recordDeploymentCheckpoint(
+      const std::string& operationId, const std::string& checkpoint,
+      const RuntimeDeploymentCheckpointEvidence& evidence,
+      const std::vector<RuntimeOwnedResourceRecord>& resources, bool dockerSideEffectsApplied);
+  std::vector<RuntimeReconciliationRecord> operationsRequiringReconciliation();
+  RuntimeDeploymentExecutionRecord deploymentExecutionRecord(const std::string& operationId);
+
+  // Application and release state reads.
+  std::optional<RuntimeApplicationJournalState> applicationState(
+      const std::string& runtimeApplicationId);
+  std::optional<RuntimeReleaseExecutionRecord> releaseExecutionRecord(const std::string& releaseId);
+  std::vector<RuntimeActiveReleaseExecutionRecord> activeReleaseExecutionRecords();
+  std::vector<corvel::RuntimeSecretReferenceV1> secretReferences(const std::string& releaseId);
+  std::vector<corvel::RuntimeSecretReferenceV1> activeRuntimeSecretReferences(
+      const std::string& runtimeApplicationId);
+  corvel::RuntimePlanPreviewResultV1 preview(const corvel::RuntimePlanPreviewRequestV1& request);
+  corvel::RuntimeSecurityReportV1 securityReport(
+      const corvel::RuntimeSecurityReportRequestV1& request);
+  corvel::RuntimeDatastoreStatusV1 datastoreStatus(
+      const corvel::RuntimeDatastoreStatusRequestV1& request);
+  std::vector<corvel::RuntimeDeploymentHistoryEntry> deploymentHistory();
+  std::optional<std::string> successfulDeploymentOperationId(const std::string& releaseId);
+
+  // Completion, rollback, publications, backups and datastore hand-overs.
+  corvel::RuntimeOperationStatusV1 finishOperation(const std::string& operationId,
+                                                   corvel::RuntimeOperationStateV1 state,
+                                                   const std::string& checkpoint,
+                                                   const std::optional<std::string>& errorCode);
+  corvel::RuntimeOperationStatusV1 beginRollback(
+      const corvel::RuntimeRollbackApplicationRequestV1& request);
+  corvel::RuntimeOperationStatusV1 linkPublication(
+      const corvel::RuntimePublicationLinkRequestV1& request);
+  corvel::RuntimeOperationStatusV1 unlinkPublication(
+      const corvel::RuntimePublicationUnlinkRequestV1& request);
+  RuntimePublicationExecutionRequest publicationExecutionRequest(const std::string& operationId);
+  std::optional<RuntimeActivePublicationRecord> activePublication(
+      const std::string& runtimeApplicationId);
+  std::int64_t applyHostingProfileResumePublicationSubset(
+      const std::set<std::string>& activeRuntimeApplicationIds);
+  corvel::RuntimeOperationStatusV1 beginCreateBackup(
+      const corvel::RuntimeCreateBackupRequestV1& request);
+  corvel::RuntimeOperationStatusV1 beginRestoreBackup(
+      const corvel::RuntimeRestoreBackupRequestV1& request);
+  RuntimeBackupExecutionRecord backupExecutionRecord(const std::string& operationId);
+  corvel::RuntimeOperationStatusV1 recordDatastoreWriterActivation(
+      const std::string& operationId, const std::string& checkpoint,
+      const RuntimePlanDatastoreWriterActivation& activation);
+  std::optional<RuntimePlanDatastoreWriterActivation> datastoreWriterActivation(
+      const std::string& operationId);
+  corvel::RuntimeOperationStatusV1 recordDatastoreGenerationSwitchTarget(
+      const std::string& operationId, const std::string& checkpoint,
+      const RuntimeDatastoreGenerationSwitchTarget& target);
+  std::optional<RuntimeDatastoreGenerationSwitchTarget> datastoreGenerationSwitchTarget(
+      const std::string& operationId);
+
+  // Convergence, command-line project deployments and prepared artifacts.
+  std::optional<RuntimeReleaseRuntimeConvergencePlan> releaseRuntimeConvergencePlan(
+      const std::string& runtimeApplicationId);
+  std::vector<RuntimeReleaseRuntimeConvergencePlan> releaseRuntimeConvergencePlans();
+  std::optional<RuntimeCLIProjectDeploymentResumeRecord> cliProjectDeploymentResumeRecord(
+      const std::string& runtimeApplicationId);
+  RuntimeCLIProjectDeploymentResumeRecord rearmFailedCLIProjectDeployment(
+      const RuntimeCLIProjectDeploymentResumeRecord& record);
+  std::optional<RuntimeCLIProjectPublishedSecretRecord> cliPublishedProjectSecretRecord(
+      const std::string& runtimeApplicationId);
+  RuntimePreparedArtifactJournalRecordV2 recordPreparedArtifactV2(
+      const corvel::RuntimePreparedArtifactV2& artifact, const std::string& idempotencyKey,
+      const std::string& requestHash);
+  std::optional<RuntimePreparedArtifactJournalRecordV2> preparedArtifactV2(
+      const std::string& preparedArtifactId);
+  std::optional<RuntimePreparedArtifactJournalRecordV2> preparedArtifactV2ForIdempotencyKey(
+      const std::string& idempotencyKey);
+  void markPreparedArtifactConsumedV2(const std::string& preparedArtifactId,
+                                      const corvel::RuntimePlanV1& plan);
+
+  /// Re-applies owner-only modes to the journal file and its WAL and shared-memory files; every
+  /// successful change calls it after its commit.
+  void setPrivateDatabasePermissions();
+
  private:
   /// Steps that run before the connection opens (directory and file checks); returns `path`.
   static const std::filesystem::path& preparedPath(const std::filesystem::path& path);
@@ -58,7 +170,6 @@ class RuntimeStateJournal {
   void migrate();
   void verifySchema();
   void repairSuccessfulRollbackPublicationProjection();
-  void setPrivateDatabasePermissions();
   void verifyIntegrity();
   void markRunningOperationsInterruptedAfterRestart();
 
