@@ -32,5 +32,8 @@ inline constexpr std::string_view kPrepareArtifactRequest = "tavrin.prepare-arti
 /// Seeds the order in which subnets are tried for an agent network (followed by one zero byte);
 /// changing it moves every network's preferred blocks.
 inline constexpr std::string_view kDockerNetworkSubnetSeed = "tavrin.docker-network-subnet-seed.v1";
+/// Names keychain item files (the item's class and name hashed under it); changing it loses
+/// every stored item.
+inline constexpr std::string_view kKeychainItemFileName = "tavrin.keychain-item-file.v1";
 
 }  // namespace corvel::DomainTags
