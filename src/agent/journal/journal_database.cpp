@@ -141,12 +141,15 @@ RuntimeJournalError runtimeJournalSQLiteError(int resultCode, std::string messag
 
 // --- RuntimeJournalStatement -----------------------------------------------------------------
 
-RuntimeJournalStatement::RuntimeJournalStatement(sqlite3* database, sqlite3_stmt* statement)
-    : database_(database), statement_(statement) {}
+RuntimeJournalStatement::RuntimeJournalStatement(RuntimeJournalDatabase* owner, sqlite3* database,
+                                                 sqlite3_stmt* statement, std::string text)
+    : owner_(owner), database_(database), statement_(statement), text_(std::move(text)) {}
 
 RuntimeJournalStatement::RuntimeJournalStatement(RuntimeJournalStatement&& other) noexcept
-    : database_(other.database_),
+    : owner_(other.owner_),
+      database_(other.database_),
       statement_(std::exchange(other.statement_, nullptr)),
+      text_(std::move(other.text_)),
       finalized_(std::exchange(other.finalized_, true)) {}
 
 RuntimeJournalStatement::~RuntimeJournalStatement() { finalize(); }
@@ -257,8 +260,7 @@ bool RuntimeJournalStatement::isNull(int column) const {
 void RuntimeJournalStatement::finalize() {
   if (finalized_) return;
   finalized_ = true;
-  sqlite3_finalize(statement_);
-  statement_ = nullptr;
+  owner_->recycle(std::exchange(statement_, nullptr), std::move(text_));
 }
 
 // --- RuntimeJournalDatabase ------------------------------------------------------------------
@@ -282,6 +284,8 @@ RuntimeJournalDatabase::~RuntimeJournalDatabase() { close(); }
 
 void RuntimeJournalDatabase::close() {
   if (closed_) return;
+  for (auto& [text, statement] : cachedStatements_) sqlite3_finalize(statement);
+  cachedStatements_.clear();
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
   handle_ = nullptr;
   closed_ = true;
@@ -294,9 +298,15 @@ sqlite3* RuntimeJournalDatabase::requireOpen() const {
 
 RuntimeJournalStatement RuntimeJournalDatabase::prepare(std::string_view sql) {
   sqlite3* database = requireOpen();
-  const std::string text(sql);
+  std::string text(sql);
+  if (auto cached = cachedStatements_.find(text); cached != cachedStatements_.end()) {
+    sqlite3_stmt* statement = cached->second;
+    cachedStatements_.erase(cached);
+    return RuntimeJournalStatement(this, database, statement, std::move(text));
+  }
   sqlite3_stmt* statement = nullptr;
-  const int result = sqlite3_prepare_v2(database, text.c_str(), -1, &statement, nullptr);
+  const int result = sqlite3_prepare_v3(database, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                                        &statement, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_finalize(statement);
     throw runtimeJournalSQLiteError(result, connectionMessage(database));
@@ -304,7 +314,23 @@ RuntimeJournalStatement RuntimeJournalDatabase::prepare(std::string_view sql) {
   if (statement == nullptr) {
     throw runtimeJournalSQLiteError(result, connectionMessage(database));
   }
-  return RuntimeJournalStatement(database, statement);
+  return RuntimeJournalStatement(this, database, statement, std::move(text));
+}
+
+void RuntimeJournalDatabase::recycle(sqlite3_stmt* statement, std::string text) noexcept {
+  if (statement == nullptr) return;
+  // A statement that stopped on an error reports it again from reset; it was already thrown.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (closed_ || cachedStatements_.size() >= kCachedStatementLimit) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  try {
+    cachedStatements_.emplace(std::move(text), statement);
+  } catch (...) {
+    sqlite3_finalize(statement);
+  }
 }
 
 void RuntimeJournalDatabase::execute(std::string_view sql) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,7 +86,8 @@ class RuntimeJournalDatabase;
 
 /// One prepared statement. It lives inside one journal call: prepared, bound, stepped (reset and
 /// rebound for further rows), then finalized before the call returns. Used only on the thread
-/// that holds the journal's queue.
+/// that holds the journal's queue. Finalizing hands the compiled statement back to its
+/// connection's cache, reset and unbound, so the next call with the same text skips compiling.
 class RuntimeJournalStatement {
  public:
   RuntimeJournalStatement(RuntimeJournalStatement&& other) noexcept;
@@ -139,12 +141,15 @@ class RuntimeJournalStatement {
 
  private:
   friend class RuntimeJournalDatabase;
-  RuntimeJournalStatement(sqlite3* database, sqlite3_stmt* statement);
+  RuntimeJournalStatement(RuntimeJournalDatabase* owner, sqlite3* database, sqlite3_stmt* statement,
+                          std::string text);
 
   [[noreturn]] void fail(int resultCode) const;
 
-  sqlite3* database_;        // for error messages; outlived by the connection
-  sqlite3_stmt* statement_;  // null once finalized or moved from
+  RuntimeJournalDatabase* owner_;  // takes the statement back; outlives it
+  sqlite3* database_;              // for error messages; outlived by the connection
+  sqlite3_stmt* statement_;        // null once finalized or moved from
+  std::string text_;               // the cache key
   bool finalized_ = false;
 };
 
@@ -204,12 +209,21 @@ class RuntimeJournalDatabase {
   struct CommitFailed {
     RuntimeJournalError error;
   };
+  friend class RuntimeJournalStatement;
   void commitOrRollback();
   void rollbackIgnoringErrors() noexcept;
   sqlite3* requireOpen() const;
+  /// Keeps a finished statement for its text, or finalizes it when the cache is full or closed.
+  void recycle(sqlite3_stmt* statement, std::string text) noexcept;
+
+  // Bounds the statements kept: texts are constants of the record families, but a text built
+  // per call (a list of placeholders) must not grow the cache without end.
+  static constexpr std::size_t kCachedStatementLimit = 256;
 
   sqlite3* handle_ = nullptr;  // null after close
   bool closed_ = false;
+  // Idle compiled statements by their text; a text in use twice at once gets a second one.
+  std::unordered_multimap<std::string, sqlite3_stmt*> cachedStatements_;
 };
 
 /// The journal's serial queue: every call of one journal object runs under one mutex held for the

@@ -174,6 +174,33 @@ TEST_F(JournalDatabaseTest, MisusedStatementsAndClosedConnectionsFail) {
             RuntimeJournalError::databaseFailure("database is closed"));
 }
 
+TEST_F(JournalDatabaseTest, ReusedStatementsStartUnboundAndOneTextMayBeInUseTwice) {
+  RuntimeJournalDatabase database(path_);
+  database.execute("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a'), ('b')");
+  const std::string_view select = "SELECT v FROM t WHERE v = ?1 OR ?1 IS NULL ORDER BY v";
+  {
+    RuntimeJournalStatement outer = database.prepare(select);
+    outer.bindText(1, "a");
+    ASSERT_TRUE(outer.step());
+    // The same text while the first is mid-step: a second statement, not the first one reset.
+    RuntimeJournalStatement inner = database.prepare(select);
+    inner.bindText(1, "b");
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.requiredString(0), "b");
+    EXPECT_EQ(outer.requiredString(0), "a");
+    EXPECT_FALSE(outer.step());
+  }
+  // A statement handed back from the cache carries no binding of its last use: NULL matches all.
+  RuntimeJournalStatement again = database.prepare(select);
+  std::vector<std::string> rows;
+  while (again.step()) rows.push_back(again.requiredString(0));
+  EXPECT_EQ(rows, (std::vector<std::string>{"a", "b"}));
+  again.finalize();
+  // Cached statements do not hold the connection open or outlive it.
+  database.close();
+  EXPECT_TRUE(database.isClosed());
+}
+
 TEST_F(JournalDatabaseTest, AFileThatIsNotADatabaseIsReportedCorrupt) {
   std::ofstream(path_) << std::string(4096, 'x');
   RuntimeJournalDatabase db(path_);  // SQLite reads the header lazily

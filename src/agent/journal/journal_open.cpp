@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/journal/journal_rows.h"
 #include "agent/journal/journal_schema.h"
 #include "platform/ipc/unique_fd.h"
 #include "shared/foundation/system_error.h"
@@ -229,19 +230,14 @@ void RuntimeStateJournal::markRunningOperationsInterruptedAfterRestart() {
     RuntimeJournalStatement markApplication = database_.prepare(
         "UPDATE operations SET state = 'interrupted', updated_at = ?1 "
         "WHERE operation_id = ?2 AND state = 'running'");
-    RuntimeJournalStatement appendEvent = database_.prepare(
-        "INSERT INTO events (operation_id, runtime_application_id, kind, detail, created_at) "
-        "VALUES (?1, ?2, 'agent_restarted', '{\"state\":\"interrupted\"}', ?3)");
     for (const ApplicationOperation& operation : applicationOperations) {
       markApplication.bindDate(1, time);
       markApplication.bindText(2, operation.operationId);
       markApplication.run();
       markApplication.reset();
-      appendEvent.bindText(1, operation.operationId);
-      appendEvent.bindText(2, operation.applicationId);
-      appendEvent.bindDate(3, time);
-      appendEvent.run();
-      appendEvent.reset();
+      // Through the bounded append, so restarts cannot grow the audit trail past its limits.
+      appendEventInternal(database_, operation.operationId, operation.applicationId,
+                          "agent_restarted", R"({"state":"interrupted"})", time);
     }
     RuntimeJournalStatement markDatabase = database_.prepare(
         "UPDATE database_operations_v2 SET state = 'interrupted', updated_at = ?1 "

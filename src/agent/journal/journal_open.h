@@ -21,6 +21,10 @@
 
 namespace tavrin {
 
+/// The deployment history lists at most this many releases, newest first, so that its reply
+/// (about 2 KiB per entry at the identifier bounds) stays inside one 1 MiB agent message.
+inline constexpr std::size_t kRuntimeDeploymentHistoryMaximumEntries = 400;
+
 // Records defined beside the record families that build them.
 struct RuntimePlanDatastoreWriterActivation;
 struct RuntimeDatastoreGenerationSwitchTarget;
@@ -103,6 +107,7 @@ class RuntimeStateJournal {
       const corvel::RuntimeSecurityReportRequestV1& request);
   corvel::RuntimeDatastoreStatusV1 datastoreStatus(
       const corvel::RuntimeDatastoreStatusRequestV1& request);
+  /// Newest first, at most kRuntimeDeploymentHistoryMaximumEntries, so the reply fits one message.
   std::vector<corvel::RuntimeDeploymentHistoryEntry> deploymentHistory();
   std::optional<std::string> successfulDeploymentOperationId(const std::string& releaseId);
 
