@@ -81,7 +81,8 @@ class RuntimeStateJournal {
       const corvel::RuntimeBeginDeploymentRequestV1& request);
   corvel::RuntimeOperationStatusV1 operationStatus(
       const corvel::RuntimeOperationStatusRequestV1& request);
-  corvel::RuntimeOperationListV1 listOperations(const corvel::RuntimeOperationListRequestV1& request);
+  corvel::RuntimeOperationListV1 listOperations(
+      const corvel::RuntimeOperationListRequestV1& request);
   corvel::RuntimeOperationStatusV1 cancel(const corvel::RuntimeCancelOperationRequestV1& request);
   corvel::RuntimeOperationStatusV1 checkpoint(
       const std::string& operationId, const std::string& checkpoint,

@@ -29,7 +29,6 @@ inline constexpr std::size_t kRuntimeEventDetailMaximumBytes = 16384;
 inline constexpr int kRuntimeEventsKeptPerOperation = 256;
 inline constexpr int kRuntimeEventsKeptOverall = 4096;
 
-
 /// The states that still need work, as the SQL of the journal lists them.
 inline constexpr std::string_view kRuntimeNonterminalStatesSQL =
     "('pending', 'running', 'blocked', 'cancel_requested', 'interrupted')";
