@@ -41,36 +41,6 @@ void from_json(const Json& in, RuntimeDatabasePrivateDNSRecordV2& value) {
   value.connectorIPv4 = requireField<std::string>(in, "connectorIPv4");
 }
 
-void to_json(Json& out, const RuntimePlanDatastoreAttachment& value) {
-  putField(out, "kind", value.kind);
-  putField(out, "providerId", value.providerId);
-  putOptional(out, "volumeName", value.volumeName);
-  putOptional(out, "mountPath", value.mountPath);
-  putField(out, "access", value.access);
-  putOptional(out, "supplementalGroupId", value.supplementalGroupId);
-  putOptional(out, "networkName", value.networkName);
-  putOptional(out, "networkAlias", value.networkAlias);
-  putOptional(out, "port", value.port);
-  putOptional(out, "credentialVolumeName", value.credentialVolumeName);
-  putOptional(out, "passwordFilePath", value.passwordFilePath);
-  putOptional(out, "pgpassFilePath", value.pgpassFilePath);
-}
-
-void from_json(const Json& in, RuntimePlanDatastoreAttachment& value) {
-  value.kind = requireField<corvel::RuntimeDataKindV1>(in, "kind");
-  value.providerId = requireField<std::string>(in, "providerId");
-  value.volumeName = optionalField<std::string>(in, "volumeName");
-  value.mountPath = optionalField<std::string>(in, "mountPath");
-  value.access = requireField<RuntimePlanDatastoreAccess>(in, "access");
-  value.supplementalGroupId = optionalField<std::uint32_t>(in, "supplementalGroupId");
-  value.networkName = optionalField<std::string>(in, "networkName");
-  value.networkAlias = optionalField<std::string>(in, "networkAlias");
-  value.port = optionalField<std::uint16_t>(in, "port");
-  value.credentialVolumeName = optionalField<std::string>(in, "credentialVolumeName");
-  value.passwordFilePath = optionalField<std::string>(in, "passwordFilePath");
-  value.pgpassFilePath = optionalField<std::string>(in, "pgpassFilePath");
-}
-
 std::string runtimeDatabaseSQLiteMountPath(std::string_view attachmentId) {
   if (attachmentId.empty() || attachmentId.size() > 128 || holdsControlCharacter(attachmentId)) {
     throw candidateUnavailable();

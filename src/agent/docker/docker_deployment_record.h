@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/journal/datastore_switch_records.h"
 #include "shared/agent/deployment_summary.h"
 #include "shared/database/database_attachment.h"
 #include "shared/foundation/app_resources.h"
@@ -42,37 +43,7 @@ struct RuntimeDatabasePrivateDNSRecordV2 {
 void to_json(Json& out, const RuntimeDatabasePrivateDNSRecordV2& value);
 void from_json(const Json& in, RuntimeDatabasePrivateDNSRecordV2& value);
 
-enum class RuntimePlanDatastoreAccess { readOnly, readWrite };
-
-inline constexpr std::pair<RuntimePlanDatastoreAccess, std::string_view>
-    kRuntimePlanDatastoreAccessNames[] = {
-        {RuntimePlanDatastoreAccess::readOnly, "readOnly"},
-        {RuntimePlanDatastoreAccess::readWrite, "readWrite"},
-};
-constexpr const auto& enumNames(corvel::EnumTag<RuntimePlanDatastoreAccess>) {
-  return kRuntimePlanDatastoreAccessNames;
-}
-
-/// How a release's datastore is attached to it. Compared field by field.
-struct RuntimePlanDatastoreAttachment {
-  corvel::RuntimeDataKindV1 kind = corvel::RuntimeDataKindV1::none;
-  std::string providerId;
-  std::optional<std::string> volumeName = std::nullopt;
-  std::optional<std::string> mountPath = std::nullopt;
-  RuntimePlanDatastoreAccess access = RuntimePlanDatastoreAccess::readOnly;
-  std::optional<std::uint32_t> supplementalGroupId = std::nullopt;
-  std::optional<std::string> networkName = std::nullopt;
-  std::optional<std::string> networkAlias = std::nullopt;
-  std::optional<std::uint16_t> port = std::nullopt;
-  std::optional<std::string> credentialVolumeName = std::nullopt;
-  std::optional<std::string> passwordFilePath = std::nullopt;
-  std::optional<std::string> pgpassFilePath = std::nullopt;
-
-  bool operator==(const RuntimePlanDatastoreAttachment&) const = default;
-};
-
-void to_json(Json& out, const RuntimePlanDatastoreAttachment& value);
-void from_json(const Json& in, RuntimePlanDatastoreAttachment& value);
+using RuntimePlanDatastoreAccess = RuntimePlanDatastoreAttachmentAccess;
 
 /// "/data/tavrin-databases/" + the first 24 hex digits of SHA-256(attachmentId) +
 /// "/tavrin.sqlite". Throws candidateUnavailable (1313) for an id that is not 1 to 128 bytes
