@@ -107,7 +107,8 @@ const std::filesystem::path& RuntimeStateJournal::preparedPath(const std::filesy
 RuntimeStateJournal::RuntimeStateJournal(std::filesystem::path databasePath, Clock now)
     : databasePath_(std::move(databasePath)),
       now_(std::move(now)),
-      database_(preparedPath(databasePath_)) {
+      database_(preparedPath(databasePath_)),
+      subnetLedger_(database_, queue_, now_, [this] { setPrivateDatabasePermissions(); }) {
   try {
     launch();
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_records.h"
+#include "agent/journal/subnet_reservations.h"
 #include "shared/agent/deployment_history.h"
 #include "shared/plan/operation_requests.h"
 #include "shared/plan/operations.h"
@@ -164,6 +165,10 @@ class RuntimeStateJournal {
   void markPreparedArtifactConsumedV2(const std::string& preparedArtifactId,
                                       const corvel::RuntimePlanV1& plan);
 
+  /// The Docker network subnet reservations, on this journal's connection and queue; the subnet
+  /// allocator holds it for the journal's life.
+  RuntimeDockerNetworkSubnetReservationLedger& dockerNetworkSubnetLedger() { return subnetLedger_; }
+
   /// Re-applies owner-only modes to the journal file and its WAL and shared-memory files; every
   /// successful change calls it after its commit.
   void setPrivateDatabasePermissions();
@@ -183,6 +188,7 @@ class RuntimeStateJournal {
   Clock now_;
   RuntimeJournalDatabase database_;  // touched only inside queue_ (or during the launch)
   RuntimeJournalSerialQueue queue_;
+  RuntimeJournalDockerNetworkSubnetLedger subnetLedger_;  // on database_ and queue_
 };
 
 /// Launch steps that run before the connection exists; exposed for tests.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/journal/journal_database.h"
+#include "agent/journal/journal_test_support.h"
 
 namespace tavrin {
 namespace {
@@ -235,6 +236,22 @@ TEST_F(SubnetLedgerTest, InvalidStoredRowIsACorruptJournal) {
         RuntimeJournalError::corruptDatabase("Docker network subnet reservation is invalid"));
     EXPECT_EQ(rowCount(), 1);  // rolled back
   }
+}
+
+class JournalSubnetLedgerTest : public test::RuntimeJournalFixture {};
+
+TEST_F(JournalSubnetLedgerTest, TheJournalsLedgerKeepsReservationsAcrossARestart) {
+  const auto reserved = journal().dockerNetworkSubnetLedger().reserveDockerNetworkSubnet(
+      "tavrin-app-net", Purpose::application, std::nullopt, {}, kCandidates);
+  journal().dockerNetworkSubnetLedger().confirmDockerNetworkSubnetReservation(reserved);
+  reopen();
+  // The second candidate list would give another block; the stored one wins.
+  const auto again = journal().dockerNetworkSubnetLedger().reserveDockerNetworkSubnet(
+      "tavrin-app-net", Purpose::application, std::nullopt, {}, {"198.18.0.128/26"});
+  EXPECT_EQ(again.cidr, reserved.cidr);
+  EXPECT_EQ(count("docker_network_subnet_reservations"), 1);
+  journal().dockerNetworkSubnetLedger().releaseDockerNetworkSubnetReservation("tavrin-app-net");
+  EXPECT_EQ(count("docker_network_subnet_reservations"), 0);
 }
 
 }  // namespace
