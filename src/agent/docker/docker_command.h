@@ -1,9 +1,21 @@
 // Every Docker command of the agent: one run of the trusted Docker client through the subprocess
 // runner, with a fixed environment, the runtime root as working directory, and a time-out and
 // output cap per operation. A non-zero exit becomes the agent's processFailed error.
+//
+// The environment of every Docker command is exactly these seven variables; nothing of the
+// agent's own environment is passed on:
+//   HOME             the user's home directory (settings, else the password database)
+//   PATH             kDockerSearchPath, the standard system directories
+//   LANG, LC_ALL     "en_US.UTF-8"
+//   DOCKER_BUILDKIT  "1"
+//   DOCKER_CONFIG    the agent's private client configuration directory, so that the user's
+//                    credential helpers and plugins are never run by the agent
+//   DOCKER_CONTEXT   the configured context, or, when none is configured,
+//   DOCKER_HOST      the configured endpoint (else the user's own or the system socket)
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,16 +36,18 @@ struct DockerEngineSettings {
   std::optional<std::string> dockerHost;
   /// A Docker context to use instead of DOCKER_HOST; absent unless configured.
   std::optional<std::string> dockerContext;
-  /// The agent's private client configuration directory (DOCKER_CONFIG).
+  /// The agent's private client configuration directory (DOCKER_CONFIG); empty: the directory
+  /// "docker-config" in the runtime root.
   std::filesystem::path configDirectory;
-  /// The user's home directory (HOME).
+  /// The user's home directory (HOME); empty: the current user's from the password database.
   std::filesystem::path homeDirectory;
 };
 
 /// Missing-object markers of Docker's answers.
 namespace DockerMissingMarkers {
 inline const std::vector<std::string> kContainerRemoval = {"No such container"};
-inline const std::vector<std::string> kContainerInspection = {"No such object", "No such container"};
+inline const std::vector<std::string> kContainerInspection = {"No such object",
+                                                              "No such container"};
 inline const std::vector<std::string> kImage = {"No such image"};
 inline const std::vector<std::string> kNetwork = {"not found", "No such network"};
 inline const std::vector<std::string> kVolume = {"no such volume", "No such volume"};
@@ -44,18 +58,18 @@ inline const std::vector<std::string> kVolume = {"no such volume", "No such volu
 class DockerCommandRunner {
  public:
   static constexpr std::int64_t kDefaultCaptureBytes = 1024 * 1024;
+  static constexpr std::string_view kDockerSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
   /// `runner` is borrowed and must outlive this object. `runtimeRoot` is the working directory
-  /// of every command.
+  /// of every command. Defaults of the settings are resolved here, once.
   DockerCommandRunner(DockerEngineSettings settings, const SubprocessRunning& runner,
                       std::filesystem::path runtimeRoot);
 
   /// The request of one Docker command; never fails.
-  SubprocessRequest dockerRequest(std::vector<std::string> arguments,
-                                  std::chrono::duration<double> timeout,
-                                  std::int64_t maximumCapturedBytes,
-                                  std::vector<InheritedSubprocessDescriptor> inheritedDescriptors =
-                                      {}) const;
+  SubprocessRequest dockerRequest(
+      std::vector<std::string> arguments, std::chrono::duration<double> timeout,
+      std::int64_t maximumCapturedBytes,
+      std::vector<InheritedSubprocessDescriptor> inheritedDescriptors = {}) const;
 
   /// Runs a request built by dockerRequest; runner errors pass on, the status is returned.
   SubprocessResult run(const SubprocessRequest& request) const;
@@ -71,6 +85,14 @@ class DockerCommandRunner {
   /// processFailed (1503) "Docker Desktop could not complete the Tavrin operation." with
   /// Docker's own text (or "Exit code N.") as failure reason.
   static corvel::DomainError dockerFailure(const SubprocessResult& result);
+
+  /// True when Docker's failure text (standard error, else standard output), lower-cased,
+  /// contains one of the lower-cased markers: the object does not exist.
+  static bool answerNamesMissingObject(const SubprocessResult& result,
+                                       const std::vector<std::string>& missingMarkers);
+
+  /// The fixed environment of every request (see the top of this file).
+  std::map<std::string, std::string> environment() const;
 
   const SubprocessRunning& subprocessRunner() const { return runner_; }
   const DockerEngineSettings& settings() const { return settings_; }

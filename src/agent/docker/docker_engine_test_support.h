@@ -1,1 +1,228 @@
+// Helpers for tests that run against a real Docker engine: the engine named by
+// TAVRIN_TEST_DOCKER_HOST (the test is skipped when it is unset), a private client
+// configuration, unique object names, a tiny local image and removal of everything a test made.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/docker/docker_command.h"
+#include "agent/host/subprocess_runner.h"
+#include "shared/foundation/encoding.h"
+
+namespace tavrin::docker_test {
+
+inline constexpr const char* kEngineVariable = "TAVRIN_TEST_DOCKER_HOST";
+
+/// The engine endpoint for tests; absent when the variable is unset or empty.
+inline std::optional<std::string> testEngineHost() {
+  const char* host = std::getenv(kEngineVariable);
+  if (host == nullptr || host[0] == '\0') return std::nullopt;
+  return std::string(host);
+}
+
+/// Skips the current test when no engine is configured. Use at the top of a test or SetUp.
+#define TAVRIN_REQUIRE_TEST_DOCKER_ENGINE()                                          \
+  do {                                                                               \
+    if (!::tavrin::docker_test::testEngineHost()) {                                  \
+      GTEST_SKIP() << "TAVRIN_TEST_DOCKER_HOST is unset: no Docker engine to test."; \
+    }                                                                                \
+  } while (false)
+
+/// "<prefix>-<12 random hex digits>": unique among the tests sharing one engine.
+inline std::string uniqueName(std::string_view prefix) {
+  std::uint8_t random[6];
+  corvel::randomBytes(random);
+  return std::string(prefix) + "-" + corvel::hexLower(random);
+}
+
+inline std::string outputText(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+/// A fresh directory, removed with everything in it when this dies.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(std::string_view prefix = "tavrin-docker-test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Everything one engine test needs: a runtime root and a private DOCKER_CONFIG in a temporary
+/// directory, the production subprocess runner and a command runner pointed at the test engine.
+/// Objects registered with track* are removed when this dies (containers, networks, volumes,
+/// then images), ignoring the ones that are already gone.
+class DockerTestEngine {
+ public:
+  DockerTestEngine()
+      : root_("tavrin-dk"),
+        docker_(
+            [this] {
+              std::filesystem::create_directories(root_.path() / "runtime");
+              std::filesystem::create_directories(root_.path() / "docker-config");
+              DockerEngineSettings settings;
+              settings.dockerHost = testEngineHost().value_or("unix:///var/run/docker.sock");
+              settings.configDirectory = root_.path() / "docker-config";
+              return settings;
+            }(),
+            runner_, root_.path() / "runtime") {}
+
+  ~DockerTestEngine() {
+    for (const auto& name : containers_) removeQuietly({"rm", "--force", "--volumes", name});
+    for (const auto& name : networks_) removeQuietly({"network", "rm", name});
+    for (const auto& name : volumes_) removeQuietly({"volume", "rm", "--force", name});
+    for (const auto& name : images_) removeQuietly({"image", "rm", "--force", name});
+  }
+  DockerTestEngine(const DockerTestEngine&) = delete;
+  DockerTestEngine& operator=(const DockerTestEngine&) = delete;
+
+  const DockerCommandRunner& docker() const { return docker_; }
+  const SafeSubprocessRunner& runner() const { return runner_; }
+  const std::filesystem::path& directory() const { return root_.path(); }
+  const std::filesystem::path& runtimeRoot() const { return docker_.runtimeRoot(); }
+
+  void trackContainer(std::string name) { containers_.push_back(std::move(name)); }
+  void trackNetwork(std::string name) { networks_.push_back(std::move(name)); }
+  void trackVolume(std::string name) { volumes_.push_back(std::move(name)); }
+  void trackImage(std::string name) { images_.push_back(std::move(name)); }
+
+  /// Runs a Docker command that must succeed; its trimmed standard output.
+  std::string run(std::vector<std::string> arguments,
+                  std::chrono::duration<double> timeout = std::chrono::seconds(60)) const {
+    return dockerOutputText(docker_.runDockerChecked(std::move(arguments), timeout).standardOutput);
+  }
+
+  /// Builds `tag` FROM scratch holding busybox-static as /bin/busybox and its applets in /bin,
+  /// with `labels` and the extra Dockerfile lines; tracked for removal.
+  std::string buildBusyboxImage(const std::string& tag,
+                                const std::map<std::string, std::string>& labels = {},
+                                std::string_view extraDockerfileLines = "") {
+    const std::filesystem::path context = root_.path() / ("context-" + uniqueName("image"));
+    std::filesystem::create_directories(context);
+    std::filesystem::copy_file("/bin/busybox", context / "busybox");
+    std::string dockerfile =
+        "FROM scratch\n"
+        "COPY busybox /bin/busybox\n"
+        "RUN [\"/bin/busybox\", \"--install\", \"-s\", \"/bin\"]\n";
+    dockerfile += extraDockerfileLines;
+    writeFile(context / "Dockerfile", dockerfile);
+    std::vector<std::string> arguments = {"build", "--quiet", "--tag", tag};
+    for (const auto& [key, value] : labels) {
+      arguments.push_back("--label");
+      arguments.push_back(key + "=" + value);
+    }
+    arguments.push_back(context.string());
+    trackImage(tag);
+    run(std::move(arguments), std::chrono::seconds(300));
+    return tag;
+  }
+
+  /// A created (not started) container of `image` running `command`; tracked for removal.
+  std::string createContainer(const std::string& name, const std::string& image,
+                              const std::map<std::string, std::string>& labels = {},
+                              std::vector<std::string> command = {"sleep", "600"}) {
+    std::vector<std::string> arguments = {"create", "--name", name};
+    for (const auto& [key, value] : labels) {
+      arguments.push_back("--label");
+      arguments.push_back(key + "=" + value);
+    }
+    arguments.push_back(image);
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    trackContainer(name);
+    run(std::move(arguments));
+    return name;
+  }
+
+  /// A bridge network with `labels` and the extra creation arguments; tracked for removal.
+  std::string createNetwork(const std::string& name,
+                            const std::map<std::string, std::string>& labels = {},
+                            std::vector<std::string> extraArguments = {}) {
+    std::vector<std::string> arguments = {"network", "create", "--driver", "bridge"};
+    for (const auto& [key, value] : labels) {
+      arguments.push_back("--label");
+      arguments.push_back(key + "=" + value);
+    }
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments.push_back(name);
+    trackNetwork(name);
+    run(std::move(arguments));
+    return name;
+  }
+
+  /// A local volume with `labels`; tracked for removal.
+  std::string createVolume(const std::string& name,
+                           const std::map<std::string, std::string>& labels = {}) {
+    std::vector<std::string> arguments = {"volume", "create"};
+    for (const auto& [key, value] : labels) {
+      arguments.push_back("--label");
+      arguments.push_back(key + "=" + value);
+    }
+    arguments.push_back(name);
+    trackVolume(name);
+    run(std::move(arguments));
+    return name;
+  }
+
+  /// Whether Docker still knows the object (`kind` is "container", "image", "network" or
+  /// "volume").
+  bool exists(std::string_view kind, const std::string& name) const {
+    const SubprocessResult result = docker_.run(
+        docker_.dockerRequest({std::string(kind), "inspect", name}, std::chrono::seconds(30),
+                              DockerCommandRunner::kDefaultCaptureBytes));
+    return result.status == 0;
+  }
+
+  static void writeFile(const std::filesystem::path& path, std::string_view content) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot write " + path.string());
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+  }
+
+ private:
+  void removeQuietly(std::vector<std::string> arguments) const noexcept {
+    try {
+      (void)docker_.run(docker_.dockerRequest(std::move(arguments), std::chrono::seconds(60),
+                                              DockerCommandRunner::kDefaultCaptureBytes));
+    } catch (...) {
+      // Best effort: a test's own failure is the one to report.
+    }
+  }
+
+  TemporaryDirectory root_;
+  SafeSubprocessRunner runner_;
+  DockerCommandRunner docker_;
+  std::vector<std::string> containers_;
+  std::vector<std::string> networks_;
+  std::vector<std::string> volumes_;
+  std::vector<std::string> images_;
+};
+
+}  // namespace tavrin::docker_test
