@@ -43,8 +43,6 @@ struct RuntimeDatabasePrivateDNSRecordV2 {
 void to_json(Json& out, const RuntimeDatabasePrivateDNSRecordV2& value);
 void from_json(const Json& in, RuntimeDatabasePrivateDNSRecordV2& value);
 
-using RuntimePlanDatastoreAccess = RuntimePlanDatastoreAttachmentAccess;
-
 /// "/data/tavrin-databases/" + the first 24 hex digits of SHA-256(attachmentId) +
 /// "/tavrin.sqlite". Throws candidateUnavailable (1313) for an id that is not 1 to 128 bytes
 /// or holds a control character.

@@ -97,7 +97,7 @@ TEST(DockerDeploymentRecord, EveryFieldSurvivesARoundTrip) {
   record.runtimePlanDatastoreAttachment = RuntimePlanDatastoreAttachment{
       .kind = corvel::RuntimeDataKindV1::postgres,
       .providerId = "pg-1",
-      .access = RuntimePlanDatastoreAccess::readOnly,
+      .access = RuntimePlanDatastoreAttachmentAccess::readOnly,
       .supplementalGroupId = 20001,
       .networkName = "pg-net",
       .networkAlias = "tavrin-db",
