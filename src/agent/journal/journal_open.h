@@ -16,6 +16,7 @@
 #include "agent/journal/journal_records.h"
 #include "agent/journal/subnet_reservations.h"
 #include "shared/agent/deployment_history.h"
+#include "shared/database/application_reservation.h"
 #include "shared/plan/operation_requests.h"
 #include "shared/plan/operations.h"
 #include "shared/plan/prepared_artifact.h"
@@ -112,6 +113,10 @@ class RuntimeStateJournal {
   /// Newest first, at most kRuntimeDeploymentHistoryMaximumEntries, so the reply fits one message.
   std::vector<corvel::RuntimeDeploymentHistoryEntry> deploymentHistory();
   std::optional<std::string> successfulDeploymentOperationId(const std::string& releaseId);
+  /// Records a new managed application, or renames the same one (filling a missing control-plane
+  /// identifier); another workspace, local record or control-plane identifier is refused.
+  corvel::RuntimeApplicationReservationResultV2 reserveRuntimeApplication(
+      const corvel::RuntimeApplicationReservationV2& reservation);
 
   // Completion, rollback, publications, backups and datastore hand-overs.
   corvel::RuntimeOperationStatusV1 finishOperation(const std::string& operationId,
