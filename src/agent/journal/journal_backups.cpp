@@ -14,13 +14,10 @@
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "shared/foundation/encoding.h"
 #include "shared/foundation/json.h"
 
 namespace tavrin {
-
-void applyBackupResult(RuntimeJournalDatabase& database,
-                       const corvel::RuntimeOperationStatusV1& operation,
-                       corvel::RuntimeOperationStateV1 terminalState, RuntimeJournalTime timestamp);
 
 namespace {
 
@@ -28,20 +25,11 @@ using corvel::RuntimeOperationKindV1;
 using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 
-constexpr std::size_t kCheckpointMaximumBytes = 128;
 constexpr std::size_t kEvidenceMaximumBytes = 65536;
-
-bool isCheckpointName(const std::string& checkpoint) {
-  return isBoundedIdentifier(checkpoint) && checkpoint.size() <= kCheckpointMaximumBytes;
-}
 
 bool isBackupKind(RuntimeOperationKindV1 kind) {
   return kind == RuntimeOperationKindV1::createBackup ||
          kind == RuntimeOperationKindV1::restoreBackup;
-}
-
-std::span<const std::uint8_t> textBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The application's active release when it runs on this datastore and the datastore is ready.
@@ -191,7 +179,7 @@ void commitPlan(RuntimeJournalDatabase& database, const RuntimeOperationStatusV1
         "execution_evidence = ?, updated_at = ? WHERE operation_id = ?");
     update.bindText(1, corvel::rawValue(state));
     update.bindText(2, checkpoint);
-    update.bindData(3, textBytes(encoded));
+    update.bindData(3, corvel::asBytes(encoded));
     update.bindDate(4, time);
     update.bindText(5, operation.operationId);
     update.run();

@@ -101,11 +101,6 @@ class Backups : public test::RuntimeJournalFixture {
         .value();
   }
 
-  RuntimeOperationStatusV1 finish(const RuntimeOperationStatusV1& operation,
-                                  RuntimeOperationStateV1 state) {
-    return journal().finishOperation(operation.operationId, state, "ended", std::nullopt);
-  }
-
   // A ready backup of `datastoreId`, made through a create that succeeded.
   std::string readyBackup(const std::string& datastoreId, const std::string& key) {
     auto created = journal().beginCreateBackup(createRequest(key, datastoreId));

@@ -39,6 +39,11 @@ bool isBoundedText(std::string_view text, std::size_t maximumBytes) {
 
 bool isBoundedIdentifier(std::string_view text) { return isBoundedText(text, 256); }
 
+bool isCheckpointName(std::string_view checkpoint) {
+  constexpr std::size_t kCheckpointMaximumBytes = 128;
+  return isBoundedIdentifier(checkpoint) && checkpoint.size() <= kCheckpointMaximumBytes;
+}
+
 bool isSHA256Digest(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
   if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;

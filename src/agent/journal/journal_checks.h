@@ -24,6 +24,9 @@ namespace tavrin {
 /// 1 to `maximumBytes` UTF-8 bytes with no control or format character.
 [[nodiscard]] bool isBoundedText(std::string_view text, std::size_t maximumBytes);
 
+/// An operation checkpoint name: a bounded identifier of at most 128 bytes.
+[[nodiscard]] bool isCheckpointName(std::string_view checkpoint);
+
 /// "sha256:" and 64 lower-case hexadecimal digits; upper case is refused.
 [[nodiscard]] bool isSHA256Digest(std::string_view text);
 

@@ -15,27 +15,14 @@
 
 namespace tavrin {
 
-// Completion steps of the publication and backup families, defined beside them
-// (journal_publications.cpp, journal_backups.cpp); they run inside finishOperation's transaction.
-void applyPublication(RuntimeJournalDatabase& database, const std::string& operationId,
-                      std::string_view appliedState, RuntimeJournalTime timestamp);
-void applyBackupResult(RuntimeJournalDatabase& database,
-                       const corvel::RuntimeOperationStatusV1& operation,
-                       corvel::RuntimeOperationStateV1 terminalState, RuntimeJournalTime timestamp);
-
 namespace {
 
 using corvel::RuntimeOperationKindV1;
 using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 
-constexpr std::size_t kCheckpointMaximumBytes = 128;
 constexpr std::size_t kErrorCodeMaximumBytes = 128;
 constexpr std::size_t kPlanV2MaximumBytes = 196608;
-
-bool isCheckpointName(const std::string& checkpoint) {
-  return isBoundedIdentifier(checkpoint) && checkpoint.size() <= kCheckpointMaximumBytes;
-}
 
 // The "database_attachments" of a release's stored V2 plan, or absent when it has none. Only the
 // attachment list matters to a rollback, so the plan is read as plain JSON.

@@ -13,6 +13,7 @@ using corvel::RuntimeOperationKindV1;
 using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 using test::journalErrorOf;
+using test::linkRequest;
 
 corvel::RuntimeRollbackApplicationRequestV1 rollbackRequest(
     std::string key, std::string applicationId, std::optional<std::string> target = std::nullopt) {
@@ -23,20 +24,6 @@ corvel::RuntimeRollbackApplicationRequestV1 rollbackRequest(
       .targetReleaseId = std::move(target)};
   request.requestHash = corvel::RuntimeRollbackApplicationRequestV1::makeRequestHash(
       request.idempotencyKey, request.runtimeApplicationId, request.targetReleaseId);
-  return request;
-}
-
-corvel::RuntimePublicationLinkRequestV1 linkRequest(std::string key, std::string releaseId,
-                                                    std::string routeBindingId) {
-  corvel::RuntimePublicationLinkRequestV1 request{.idempotencyKey = std::move(key),
-                                                  .requestHash = "",
-                                                  .runtimeApplicationId = "app-1",
-                                                  .releaseId = std::move(releaseId),
-                                                  .routeBindingId = std::move(routeBindingId),
-                                                  .publicURL = "https://app.example.com"};
-  request.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
-      request.idempotencyKey, request.runtimeApplicationId, request.releaseId,
-      request.routeBindingId, request.publicURL);
   return request;
 }
 

@@ -9,6 +9,7 @@
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "shared/foundation/encoding.h"
 
 namespace tavrin {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using corvel::RuntimeOperationKindV1;
 using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
-
-constexpr std::size_t kCheckpointMaximumBytes = 128;
-
-bool isCheckpointName(const std::string& checkpoint) {
-  return isBoundedIdentifier(checkpoint) && checkpoint.size() <= kCheckpointMaximumBytes;
-}
-
-std::span<const std::uint8_t> textBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Walks the resources in order and stops at the first that is not recorded; a recorded one with
 // another identity throws planConflict.
@@ -114,7 +105,7 @@ void applyDeploymentEvidence(RuntimeJournalDatabase& database,
               "violation_codes_json = ?, updated_at = ? WHERE release_id = ?");
           update.bindText(1, corvel::rawValue(piece.summary.status));
           update.bindText(2, piece.summary.inspectedArtifactDigest);
-          update.bindData(3, textBytes(codes));
+          update.bindData(3, corvel::asBytes(codes));
           update.bindDate(4, timestamp);
           update.bindText(5, releaseId);
           update.run();

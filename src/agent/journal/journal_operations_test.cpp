@@ -17,39 +17,15 @@ using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 using test::journalErrorOf;
 using test::ownedResource;
+using test::planWithOwnRecord;
+using test::smallPlanWithOwnRecord;
 using State = RuntimeOperationStateV1;
-
-// Each application its own local record, so several can live in one workspace.
-corvel::RuntimePlanV1 planFor(const std::string& application, const std::string& release) {
-  auto plan = test::planFor(application, release);
-  plan.identity.localRecordId = "local-" + application;
-  return plan;
-}
-corvel::RuntimePlanV1 smallPlanFor(const std::string& application, const std::string& release) {
-  auto plan = test::smallPlanFor(application, release);
-  plan.identity.localRecordId = "local-" + application;
-  return plan;
-}
 
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 const std::string kOtherDigest = "sha256:" + std::string(64, 'd');
 
 class JournalOperationsTest : public test::RuntimeJournalFixture {
  protected:
-  // Ends a deployment as the completion family would: applies the outcome and closes the row.
-  void finish(const RuntimeOperationStatusV1& operation, State state) {
-    journal().onQueue([&](RuntimeJournalDatabase& database) {
-      database.transaction([&] {
-        finishDeployment(database, operation, state, now());
-        RuntimeJournalStatement update = database.prepare(
-            "UPDATE operations SET state = ?, terminal_at = ? WHERE operation_id = ?");
-        update.bindText(1, corvel::rawValue(state));
-        update.bindDate(2, now());
-        update.bindText(3, operation.operationId);
-        update.run();
-      });
-    });
-  }
   RuntimeOperationStatusV1 status(const std::string& operationId) {
     return journal().operationStatus({.operationId = operationId});
   }
@@ -64,7 +40,7 @@ class JournalOperationsTest : public test::RuntimeJournalFixture {
 };
 
 TEST_F(JournalOperationsTest, AFreshBeginRecordsApplicationReleaseDatastoreSecretsAndEvent) {
-  const auto plan = planFor("app-1", "rel-1");
+  const auto plan = planWithOwnRecord("app-1", "rel-1");
   const auto begun = begin(plan, "key-1");
 
   EXPECT_EQ(begun.state, State::pending);
@@ -95,7 +71,7 @@ TEST_F(JournalOperationsTest, AFreshBeginRecordsApplicationReleaseDatastoreSecre
 }
 
 TEST_F(JournalOperationsTest, ABeginReplaysWithTheCurrentStatusAndWritesNothing) {
-  const auto plan = planFor("app-1", "rel-1");
+  const auto plan = planWithOwnRecord("app-1", "rel-1");
   const auto begun = begin(plan, "key-1");
   advance(std::chrono::seconds(5));
   const auto moved = running(begun);
@@ -109,16 +85,16 @@ TEST_F(JournalOperationsTest, ABeginReplaysWithTheCurrentStatusAndWritesNothing)
 }
 
 TEST_F(JournalOperationsTest, BeginRefusesWhatContradictsTheJournal) {
-  const auto first = begin(planFor("app-1", "rel-1"), "key-1");
+  const auto first = begin(planWithOwnRecord("app-1", "rel-1"), "key-1");
   // A rollback row that already holds a key.
   rawExecute(
       "INSERT INTO operations (operation_id, idempotency_key, kind, state, checkpoint, "
       "runtime_application_id, request_hash, created_at, updated_at) VALUES ('op-rb', "
       "'key-rb', 'rollback', 'succeeded', 'done', 'app-1', 'h', 1, 1)");
 
-  auto otherWorkspace = planFor("app-1", "rel-1");
+  auto otherWorkspace = planWithOwnRecord("app-1", "rel-1");
   otherWorkspace.workspaceId = "ws-2";
-  auto otherPlan = planFor("app-1", "rel-1");
+  auto otherPlan = planWithOwnRecord("app-1", "rel-1");
   otherPlan.displayName = "Another";
 
   const struct {
@@ -126,19 +102,22 @@ TEST_F(JournalOperationsTest, BeginRefusesWhatContradictsTheJournal) {
     corvel::RuntimeBeginDeploymentRequestV1 request;
     RuntimeJournalError expected;
   } cases[] = {
-      {"same key, other plan", test::beginRequest(planFor("app-1", "rel-2"), "key-1"),
+      {"same key, other plan", test::beginRequest(planWithOwnRecord("app-1", "rel-2"), "key-1"),
        RuntimeJournalError::idempotencyConflict("key-1")},
-      {"key of a rollback", test::beginRequest(planFor("app-1", "rel-1"), "key-rb"),
+      {"key of a rollback", test::beginRequest(planWithOwnRecord("app-1", "rel-1"), "key-rb"),
        RuntimeJournalError::idempotencyConflict("key-rb")},
-      {"release again under a new key", test::beginRequest(planFor("app-1", "rel-1"), "key-2"),
+      {"release again under a new key",
+       test::beginRequest(planWithOwnRecord("app-1", "rel-1"), "key-2"),
        RuntimeJournalError::requestConflict("rel-1")},
       {"release again with another plan", test::beginRequest(otherPlan, "key-2"),
        RuntimeJournalError::planConflict("rel-1")},
-      {"release of another application", test::beginRequest(planFor("app-2", "rel-1"), "key-2"),
+      {"release of another application",
+       test::beginRequest(planWithOwnRecord("app-2", "rel-1"), "key-2"),
        RuntimeJournalError::planConflict("rel-1")},
       {"application in another workspace", test::beginRequest(otherWorkspace, "key-2"),
        RuntimeJournalError::planConflict("rel-1")},
-      {"another candidate is open", test::beginRequest(planFor("app-1", "rel-3"), "key-3"),
+      {"another candidate is open",
+       test::beginRequest(planWithOwnRecord("app-1", "rel-3"), "key-3"),
        RuntimeJournalError::invalidTransition("application already has candidate rel-1")},
   };
   for (const auto& c : cases) {
@@ -150,7 +129,7 @@ TEST_F(JournalOperationsTest, BeginRefusesWhatContradictsTheJournal) {
 }
 
 TEST_F(JournalOperationsTest, BeginChecksTheRequestBeforeTheJournal) {
-  auto request = test::beginRequest(planFor("app-1", "rel-1"), "key-1");
+  auto request = test::beginRequest(planWithOwnRecord("app-1", "rel-1"), "key-1");
   request.planHash = kDigest;
   EXPECT_EQ(corvel::test::failingField([&] { journal().beginDeployment(request); }),
             "begin_deployment");
@@ -158,52 +137,52 @@ TEST_F(JournalOperationsTest, BeginChecksTheRequestBeforeTheJournal) {
 }
 
 TEST_F(JournalOperationsTest, OpenOperationsAndActiveReleasesBlockABegin) {
-  const auto first = begin(smallPlanFor("app-1", "rel-1"), "key-1");
-  finish(first, State::succeeded);
+  const auto first = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
+  finishDeploymentRows(first, State::succeeded);
   // A publication operation still open blocks the next deployment.
   rawExecute(
       "INSERT INTO operations (operation_id, idempotency_key, kind, state, checkpoint, "
       "runtime_application_id, request_hash, created_at, updated_at) VALUES ('op-pub', "
       "'key-pub', 'link_publication', 'blocked', 'x', 'app-1', 'h', 1, 1)");
   EXPECT_EQ(
-      journalErrorOf([&] { begin(smallPlanFor("app-1", "rel-2"), "key-2"); }),
+      journalErrorOf([&] { begin(smallPlanWithOwnRecord("app-1", "rel-2"), "key-2"); }),
       RuntimeJournalError::invalidTransition("application already has a nonterminal operation"));
   rawExecute("UPDATE operations SET state = 'succeeded' WHERE operation_id = 'op-pub'");
   // Even when its row matches the new request, the active release cannot be begun again.
-  auto again = test::beginRequest(smallPlanFor("app-1", "rel-1"), "key-1-2");
+  auto again = test::beginRequest(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1-2");
   rawExecute("UPDATE releases SET request_hash = '" + again.requestHash +
              "' WHERE release_id = 'rel-1'");
   EXPECT_EQ(journalErrorOf([&] { journal().beginDeployment(again); }),
             RuntimeJournalError::invalidTransition("release is already active"));
-  EXPECT_EQ(begin(smallPlanFor("app-1", "rel-2"), "key-2").generation, 2u);
+  EXPECT_EQ(begin(smallPlanWithOwnRecord("app-1", "rel-2"), "key-2").generation, 2u);
 }
 
 TEST_F(JournalOperationsTest, GenerationsGrowPastCancelledReleasesAndStoredPointers) {
-  const auto first = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto first = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   journal().cancel({.operationId = first.operationId});
-  const auto second = begin(smallPlanFor("app-1", "rel-2"), "key-2");
+  const auto second = begin(smallPlanWithOwnRecord("app-1", "rel-2"), "key-2");
   EXPECT_EQ(second.generation, 2u);
   journal().cancel({.operationId = second.operationId});
   rawExecute("UPDATE applications SET previous_generation = 9");
-  EXPECT_EQ(begin(smallPlanFor("app-1", "rel-3"), "key-3").generation, 10u);
+  EXPECT_EQ(begin(smallPlanWithOwnRecord("app-1", "rel-3"), "key-3").generation, 10u);
 }
 
 TEST_F(JournalOperationsTest, ANewReleaseSharesTheActiveDatastoreOnlyWhenKindAndSizeAgree) {
   auto sqlite = [](std::string release, std::uint64_t bytes) {
-    auto plan = planFor("app-1", std::move(release));
+    auto plan = planWithOwnRecord("app-1", std::move(release));
     plan.data = corvel::test::sqliteData();
     plan.data.requestedStorageBytes = bytes;
     return plan;
   };
   const std::uint64_t size = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes;
-  finish(begin(sqlite("rel-1", size), "key-1"), State::succeeded);
+  finishDeploymentRows(begin(sqlite("rel-1", size), "key-1"), State::succeeded);
   const auto activeDatastore = rawString(
       "SELECT datastore_id FROM releases WHERE release_id = "
       "'rel-1'");
 
   EXPECT_EQ(journalErrorOf([&] { begin(sqlite("rel-2", size * 2), "key-2"); }),
             RuntimeJournalError::planConflict("rel-2"));
-  EXPECT_EQ(journalErrorOf([&] { begin(planFor("app-1", "rel-2"), "key-2"); }),
+  EXPECT_EQ(journalErrorOf([&] { begin(planWithOwnRecord("app-1", "rel-2"), "key-2"); }),
             RuntimeJournalError::planConflict("rel-2"));  // postgres against sqlite
   EXPECT_EQ(count("releases"), 1);                        // nothing of the failed begins survives
 
@@ -211,13 +190,13 @@ TEST_F(JournalOperationsTest, ANewReleaseSharesTheActiveDatastoreOnlyWhenKindAnd
   EXPECT_EQ(rawString("SELECT datastore_id FROM releases WHERE release_id = 'rel-2'"),
             activeDatastore);
   journal().cancel({.operationId = shared.operationId});
-  begin(smallPlanFor("app-1", "rel-3"), "key-3");
+  begin(smallPlanWithOwnRecord("app-1", "rel-3"), "key-3");
   EXPECT_EQ(rawInt("SELECT datastore_id IS NULL FROM releases WHERE release_id = 'rel-3'"), 1);
   EXPECT_EQ(count("datastores"), 1);
 }
 
 TEST_F(JournalOperationsTest, TheAuditTrailIsBounded) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   auto append = [&](std::optional<std::string> operationId, std::string kind, std::string detail) {
     journal().onQueue([&](RuntimeJournalDatabase& database) {
       appendEventInternal(database, operationId, "app-1", kind, detail, now());
@@ -251,13 +230,13 @@ TEST_F(JournalOperationsTest, TheAuditTrailIsBounded) {
 }
 
 TEST_F(JournalOperationsTest, StoredNegativeGenerationsReadAsZero) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   rawExecute("UPDATE operations SET generation = -3");
   EXPECT_EQ(status(begun.operationId).generation, 0u);
 }
 
 TEST_F(JournalOperationsTest, CheckpointEntryChecksRefuseBeforeTheQueue) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   auto bad = ownedResource(begun, RuntimeOwnedResourceKind::container, "c1", "res-1");
   bad.ownershipLabels["io.tavrin.owner"] = "someone";
   const auto good = ownedResource(begun, RuntimeOwnedResourceKind::network, "n1", "res-2");
@@ -302,7 +281,7 @@ TEST_F(JournalOperationsTest, CheckpointEntryChecksRefuseBeforeTheQueue) {
 }
 
 TEST_F(JournalOperationsTest, CheckpointsFollowTheTransitionTable) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   running(begun, false);
   EXPECT_EQ(journalErrorOf([&] {
               journal().checkpoint(begun.operationId, "back", State::pending, {}, false);
@@ -324,7 +303,7 @@ TEST_F(JournalOperationsTest, CheckpointsFollowTheTransitionTable) {
 }
 
 TEST_F(JournalOperationsTest, ARepeatedCheckpointChangesNothingAndTheFlagNeverDrops) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto container = ownedResource(begun, RuntimeOwnedResourceKind::container, "c1", "res-1");
   advance(std::chrono::seconds(1));
   const auto first =
@@ -345,7 +324,7 @@ TEST_F(JournalOperationsTest, ARepeatedCheckpointChangesNothingAndTheFlagNeverDr
 }
 
 TEST_F(JournalOperationsTest, CheckpointResourcesMustMatchExactlyAndBelongToTheOperation) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto container = ownedResource(begun, RuntimeOwnedResourceKind::container, "c1", "res-1");
   journal().checkpoint(begun.operationId, "started", State::running, {container}, true);
 
@@ -379,7 +358,7 @@ TEST_F(JournalOperationsTest, CheckpointResourcesMustMatchExactlyAndBelongToTheO
 }
 
 TEST_F(JournalOperationsTest, ATerminalOperationTakesNoFurtherCheckpoint) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   journal().cancel({.operationId = begun.operationId});
   EXPECT_EQ(journalErrorOf([&] {
               journal().checkpoint(begun.operationId, "later", State::running, {}, false);
@@ -391,7 +370,7 @@ TEST_F(JournalOperationsTest, ATerminalOperationTakesNoFurtherCheckpoint) {
 }
 
 TEST_F(JournalOperationsTest, DeploymentEvidenceIsWrittenOnceAndReplayed) {
-  const auto begun = begin(planFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(planWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto id = begun.operationId;
   const RuntimeDeploymentCheckpointEvidence built =
       RuntimeCheckpointArtifactBuilt{.reference = "tavrin/app-1:1", .ociDigest = kDigest};
@@ -459,7 +438,7 @@ TEST_F(JournalOperationsTest, DeploymentEvidenceIsWrittenOnceAndReplayed) {
 }
 
 TEST_F(JournalOperationsTest, DeploymentEvidenceRespectsCancellationAndTermination) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto id = begun.operationId;
   EXPECT_EQ(journalErrorOf([&] {
               journal().recordDeploymentCheckpoint(
@@ -476,10 +455,10 @@ TEST_F(JournalOperationsTest, DeploymentEvidenceRespectsCancellationAndTerminati
                 .state,
             State::cancelRequested);
 
-  const auto other = begin(smallPlanFor("app-2", "rel-2"), "key-2");
+  const auto other = begin(smallPlanWithOwnRecord("app-2", "rel-2"), "key-2");
   journal().recordDeploymentCheckpoint(other.operationId, "control_plane_recorded",
                                        RuntimeCheckpointControlPlaneRecorded{}, {}, true);
-  finish(status(other.operationId), State::succeeded);
+  finishDeploymentRows(status(other.operationId), State::succeeded);
   const auto succeeded = status(other.operationId);
   EXPECT_EQ(journal().recordDeploymentCheckpoint(other.operationId, "control_plane_recorded",
                                                  RuntimeCheckpointControlPlaneRecorded{}, {}, true),
@@ -490,10 +469,10 @@ TEST_F(JournalOperationsTest, DeploymentEvidenceRespectsCancellationAndTerminati
             }),
             RuntimeJournalError::invalidTransition("operation is terminal"));
 
-  const auto failed = begin(smallPlanFor("app-3", "rel-3"), "key-3");
+  const auto failed = begin(smallPlanWithOwnRecord("app-3", "rel-3"), "key-3");
   journal().recordDeploymentCheckpoint(failed.operationId, "control_plane_recorded",
                                        RuntimeCheckpointControlPlaneRecorded{}, {}, true);
-  finish(status(failed.operationId), State::failed);
+  finishDeploymentRows(status(failed.operationId), State::failed);
   EXPECT_EQ(journalErrorOf([&] {
               journal().recordDeploymentCheckpoint(failed.operationId, "control_plane_recorded",
                                                    RuntimeCheckpointControlPlaneRecorded{}, {},
@@ -503,7 +482,7 @@ TEST_F(JournalOperationsTest, DeploymentEvidenceRespectsCancellationAndTerminati
 }
 
 TEST_F(JournalOperationsTest, DeploymentCheckpointEntryAndKindChecks) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   auto record = [&](std::string id, std::string checkpoint,
                     RuntimeDeploymentCheckpointEvidence evidence) {
     return journalErrorOf(
@@ -535,7 +514,7 @@ TEST_F(JournalOperationsTest, DeploymentCheckpointEntryAndKindChecks) {
 }
 
 TEST_F(JournalOperationsTest, CancelBeforeSideEffectsEndsTheDeploymentAndRetiresItsRelease) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   advance(std::chrono::seconds(3));
   const auto cancelled = journal().cancel({.operationId = begun.operationId});
   EXPECT_EQ(cancelled.state, State::cancelled);
@@ -554,7 +533,7 @@ TEST_F(JournalOperationsTest, CancelBeforeSideEffectsEndsTheDeploymentAndRetires
 }
 
 TEST_F(JournalOperationsTest, CancelAfterSideEffectsOnlyRequestsIt) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   running(begun);
   const auto requested = journal().cancel({.operationId = begun.operationId});
   EXPECT_EQ(requested.state, State::cancelRequested);
@@ -573,9 +552,9 @@ TEST_F(JournalOperationsTest, CancelAfterSideEffectsOnlyRequestsIt) {
 }
 
 TEST_F(JournalOperationsTest, ACancelledBackupBeforeSideEffectsLeavesNoPlannedBackup) {
-  auto plan = planFor("app-1", "rel-1");
+  auto plan = planWithOwnRecord("app-1", "rel-1");
   plan.data = corvel::test::sqliteData();
-  finish(begin(plan, "key-1"), State::succeeded);
+  finishDeploymentRows(begin(plan, "key-1"), State::succeeded);
   rawExecute(
       "INSERT INTO operations (operation_id, idempotency_key, kind, state, checkpoint, "
       "runtime_application_id, request_hash, created_at, updated_at) VALUES ('op-bk', 'key-bk', "
@@ -590,15 +569,15 @@ TEST_F(JournalOperationsTest, ACancelledBackupBeforeSideEffectsLeavesNoPlannedBa
 
 TEST_F(JournalOperationsTest, ListingByFamilyPutsOpenOperationsFirst) {
   // Distinct applications, so every begin is allowed.
-  const auto oldPending = begin(smallPlanFor("app-1", "rel-1"), "deploy");
+  const auto oldPending = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "deploy");
   advance(std::chrono::seconds(1));
-  const auto newerDone = begin(smallPlanFor("app-2", "rel-2"), "deploy-2");
+  const auto newerDone = begin(smallPlanWithOwnRecord("app-2", "rel-2"), "deploy-2");
   journal().cancel({.operationId = newerDone.operationId});
   advance(std::chrono::seconds(1));
-  begin(smallPlanFor("app-3", "rel-3"), "deploy:3");
-  begin(smallPlanFor("app-4", "rel-4"), "deployx");
+  begin(smallPlanWithOwnRecord("app-3", "rel-3"), "deploy:3");
+  begin(smallPlanWithOwnRecord("app-4", "rel-4"), "deployx");
   advance(std::chrono::seconds(1));
-  const auto newest = begin(smallPlanFor("app-5", "rel-5"), "other");
+  const auto newest = begin(smallPlanWithOwnRecord("app-5", "rel-5"), "other");
 
   auto ids = [](const corvel::RuntimeOperationListV1& list) {
     std::vector<std::string> out;
@@ -620,14 +599,14 @@ TEST_F(JournalOperationsTest, ListingByFamilyPutsOpenOperationsFirst) {
 }
 
 TEST_F(JournalOperationsTest, AfterARestartRunningBecomesInterruptedAndEverythingOpenIsListed) {
-  const auto runningOne = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto runningOne = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto resource =
       ownedResource(runningOne, RuntimeOwnedResourceKind::container, "c1", "res-1");
   journal().checkpoint(runningOne.operationId, "started", State::running, {resource}, true);
   advance(std::chrono::seconds(1));
-  const auto blockedOne = begin(smallPlanFor("app-2", "rel-2"), "key-2");
+  const auto blockedOne = begin(smallPlanWithOwnRecord("app-2", "rel-2"), "key-2");
   journal().checkpoint(blockedOne.operationId, "waiting", State::blocked, {}, false);
-  const auto done = begin(smallPlanFor("app-3", "rel-3"), "key-3");
+  const auto done = begin(smallPlanWithOwnRecord("app-3", "rel-3"), "key-3");
   journal().cancel({.operationId = done.operationId});
 
   advance(std::chrono::seconds(10));
@@ -654,12 +633,12 @@ TEST_F(JournalOperationsTest, AfterARestartRunningBecomesInterruptedAndEverythin
 }
 
 TEST_F(JournalOperationsTest, DeploymentExecutionRecordChecksItsOperation) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto record = journal().deploymentExecutionRecord(begun.operationId);
   EXPECT_EQ(record.operation, begun);
   EXPECT_EQ(record.application.candidateReleaseId, "rel-1");
   EXPECT_EQ(record.release.role, RuntimeReleaseRole::candidate);
-  EXPECT_EQ(record.release.plan, smallPlanFor("app-1", "rel-1"));
+  EXPECT_EQ(record.release.plan, smallPlanWithOwnRecord("app-1", "rel-1"));
 
   EXPECT_EQ(journalErrorOf([&] { journal().deploymentExecutionRecord(std::string(257, 'x')); }),
             RuntimeJournalError::boundExceeded("operation_id"));
@@ -667,7 +646,7 @@ TEST_F(JournalOperationsTest, DeploymentExecutionRecordChecksItsOperation) {
             RuntimeJournalError::recordNotFound("nope"));
 
   // An operation whose release belongs to another application.
-  begin(smallPlanFor("app-2", "rel-2"), "key-2");
+  begin(smallPlanWithOwnRecord("app-2", "rel-2"), "key-2");
   rawExecute("UPDATE operations SET release_id = 'rel-2' WHERE operation_id = '" +
              begun.operationId + "'");
   EXPECT_EQ(journalErrorOf([&] { journal().deploymentExecutionRecord(begun.operationId); }),

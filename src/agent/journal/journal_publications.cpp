@@ -15,9 +15,6 @@
 
 namespace tavrin {
 
-void applyPublication(RuntimeJournalDatabase& database, const std::string& operationId,
-                      std::string_view appliedState, RuntimeJournalTime timestamp);
-
 namespace {
 
 using corvel::RuntimeOperationKindV1;

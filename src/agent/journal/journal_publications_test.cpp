@@ -14,22 +14,7 @@ using corvel::RuntimeOperationKindV1;
 using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 using test::journalErrorOf;
-
-corvel::RuntimePublicationLinkRequestV1 linkRequest(std::string key, std::string releaseId,
-                                                    std::string routeBindingId = "rb-1",
-                                                    std::string applicationId = "app-1",
-                                                    std::string url = "https://app.example.com/") {
-  corvel::RuntimePublicationLinkRequestV1 request{.idempotencyKey = std::move(key),
-                                                  .requestHash = "",
-                                                  .runtimeApplicationId = std::move(applicationId),
-                                                  .releaseId = std::move(releaseId),
-                                                  .routeBindingId = std::move(routeBindingId),
-                                                  .publicURL = std::move(url)};
-  request.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
-      request.idempotencyKey, request.runtimeApplicationId, request.releaseId,
-      request.routeBindingId, request.publicURL);
-  return request;
-}
+using test::linkRequest;
 
 corvel::RuntimePublicationUnlinkRequestV1 unlinkRequest(std::string key,
                                                         std::string routeBindingId = "rb-1",
@@ -44,24 +29,12 @@ corvel::RuntimePublicationUnlinkRequestV1 unlinkRequest(std::string key,
   return request;
 }
 
-// Each application keeps its own local record, so two can share the workspace.
-corvel::RuntimePlanV1 planOf(const std::string& releaseId, const std::string& applicationId) {
-  corvel::RuntimePlanV1 plan = test::smallPlanFor(applicationId, releaseId);
-  plan.identity.localRecordId = "local-" + applicationId;
-  return plan;
-}
-
 class Publications : public test::RuntimeJournalFixture {
  protected:
   // Deploys `releaseId` of `applicationId` (no datastore) and makes it active.
   void deploy(const std::string& releaseId, const std::string& applicationId = "app-1") {
-    auto begun = begin(planOf(releaseId, applicationId), "key-" + releaseId);
+    auto begun = begin(test::smallPlanWithOwnRecord(applicationId, releaseId), "key-" + releaseId);
     finish(begun, RuntimeOperationStateV1::succeeded);
-  }
-
-  RuntimeOperationStatusV1 finish(const RuntimeOperationStatusV1& operation,
-                                  RuntimeOperationStateV1 state) {
-    return journal().finishOperation(operation.operationId, state, "ended", std::nullopt);
   }
 
   // A link that reached the gateway: the publication is live.
@@ -115,7 +88,8 @@ TEST_F(Publications, LinkRefusesAnythingButTheExactActiveRelease) {
   EXPECT_EQ(journalErrorOf([&] { journal().linkPublication(linkRequest("l-0", "rel-1")); }),
             notActive);
   deploy("rel-1");
-  begin(planOf("rel-2", "app-1"), "key-rel-2");  // a candidate, not yet active
+  begin(test::smallPlanWithOwnRecord("app-1", "rel-2"),
+        "key-rel-2");  // a candidate, not yet active
   EXPECT_EQ(journalErrorOf([&] { journal().linkPublication(linkRequest("l-1", "rel-2")); }),
             notActive);
   EXPECT_EQ(count("publications"), 0);

@@ -13,16 +13,6 @@
 namespace tavrin {
 namespace {
 
-std::string dataAsText(const std::vector<std::uint8_t>& data) {
-  return std::string(data.begin(), data.end());
-}
-
-RuntimeJournalTime dateColumn(const RuntimeJournalStatement& statement, int column) {
-  const auto micros = static_cast<std::int64_t>(std::llround(statement.doubleColumn(column) * 1e6));
-  return RuntimeJournalTime(
-      std::chrono::duration_cast<RuntimeJournalTime::duration>(std::chrono::microseconds(micros)));
-}
-
 std::int64_t clampedToSigned(std::uint64_t value) {
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(value, largest));

@@ -15,45 +15,22 @@ using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 using test::journalErrorOf;
 using test::ownedResource;
-
-// Each application its own local record, so several can live in one workspace.
-corvel::RuntimePlanV1 planFor(const std::string& application, const std::string& release) {
-  auto plan = test::planFor(application, release);
-  plan.identity.localRecordId = "local-" + application;
-  return plan;
-}
-corvel::RuntimePlanV1 smallPlanFor(const std::string& application, const std::string& release) {
-  auto plan = test::smallPlanFor(application, release);
-  plan.identity.localRecordId = "local-" + application;
-  return plan;
-}
+using test::planWithOwnRecord;
+using test::smallPlanWithOwnRecord;
 
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 
 class JournalReleaseViewsTest : public test::RuntimeJournalFixture {
  protected:
-  // Ends a deployment as the completion family would.
-  void finish(const RuntimeOperationStatusV1& operation, RuntimeOperationStateV1 state) {
-    journal().onQueue([&](RuntimeJournalDatabase& database) {
-      database.transaction([&] {
-        finishDeployment(database, operation, state, now());
-        RuntimeJournalStatement update =
-            database.prepare("UPDATE operations SET state = ? WHERE operation_id = ?");
-        update.bindText(1, corvel::rawValue(state));
-        update.bindText(2, operation.operationId);
-        update.run();
-      });
-    });
-  }
   RuntimeOperationStatusV1 deploy(const corvel::RuntimePlanV1& plan, const std::string& key) {
     auto begun = begin(plan, key);
-    finish(begun, RuntimeOperationStateV1::succeeded);
+    finishDeploymentRows(begun, RuntimeOperationStateV1::succeeded);
     return begun;
   }
 };
 
 TEST_F(JournalReleaseViewsTest, AReleaseRecordCarriesItsPlanEvidenceDatastoreAndResources) {
-  const auto plan = planFor("app-1", "rel-1");
+  const auto plan = planWithOwnRecord("app-1", "rel-1");
   const auto begun = begin(plan, "key-1");
   const auto volume = ownedResource(begun, RuntimeOwnedResourceKind::volume, "vol", "res-a");
   const auto container = ownedResource(begun, RuntimeOwnedResourceKind::container, "c1", "res-z");
@@ -95,7 +72,7 @@ TEST_F(JournalReleaseViewsTest, AReleaseRecordCarriesItsPlanEvidenceDatastoreAnd
 }
 
 TEST_F(JournalReleaseViewsTest, StoredReleaseColumnsThatNoLongerReadBackFailOrHide) {
-  begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   auto errorAfter = [&](std::string_view sql) {
     rawExecute(sql);
     return journalErrorOf([&] { journal().releaseExecutionRecord("rel-1"); });
@@ -125,7 +102,7 @@ TEST_F(JournalReleaseViewsTest, StoredReleaseColumnsThatNoLongerReadBackFailOrHi
 }
 
 TEST_F(JournalReleaseViewsTest, AResourceThatFailsItsOwnershipRulesIsCorruption) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   journal().checkpoint(begun.operationId, "started", RuntimeOperationStateV1::running,
                        {ownedResource(begun, RuntimeOwnedResourceKind::container, "c1", "res-1")},
                        true);
@@ -140,9 +117,9 @@ TEST_F(JournalReleaseViewsTest, AResourceThatFailsItsOwnershipRulesIsCorruption)
 }
 
 TEST_F(JournalReleaseViewsTest, ActiveReleasesAreListedPerManagedApplication) {
-  deploy(smallPlanFor("app-2", "rel-2"), "key-2");
-  deploy(smallPlanFor("app-1", "rel-1"), "key-1");
-  begin(smallPlanFor("app-3", "rel-3"), "key-3");  // only a candidate
+  deploy(smallPlanWithOwnRecord("app-2", "rel-2"), "key-2");
+  deploy(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
+  begin(smallPlanWithOwnRecord("app-3", "rel-3"), "key-3");  // only a candidate
 
   const auto active = journal().activeReleaseExecutionRecords();
   ASSERT_EQ(active.size(), 2u);
@@ -160,7 +137,7 @@ TEST_F(JournalReleaseViewsTest, ActiveReleasesAreListedPerManagedApplication) {
 }
 
 TEST_F(JournalReleaseViewsTest, RuntimeSecretsComeOnlyFromAnExactActiveApplication) {
-  deploy(planFor("app-1", "rel-1"), "key-1");
+  deploy(planWithOwnRecord("app-1", "rel-1"), "key-1");
   EXPECT_EQ(journal().secretReferences("rel-1"),
             (std::vector<corvel::RuntimeSecretReferenceV1>{
                 corvel::test::secret(corvel::test::kBuild, "API_TOKEN"),
@@ -172,7 +149,7 @@ TEST_F(JournalReleaseViewsTest, RuntimeSecretsComeOnlyFromAnExactActiveApplicati
                 corvel::test::secret(corvel::test::kRuntime, "API_TOKEN"),
                 corvel::test::secret(corvel::test::kRuntime, "SESSION_KEY", "v2")}));
 
-  begin(planFor("app-1", "rel-2"), "key-2");
+  begin(planWithOwnRecord("app-1", "rel-2"), "key-2");
   const auto inexact =
       RuntimeJournalError::invalidTransition("runtime secrets require an exact active application");
   EXPECT_EQ(journalErrorOf([&] { journal().activeRuntimeSecretReferences("app-1"); }), inexact);
@@ -187,7 +164,7 @@ TEST_F(JournalReleaseViewsTest, RuntimeSecretsComeOnlyFromAnExactActiveApplicati
 }
 
 TEST_F(JournalReleaseViewsTest, PreviewReportsTheNextGenerationAndTheBlocker) {
-  const auto plan = smallPlanFor("app-1", "rel-1");
+  const auto plan = smallPlanWithOwnRecord("app-1", "rel-1");
   const auto fresh = journal().preview({.plan = plan, .planHash = plan.planHash()});
   EXPECT_EQ(fresh,
             (corvel::RuntimePlanPreviewResultV1{
@@ -199,8 +176,8 @@ TEST_F(JournalReleaseViewsTest, PreviewReportsTheNextGenerationAndTheBlocker) {
             }));
 
   deploy(plan, "key-1");
-  deploy(smallPlanFor("app-1", "rel-2"), "key-2");
-  const auto next = smallPlanFor("app-1", "rel-3");
+  deploy(smallPlanWithOwnRecord("app-1", "rel-2"), "key-2");
+  const auto next = smallPlanWithOwnRecord("app-1", "rel-3");
   const auto later = journal().preview({.plan = next, .planHash = next.planHash()});
   EXPECT_EQ(later.nextGeneration, 3u);
   EXPECT_EQ(later.activeReleaseId, "rel-2");
@@ -213,7 +190,7 @@ TEST_F(JournalReleaseViewsTest, PreviewReportsTheNextGenerationAndTheBlocker) {
 }
 
 TEST_F(JournalReleaseViewsTest, SecurityReportFollowsTheRecordedInspection) {
-  const auto begun = begin(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   const auto pending = journal().securityReport({.runtimeApplicationId = "app-1"});
   EXPECT_EQ(pending.releaseId, "rel-1");  // the candidate, without an active release
   EXPECT_FALSE(pending.inspectionAvailable);
@@ -250,7 +227,7 @@ TEST_F(JournalReleaseViewsTest, SecurityReportFollowsTheRecordedInspection) {
 }
 
 TEST_F(JournalReleaseViewsTest, DatastoreStatusFollowsTheCurrentReleaseAndReadyBackups) {
-  begin(smallPlanFor("app-0", "rel-0"), "key-0");
+  begin(smallPlanWithOwnRecord("app-0", "rel-0"), "key-0");
   EXPECT_EQ(journal().datastoreStatus({.runtimeApplicationId = "app-0"}),
             (corvel::RuntimeDatastoreStatusV1{.runtimeApplicationId = "app-0",
                                               .kind = corvel::RuntimeDataKindV1::none,
@@ -259,9 +236,9 @@ TEST_F(JournalReleaseViewsTest, DatastoreStatusFollowsTheCurrentReleaseAndReadyB
   EXPECT_EQ(journalErrorOf([&] { journal().datastoreStatus({.runtimeApplicationId = "app-9"}); }),
             RuntimeJournalError::recordNotFound("app-9"));
 
-  const auto first = deploy(planFor("app-1", "rel-1"), "key-1");
+  const auto first = deploy(planWithOwnRecord("app-1", "rel-1"), "key-1");
   // The next release shares the datastore that the first one created.
-  deploy(planFor("app-1", "rel-2"), "key-2");
+  deploy(planWithOwnRecord("app-1", "rel-2"), "key-2");
   const std::string datastoreId = *rawString("SELECT datastore_id FROM datastores");
   const auto status = journal().datastoreStatus({.runtimeApplicationId = "app-1"});
   EXPECT_EQ(status.datastoreId, datastoreId);
@@ -289,17 +266,17 @@ TEST_F(JournalReleaseViewsTest, DatastoreStatusFollowsTheCurrentReleaseAndReadyB
 }
 
 TEST_F(JournalReleaseViewsTest, HistoryListsManagedReleasesWithControlPlaneIdentity) {
-  auto plan = planFor("app-1", "rel-1");
+  auto plan = planWithOwnRecord("app-1", "rel-1");
   plan.service.resources.memoryBytes = 268435457;
   plan.service.resources.cpuMilliCores = 1500;
   plan.service.resources.ephemeralDiskBytes =
       corvel::RuntimeResourcePlanV1::minimumEphemeralDiskBytes + 1;
   deploy(plan, "key-1");
   advance(std::chrono::seconds(1));
-  begin(planFor("app-1", "rel-2"), "key-2");
+  begin(planWithOwnRecord("app-1", "rel-2"), "key-2");
   advance(std::chrono::seconds(1));
   begin(corvel::test::shopPlan(), "key-shop");  // no control-plane identity
-  begin(planFor("app-4", "rel-4"), "key-4");
+  begin(planWithOwnRecord("app-4", "rel-4"), "key-4");
   rawExecute("UPDATE applications SET state = 'retired' WHERE runtime_application_id = 'app-4'");
 
   const auto history = journal().deploymentHistory();
@@ -325,8 +302,8 @@ TEST_F(JournalReleaseViewsTest, HistoryListsManagedReleasesWithControlPlaneIdent
 
 TEST_F(JournalReleaseViewsTest, HistoryStopsAtItsBoundNewestFirst) {
   for (std::size_t i = 0; i <= kRuntimeDeploymentHistoryMaximumEntries; ++i) {
-    const auto begun =
-        begin(smallPlanFor("app-1", "rel-" + std::to_string(i)), "key-" + std::to_string(i));
+    const auto begun = begin(smallPlanWithOwnRecord("app-1", "rel-" + std::to_string(i)),
+                             "key-" + std::to_string(i));
     journal().cancel({.operationId = begun.operationId});
     advance(std::chrono::seconds(1));
   }
@@ -338,7 +315,7 @@ TEST_F(JournalReleaseViewsTest, HistoryStopsAtItsBoundNewestFirst) {
 }
 
 TEST_F(JournalReleaseViewsTest, SuccessfulDeploymentOperationIsUnique) {
-  const auto begun = deploy(smallPlanFor("app-1", "rel-1"), "key-1");
+  const auto begun = deploy(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
   EXPECT_EQ(journal().successfulDeploymentOperationId("rel-1"), begun.operationId);
   EXPECT_FALSE(journal().successfulDeploymentOperationId("rel-2"));
   EXPECT_EQ(journalErrorOf([&] { journal().successfulDeploymentOperationId(""); }),
@@ -355,8 +332,8 @@ TEST_F(JournalReleaseViewsTest, SuccessfulDeploymentOperationIsUnique) {
 }
 
 TEST_F(JournalReleaseViewsTest, ApplicationStateReadsThePointers) {
-  deploy(smallPlanFor("app-1", "rel-1"), "key-1");
-  begin(smallPlanFor("app-1", "rel-2"), "key-2");
+  deploy(smallPlanWithOwnRecord("app-1", "rel-1"), "key-1");
+  begin(smallPlanWithOwnRecord("app-1", "rel-2"), "key-2");
   EXPECT_EQ(journal().applicationState("app-1"),
             (RuntimeApplicationJournalState{.runtimeApplicationId = "app-1",
                                             .state = "managed",

@@ -14,9 +14,8 @@
 #include "shared/foundation/url.h"
 
 namespace tavrin {
-namespace {
 
-using corvel::RuntimeOperationStateV1;
+// --- column reads ---
 
 // Journal times are REAL seconds; microseconds survive the double, nanoseconds would not.
 RuntimeJournalTime dateColumn(const RuntimeJournalStatement& statement, int column) {
@@ -48,9 +47,9 @@ std::string dataAsText(const std::vector<std::uint8_t>& data) {
   return std::string(data.begin(), data.end());
 }
 
-std::span<const std::uint8_t> textBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+namespace {
+
+using corvel::RuntimeOperationStateV1;
 
 // A JSON object of strings; anything else is the decoder's own error.
 std::map<std::string, std::string> decodeLabels(std::string_view text) {
@@ -441,7 +440,7 @@ void upsertExactResource(RuntimeJournalDatabase& database,
     insert.bindText(6, resource.releaseId);
     insert.bindText(7, resource.runtimeInstanceId);
     insert.bindUInt64(8, resource.generation);
-    insert.bindData(9, textBytes(labels));
+    insert.bindData(9, corvel::asBytes(labels));
     insert.bindText(10, corvel::sha256Digest(labels));
     insert.bindDate(11, timestamp);
     insert.run();

@@ -1,8 +1,8 @@
-// The row routines that the journal's record families share: reading an operation row back,
-// inserting one, the bounded audit trail, release generations, application pointers, the
-// identity reads of the begin transactions, exact owned resources, release roles, deployment
-// completion and the release views. Every routine runs on the journal's queue, inside its
-// caller's call (and transaction, where it writes); none opens a transaction of its own.
+// The row routines that the journal's record families share: typed column reads, reading an
+// operation row back, inserting one, the bounded audit trail, release generations, application
+// pointers, the identity reads of the begin transactions, exact owned resources, release roles,
+// deployment completion and the release views. Every routine runs on the journal's queue, inside
+// its caller's call (and transaction, where it writes); none opens a transaction of its own.
 #pragma once
 
 #include <chrono>
@@ -32,6 +32,23 @@ inline constexpr int kRuntimeEventsKeptOverall = 4096;
 /// The states that still need work, as the SQL of the journal lists them.
 inline constexpr std::string_view kRuntimeNonterminalStatesSQL =
     "('pending', 'running', 'blocked', 'cancel_requested', 'interrupted')";
+
+// --- column reads ---
+
+/// A REAL seconds column as a time, rounded to the microsecond.
+RuntimeJournalTime dateColumn(const RuntimeJournalStatement& statement, int column);
+/// NULL reads as absent.
+std::optional<RuntimeJournalTime> optionalDateColumn(const RuntimeJournalStatement& statement,
+                                                     int column);
+
+/// An integer column; a negative value reads 0.
+std::uint64_t unsignedColumn(const RuntimeJournalStatement& statement, int column);
+/// NULL reads as absent.
+std::optional<std::uint64_t> optionalUnsignedColumn(const RuntimeJournalStatement& statement,
+                                                    int column);
+
+/// A BLOB's bytes as text, unchecked.
+std::string dataAsText(const std::vector<std::uint8_t>& data);
 
 // --- operations ---
 
@@ -189,6 +206,19 @@ std::vector<RuntimeOwnedResourceRecord> ownedResourcesInternal(
 void finishDeployment(RuntimeJournalDatabase& database,
                       const corvel::RuntimeOperationStatusV1& operation,
                       corvel::RuntimeOperationStateV1 terminalState, RuntimeJournalTime timestamp);
+
+// Completion steps of the publication and backup families, defined beside them
+// (journal_publications.cpp, journal_backups.cpp); they run inside finishOperation's transaction.
+
+/// Sets the applied state of the operation's publication; no such publication is corruptDatabase.
+void applyPublication(RuntimeJournalDatabase& database, const std::string& operationId,
+                      std::string_view appliedState, RuntimeJournalTime timestamp);
+
+/// Settles the backup, or switches the restored datastore, of a backup-family operation; another
+/// kind is invalidTransition.
+void applyBackupResult(RuntimeJournalDatabase& database,
+                       const corvel::RuntimeOperationStatusV1& operation,
+                       corvel::RuntimeOperationStateV1 terminalState, RuntimeJournalTime timestamp);
 
 // --- release views ---
 

@@ -1,6 +1,6 @@
 // What the journal's tests share: a journal on a fresh file in its own temporary directory with a
-// clock the test moves, a side connection for arranging and reading rows, valid begin requests
-// and owned resources. Header-only; tests include it, the library never does.
+// clock the test moves, a side connection for arranging and reading rows, valid begin and link
+// requests and owned resources. Header-only; tests include it, the library never does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_records.h"
+#include "agent/journal/journal_rows.h"
 #include "shared/plan/operation_requests.h"
 #include "shared/plan/plan.h"
 #include "shared/plan/plan_test_support.h"
@@ -62,6 +63,23 @@ inline corvel::RuntimePlanV1 smallPlanFor(std::string runtimeApplicationId, std:
   return plan;
 }
 
+/// `planFor` with the application's own local record ("local-<application>"), so several
+/// applications can live in one workspace.
+inline corvel::RuntimePlanV1 planWithOwnRecord(const std::string& runtimeApplicationId,
+                                               const std::string& releaseId) {
+  corvel::RuntimePlanV1 plan = planFor(runtimeApplicationId, releaseId);
+  plan.identity.localRecordId = "local-" + runtimeApplicationId;
+  return plan;
+}
+
+/// `smallPlanFor` with the application's own local record.
+inline corvel::RuntimePlanV1 smallPlanWithOwnRecord(const std::string& runtimeApplicationId,
+                                                    const std::string& releaseId) {
+  corvel::RuntimePlanV1 plan = smallPlanFor(runtimeApplicationId, releaseId);
+  plan.identity.localRecordId = "local-" + runtimeApplicationId;
+  return plan;
+}
+
 /// A request that passes its own validation: hashes computed from key and plan.
 inline corvel::RuntimeBeginDeploymentRequestV1 beginRequest(corvel::RuntimePlanV1 plan,
                                                             std::string idempotencyKey) {
@@ -71,6 +89,22 @@ inline corvel::RuntimeBeginDeploymentRequestV1 beginRequest(corvel::RuntimePlanV
       corvel::RuntimeBeginDeploymentRequestV1::makeRequestHash(idempotencyKey, request.planHash);
   request.idempotencyKey = std::move(idempotencyKey);
   request.plan = std::move(plan);
+  return request;
+}
+
+/// A link request that passes its own validation: its hash computed from its fields.
+inline corvel::RuntimePublicationLinkRequestV1 linkRequest(
+    std::string key, std::string releaseId, std::string routeBindingId = "rb-1",
+    std::string applicationId = "app-1", std::string url = "https://app.example.com/") {
+  corvel::RuntimePublicationLinkRequestV1 request{.idempotencyKey = std::move(key),
+                                                  .requestHash = "",
+                                                  .runtimeApplicationId = std::move(applicationId),
+                                                  .releaseId = std::move(releaseId),
+                                                  .routeBindingId = std::move(routeBindingId),
+                                                  .publicURL = std::move(url)};
+  request.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
+      request.idempotencyKey, request.runtimeApplicationId, request.releaseId,
+      request.routeBindingId, request.publicURL);
   return request;
 }
 
@@ -138,6 +172,30 @@ class RuntimeJournalFixture : public testing::Test {
   corvel::RuntimeOperationStatusV1 begin(const corvel::RuntimePlanV1& plan,
                                          const std::string& idempotencyKey) {
     return journal().beginDeployment(beginRequest(plan, idempotencyKey));
+  }
+
+  /// Ends an operation through the public completion, at checkpoint "ended".
+  corvel::RuntimeOperationStatusV1 finish(const corvel::RuntimeOperationStatusV1& operation,
+                                          corvel::RuntimeOperationStateV1 state) {
+    return journal().finishOperation(operation.operationId, state, "ended", std::nullopt);
+  }
+
+  /// Ends a deployment below the completion family: applies the outcome to release and
+  /// application and closes the operation row, writing no event. For tests of the families that
+  /// the completion builds on.
+  void finishDeploymentRows(const corvel::RuntimeOperationStatusV1& operation,
+                            corvel::RuntimeOperationStateV1 state) {
+    journal().onQueue([&](RuntimeJournalDatabase& database) {
+      database.transaction([&] {
+        finishDeployment(database, operation, state, now());
+        RuntimeJournalStatement update = database.prepare(
+            "UPDATE operations SET state = ?, terminal_at = ? WHERE operation_id = ?");
+        update.bindText(1, corvel::rawValue(state));
+        update.bindDate(2, now());
+        update.bindText(3, operation.operationId);
+        update.run();
+      });
+    });
   }
 
   // A second connection on the same file, for arranging rows the operations cannot make and for

@@ -298,6 +298,27 @@ void removeLeftoverTemporaries(int directory) {
   ::closedir(listing);
 }
 
+// The store opened for a write: directory open, write lock held, leftovers removed. Members in
+// this order so the lock is released before the directory closes.
+struct LockedStore {
+  Fd directory;
+  Fd lock;
+};
+
+OSStatus openLockedStore(const std::filesystem::path& directory, bool create, LockedStore& out) {
+  LockedStore store;
+  if (OSStatus opened = openStoreDirectory(directory, create, store.directory);
+      opened != errSecSuccess) {
+    return opened;
+  }
+  if (OSStatus locked = lockStore(store.directory.get(), store.lock); locked != errSecSuccess) {
+    return locked;
+  }
+  removeLeftoverTemporaries(store.directory.get());
+  out = std::move(store);
+  return errSecSuccess;
+}
+
 OSStatus writeAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -469,22 +490,20 @@ std::filesystem::path FileKeychain::itemPathForTest(const ItemQuery& query) cons
 
 OSStatus FileKeychain::addItem(const ItemQuery& item, const ItemAttributes& attributes,
                                std::span<const std::uint8_t> data) {
-  Fd directory;
-  if (OSStatus opened = openStoreDirectory(directory_, /*create=*/true, directory);
+  LockedStore store;
+  if (OSStatus opened = openLockedStore(directory_, /*create=*/true, store);
       opened != errSecSuccess) {
     return opened;
   }
-  Fd lock;
-  if (OSStatus locked = lockStore(directory.get(), lock); locked != errSecSuccess) return locked;
-  removeLeftoverTemporaries(directory.get());
+  const int directory = store.directory.get();
   const std::string name = itemFileName(item);
   struct stat existing {};
-  if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     return errSecDuplicateItem;
   }
   if (errno != ENOENT) return errSecIO;
   const SecretBytes encoded = encodeItem(identityOf(item), attributes, data);
-  return replaceFile(directory.get(), name, encoded.bytes());
+  return replaceFile(directory, name, encoded.bytes());
 }
 
 OSStatus FileKeychain::copyItem(const ItemQuery& query, KeychainItem& out) {
@@ -504,39 +523,35 @@ OSStatus FileKeychain::copyItem(const ItemQuery& query, KeychainItem& out) {
 }
 
 OSStatus FileKeychain::updateItem(const ItemQuery& query, const ItemChanges& changes) {
-  Fd directory;
-  if (OSStatus opened = openStoreDirectory(directory_, /*create=*/false, directory);
+  LockedStore store;
+  if (OSStatus opened = openLockedStore(directory_, /*create=*/false, store);
       opened != errSecSuccess) {
     return opened;
   }
-  Fd lock;
-  if (OSStatus locked = lockStore(directory.get(), lock); locked != errSecSuccess) return locked;
-  removeLeftoverTemporaries(directory.get());
+  const int directory = store.directory.get();
   const std::string name = itemFileName(query);
   StoredItem item;
-  if (OSStatus read = readItem(directory.get(), name, query, item); read != errSecSuccess) {
+  if (OSStatus read = readItem(directory, name, query, item); read != errSecSuccess) {
     return read;
   }
   if (changes.label) item.attributes.label = changes.label;
   if (changes.accessible) item.attributes.accessible = changes.accessible;
   const auto data = changes.data ? *changes.data : item.data.bytes();
   const SecretBytes encoded = encodeItem(item.identity, item.attributes, data);
-  return replaceFile(directory.get(), name, encoded.bytes());
+  return replaceFile(directory, name, encoded.bytes());
 }
 
 OSStatus FileKeychain::deleteItem(const ItemQuery& query) {
-  Fd directory;
-  if (OSStatus opened = openStoreDirectory(directory_, /*create=*/false, directory);
+  LockedStore store;
+  if (OSStatus opened = openLockedStore(directory_, /*create=*/false, store);
       opened != errSecSuccess) {
     return opened;
   }
-  Fd lock;
-  if (OSStatus locked = lockStore(directory.get(), lock); locked != errSecSuccess) return locked;
-  removeLeftoverTemporaries(directory.get());
-  if (::unlinkat(directory.get(), itemFileName(query).c_str(), 0) != 0) {
+  const int directory = store.directory.get();
+  if (::unlinkat(directory, itemFileName(query).c_str(), 0) != 0) {
     return errno == ENOENT ? errSecItemNotFound : errSecIO;
   }
-  return ::fsync(directory.get()) == 0 ? errSecSuccess : errSecIO;
+  return ::fsync(directory) == 0 ? errSecSuccess : errSecIO;
 }
 
 }  // namespace corvel::keychain
