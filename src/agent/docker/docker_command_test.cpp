@@ -14,6 +14,7 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using docker_test::agentErrorOf;
 using docker_test::DockerTestEngine;
 using docker_test::TemporaryDirectory;
 using docker_test::uniqueName;
@@ -48,17 +49,6 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-template <class Call>
-corvel::DomainError domainErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a domain error";
-  return corvel::DomainError("none", 0, {});
-}
 
 TEST(DockerCommandRequest, EnvironmentIsExactlyTheFixedSetWhateverTheAgentHas) {
   const ScopedVariable host("DOCKER_HOST", "tcp://agent-environment:2375");
@@ -151,13 +141,13 @@ TEST(DockerCommandRemoval, MarkerOnStandardOutputNoneAtAllAndTimeOut) {
 
   EXPECT_NO_THROW(
       docker.removeDockerObject({"rm", "gone"}, DockerMissingMarkers::kContainerRemoval));
-  const auto error = domainErrorOf([&] {
+  const auto error = agentErrorOf([&] {
     docker.removeDockerObject({"rm", "other"}, DockerMissingMarkers::kContainerRemoval);
   });
   EXPECT_EQ(error.code(), 1503);
   EXPECT_EQ(error.failureReason(), "Exit code 1.");
   // The runner's time-out passes on unchanged.
-  EXPECT_EQ(domainErrorOf([&] {
+  EXPECT_EQ(agentErrorOf([&] {
               (void)docker.runDockerChecked({"rm", "slow"}, 300ms);
             }).code(),
             1502);
@@ -180,7 +170,7 @@ TEST_F(DockerCommandEngineTest, RemovingMissingObjectsSucceeds) {
   EXPECT_NO_THROW(docker.removeDockerObject({"image", "rm", "tavrin.local/" + name + ":missing"},
                                             DockerMissingMarkers::kImage));
   // The wrong markers do not excuse a missing object.
-  const auto error = domainErrorOf([&] {
+  const auto error = agentErrorOf([&] {
     docker.removeDockerObject({"volume", "rm", name}, DockerMissingMarkers::kImage);
   });
   EXPECT_EQ(error.code(), 1503);
@@ -195,13 +185,13 @@ TEST_F(DockerCommandEngineTest, RemovingAnExistingObjectRemovesItAndOtherFailure
   EXPECT_FALSE(engine.exists("network", network));
 
   // The engine refuses to remove its own bridge network: a failure, not a missing object.
-  const auto error = domainErrorOf([&] {
+  const auto error = agentErrorOf([&] {
     docker.removeDockerObject({"network", "rm", "bridge"}, DockerMissingMarkers::kVolume);
   });
   EXPECT_EQ(error.code(), 1503);
   EXPECT_NE(error.failureReason()->find("bridge"), std::string::npos);
 
-  const auto checked = domainErrorOf([&] {
+  const auto checked = agentErrorOf([&] {
     (void)docker.runDockerChecked({"inspect", uniqueName("tavrin-none")}, 30s);
   });
   EXPECT_NE(checked.failureReason()->find("No such object"), std::string::npos);

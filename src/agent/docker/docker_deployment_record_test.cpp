@@ -5,22 +5,13 @@
 #include <functional>
 #include <limits>
 
+#include "agent/docker/docker_engine_test_support.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace tavrin {
 namespace {
 
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
+using docker_test::agentErrorOf;
 
 constexpr std::string_view kRequiredOnly = R"({
   "appId": "app-1", "providerInstance": "pi-1", "containerName": "pi-1",

@@ -1,10 +1,15 @@
 // Helpers for tests that run against a real Docker engine: the engine named by
 // TAVRIN_TEST_DOCKER_HOST (the test is skipped when it is unset), a private client
-// configuration, unique object names, a tiny local image and removal of everything a test made.
+// configuration, unique object names, a tiny local image and removal of everything a test made;
+// also the small error and port helpers the Docker tests share.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +27,8 @@
 
 #include "agent/docker/docker_command.h"
 #include "agent/host/subprocess_runner.h"
+#include "agent/host/subprocess_test_support.h"
+#include "shared/agent/agent_errors.h"
 #include "shared/foundation/encoding.h"
 
 namespace tavrin::docker_test {
@@ -52,6 +59,32 @@ inline std::string uniqueName(std::string_view prefix) {
 
 inline std::string outputText(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
+}
+
+using subprocess_test::agentErrorOf;
+
+/// "<code> <message>" of the agent error that `call` throws, or "none".
+template <class Call>
+std::string errorOf(Call&& call) {
+  try {
+    call();
+  } catch (const corvel::DomainError& error) {
+    return std::to_string(error.code()) + " " + error.message();
+  }
+  return "none";
+}
+
+/// A loopback port that was free a moment ago, for Docker to publish on.
+inline int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 /// A fresh directory, removed with everything in it when this dies.
@@ -223,6 +256,28 @@ class DockerTestEngine {
   std::vector<std::string> networks_;
   std::vector<std::string> volumes_;
   std::vector<std::string> images_;
+};
+
+/// A real engine for each test of a fixture; the test is skipped without one.
+class DockerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
+    engine_.emplace();
+  }
+  DockerTestEngine& engine() { return *engine_; }
+  const DockerCommandRunner& docker() const { return engine_->docker(); }
+  // Started containers join a bridge network of the test's own, not the engine's default one.
+  const std::string& network() {
+    if (network_.empty()) network_ = engine().createNetwork(uniqueName("d3-net"));
+    return network_;
+  }
+  std::string busyboxImage() {
+    return engine().buildBusyboxImage("tavrin.local/" + uniqueName("d3-busybox"));
+  }
+
+  std::optional<DockerTestEngine> engine_;
+  std::string network_;
 };
 
 }  // namespace tavrin::docker_test

@@ -13,19 +13,9 @@
 namespace tavrin {
 namespace {
 
+using docker_test::agentErrorOf;
 using docker_test::DockerTestEngine;
 using docker_test::TemporaryDirectory;
-
-template <class Call>
-corvel::DomainError domainErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a domain error";
-  return corvel::DomainError("none", 0, {});
-}
 
 // The controller's checks never reserve subnets.
 class UnusedSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
@@ -80,8 +70,7 @@ TEST(DockerFoundation, ClientMustBeRootsAlone) {
       {directory.path() / "none", 0},
   };
   for (const auto& [path, owner] : refused) {
-    const auto error =
-        domainErrorOf([&] { (void)DockerExecutableResolver(path, owner).resolve(); });
+    const auto error = agentErrorOf([&] { (void)DockerExecutableResolver(path, owner).resolve(); });
     EXPECT_EQ(error.code(), 1201) << path;
     EXPECT_EQ(error.message(), "The signed Docker Desktop application is not available.");
     EXPECT_FALSE(error.failureReason());
@@ -140,7 +129,7 @@ TEST(DockerFoundation, ComparisonsOfTheCheck) {
       continue;
     }
     const auto error =
-        domainErrorOf([&] { (void)fixture.controller.validatedDockerDesktopFoundation(); });
+        agentErrorOf([&] { (void)fixture.controller.validatedDockerDesktopFoundation(); });
     EXPECT_EQ(error.code(), 1313) << testCase.version << testCase.context << testCase.platform;
     EXPECT_EQ(error.message(), *testCase.message);
     EXPECT_FALSE(fixture.controller.engineFoundation());
@@ -199,8 +188,7 @@ TEST(DockerFoundation, OneOperationPerApplication) {
   {
     auto first = controller.acquireApplicationOperation("app-1");
     auto other = controller.acquireApplicationOperation("app-2");
-    const auto error =
-        domainErrorOf([&] { (void)controller.acquireApplicationOperation("app-1"); });
+    const auto error = agentErrorOf([&] { (void)controller.acquireApplicationOperation("app-1"); });
     EXPECT_EQ(error.code(), 1004);
     EXPECT_EQ(error.message(), "Another runtime operation is already active for this application.");
     EXPECT_EQ(error.recoverySuggestion(), "Wait for the current operation to finish, then retry.");

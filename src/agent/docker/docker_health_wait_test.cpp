@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,40 +149,8 @@ TEST(DockerLocalHealth, AStopRequestEndsThePause) {
             "1004");
 }
 
-// A real engine for one test; skipped without one.
-class DockerHealthWaitEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_.emplace();
-  }
-  docker_test::DockerTestEngine& engine() { return *engine_; }
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
-  // Started containers join a bridge network of the test's own, not the engine's default one.
-  const std::string& network() {
-    if (network_.empty()) network_ = engine().createNetwork(docker_test::uniqueName("d3-net"));
-    return network_;
-  }
-  std::string busyboxImage() {
-    return engine().buildBusyboxImage("tavrin.local/" + docker_test::uniqueName("d3-busybox"));
-  }
-
-  std::optional<docker_test::DockerTestEngine> engine_;
-  std::string network_;
-};
-
-// A loopback port that was free a moment ago, for Docker to publish on.
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using DockerHealthWaitEngineTest = docker_test::DockerEngineTest;
+using docker_test::freeLoopbackPort;
 
 // --- Against the engine ------------------------------------------------------------------
 

@@ -20,17 +20,7 @@ using namespace std::chrono_literals;
 
 using TempDirectory = docker_test::TemporaryDirectory;
 
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
+using docker_test::agentErrorOf;
 
 using Selection = RuntimeHostingRecoverySelection;
 using Map = RuntimeAuthoritativeActiveReleaseIds;

@@ -33,7 +33,9 @@ namespace tavrin {
 namespace {
 
 using AdapterError = DockerRuntimePlanAdapterError;
+using docker_test::agentErrorOf;
 using docker_test::DockerTestEngine;
+using docker_test::errorOf;
 using docker_test::uniqueName;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
@@ -42,28 +44,6 @@ const DockerImagePlatform kAmd64{.operatingSystem = "linux", .architecture = "am
 
 std::string pinned(std::string_view name, char digit = 'a') {
   return std::string(name) + "@sha256:" + std::string(64, digit);
-}
-
-// The code and message of what `call` throws, or "none".
-template <class F>
-std::string errorOf(F&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return std::to_string(error.code()) + " " + error.message();
-  }
-  return "none";
-}
-
-template <class F>
-corvel::DomainError caught(F&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::internalFailure, "");
 }
 
 std::string adapterText(AdapterError::Case errorCase) {
@@ -509,7 +489,7 @@ TEST_F(DockerImageBuildTest, BuildSecretsReachOnlyTheBuildStep) {
 TEST_F(DockerImageBuildTest, RefusesBuildSecretsWithoutBuildKit) {
   if (builder_->clientSupportsBuildKit()) GTEST_SKIP() << "The client builds with BuildKit.";
   const std::string tag = "tavrin.local/" + uniqueName("d4-secret") + ":v1";
-  const corvel::DomainError error = caught([&] {
+  const corvel::DomainError error = agentErrorOf([&] {
     (void)buildBusybox(tag, "", secrets({{"alpha", "alpha-secret-7c2e"}}));
   });
   EXPECT_EQ(error.code(), 1201);
@@ -522,7 +502,7 @@ TEST_F(DockerImageBuildTest, FailingBuildReportsRedactedBoundedOutput) {
   (void)buildBusybox(base);
   const std::string tag = "tavrin.local/" + uniqueName("d4-fail") + ":v1";
   engine_->trackImage(tag);
-  const corvel::DomainError error = caught([&] {
+  const corvel::DomainError error = agentErrorOf([&] {
     (void)builder_->buildImage(
         tag, kOwnership,
         busyboxContext("FROM " + base +
@@ -579,7 +559,7 @@ TEST_F(DockerImageBuildTest, ChecksDigestPinnedBaseImagesAndBuildsProxies) {
   };
   const std::string failedTag = "tavrin.local/" + uniqueName("d4-app") + ":v1-egress";
   engine_->trackImage(failedTag);
-  EXPECT_EQ(caught([&] {
+  EXPECT_EQ(agentErrorOf([&] {
               (void)builder_->buildProxyImage(
                   "egress", [&] { return pinned; }, failing, failedTag, kOwnership);
             }).code(),

@@ -17,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::RuntimeDataKindV1;
-
-template <class F>
-std::string errorOf(F&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return std::to_string(error.code()) + " " + error.message();
-  }
-  return "none";
-}
+using docker_test::errorOf;
 
 TEST(DockerImageChecks, ShellRequirementSentences) {
   EXPECT_EQ(runtimeShellRequirementMessage(DockerRuntimeShellRequirement::runtimeSecrets),
@@ -174,22 +165,13 @@ TEST(DockerImageChecks, RestoreOutputMustMatchOneSideOfTheTarget) {
 
 // --- Against the engine ------------------------------------------------------------------
 
-class DockerImageChecksEngineTest : public ::testing::Test {
+class DockerImageChecksEngineTest : public docker_test::DockerEngineTest {
  protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_.emplace();
-  }
-  docker_test::DockerTestEngine& engine() { return *engine_; }
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
-
   // Release-inspect probes still present for `image`: none should outlive a check.
   std::string probesOf(const std::string& image) {
     return engine().run({"ps", "--all", "--quiet", "--filter", "ancestor=" + image, "--filter",
                          "name=tavrin-release-inspect-"});
   }
-
-  std::optional<docker_test::DockerTestEngine> engine_;
 };
 
 TEST_F(DockerImageChecksEngineTest, ShellCheckNeedsAWorkingShell) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent/docker/docker_inspection_internal.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -13,9 +14,10 @@ namespace {
 using Json = nlohmann::json;
 using Failure = DockerInspectionDecodeFailure;
 
-[[noreturn]] void fail(Failure kind, std::string detail) {
-  throw DockerInspectionDecodeError(kind, {}, std::move(detail));
-}
+using docker_inspection_internal::fail;
+using docker_inspection_internal::optionalWith;
+using docker_inspection_internal::requiredWith;
+using docker_inspection_internal::requireObject;
 
 std::string describe(const std::vector<std::string>& path, const std::string& detail) {
   std::string joined;
@@ -51,31 +53,12 @@ constexpr bool kRejectsNull =
 // Records read their fields through these; the holder's key is added to a nested failure.
 template <class T>
 T required(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) {
-    throw DockerInspectionDecodeError(Failure::missingKey, {std::string(key)}, "is required");
-  }
-  try {
-    if (it->is_null()) fail(Failure::nullValue, "must not be null");
-    return decodeValue<T>(*it);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under(std::string(key));
-  }
+  return requiredWith(object, key, decodeValue<T>);
 }
 
 template <class T>
 std::optional<T> optional(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  try {
-    return decodeValue<T>(*it);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under(std::string(key));
-  }
-}
-
-void requireObject(const Json& value) {
-  if (!value.is_object()) fail(Failure::typeMismatch, "expected an object");
+  return optionalWith(object, key, decodeValue<T>);
 }
 
 std::int64_t integer(const Json& value) {

@@ -1,10 +1,6 @@
 #include "agent/docker/docker_inspection_queries.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,17 +13,7 @@ namespace tavrin {
 namespace {
 
 using Json = nlohmann::json;
-
-// The code and message of what `call` throws, or "none".
-template <class F>
-std::string errorOf(F&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return std::to_string(error.code()) + " " + error.message();
-  }
-  return "none";
-}
+using docker_test::errorOf;
 
 const std::string kNotPublished =
     "1802 Docker did not publish the app on an agent-issued loopback port.";
@@ -127,40 +113,8 @@ TEST(DockerAdapterError, CarriesTheCodeAndMessageOfItsCase) {
   EXPECT_FALSE(error.failureReason());
 }
 
-// A real engine for one test; skipped without one.
-class DockerInspectionQueriesEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_.emplace();
-  }
-  docker_test::DockerTestEngine& engine() { return *engine_; }
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
-  // Started containers join a bridge network of the test's own, not the engine's default one.
-  const std::string& network() {
-    if (network_.empty()) network_ = engine().createNetwork(docker_test::uniqueName("d3-net"));
-    return network_;
-  }
-  std::string busyboxImage() {
-    return engine().buildBusyboxImage("tavrin.local/" + docker_test::uniqueName("d3-busybox"));
-  }
-
-  std::optional<docker_test::DockerTestEngine> engine_;
-  std::string network_;
-};
-
-// A loopback port that was free a moment ago, for Docker to publish on.
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using DockerInspectionQueriesEngineTest = docker_test::DockerEngineTest;
+using docker_test::freeLoopbackPort;
 
 // --- Against the engine ------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "agent/docker/docker_engine_test_support.h"
@@ -40,27 +39,7 @@ TEST(DockerMetrics, OutputThatIsNotOneObjectFailsToDecode) {
   }
 }
 
-// A real engine for one test; skipped without one.
-class DockerMetricsEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_.emplace();
-  }
-  docker_test::DockerTestEngine& engine() { return *engine_; }
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
-  // Started containers join a bridge network of the test's own, not the engine's default one.
-  const std::string& network() {
-    if (network_.empty()) network_ = engine().createNetwork(docker_test::uniqueName("d3-net"));
-    return network_;
-  }
-  std::string busyboxImage() {
-    return engine().buildBusyboxImage("tavrin.local/" + docker_test::uniqueName("d3-busybox"));
-  }
-
-  std::optional<docker_test::DockerTestEngine> engine_;
-  std::string network_;
-};
+using DockerMetricsEngineTest = docker_test::DockerEngineTest;
 
 // --- Against the engine ------------------------------------------------------------------
 

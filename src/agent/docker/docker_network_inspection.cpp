@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/docker/docker_inspection.h"
+#include "agent/docker/docker_inspection_internal.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -15,13 +16,10 @@ using Json = nlohmann::json;
 using Failure = DockerInspectionDecodeFailure;
 using TextMap = std::map<std::string, std::string>;
 
-[[noreturn]] void fail(Failure kind, std::string detail) {
-  throw DockerInspectionDecodeError(kind, {}, std::move(detail));
-}
-
-void requireObject(const Json& value) {
-  if (!value.is_object()) fail(Failure::typeMismatch, "expected an object");
-}
+using docker_inspection_internal::fail;
+using docker_inspection_internal::optionalWith;
+using docker_inspection_internal::requiredWith;
+using docker_inspection_internal::requireObject;
 
 template <class T>
 T decodeValue(const Json& value);
@@ -57,27 +55,12 @@ TextMap decodeValue<TextMap>(const Json& value) {
 
 template <class T>
 T required(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    throw DockerInspectionDecodeError(Failure::missingKey, {std::string(key)}, "is required");
-  }
-  try {
-    if (it->is_null()) fail(Failure::nullValue, "must not be null");
-    return decodeValue<T>(*it);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under(std::string(key));
-  }
+  return requiredWith(object, key, decodeValue<T>);
 }
 
 template <class T>
 std::optional<T> optional(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  try {
-    return decodeValue<T>(*it);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under(std::string(key));
-  }
+  return optionalWith(object, key, decodeValue<T>);
 }
 
 template <class T, class Decode>
@@ -108,17 +91,10 @@ DockerNetworkInspection::IPAM decodeIPAM(const Json& value) {
   DockerNetworkInspection::IPAM ipam;
   ipam.driver = required<std::string>(value, "Driver");
   ipam.options = optional<TextMap>(value, "Options");
-  const auto config = value.find("Config");
-  if (config == value.end()) {
-    throw DockerInspectionDecodeError(Failure::missingKey, {"Config"}, "is required");
-  }
-  try {
-    if (config->is_null()) fail(Failure::nullValue, "must not be null");
-    ipam.configurations =
-        decodeArray<DockerNetworkInspection::IPAMConfiguration>(*config, decodeConfiguration);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under("Config");
-  }
+  ipam.configurations = requiredWith(value, "Config", [](const Json& configurations) {
+    return decodeArray<DockerNetworkInspection::IPAMConfiguration>(configurations,
+                                                                   decodeConfiguration);
+  });
   return ipam;
 }
 
@@ -134,16 +110,7 @@ DockerNetworkInspection decodeNetwork(const Json& value) {
   network.ingress = required<bool>(value, "Ingress");
   network.configOnly = required<bool>(value, "ConfigOnly");
   network.options = required<TextMap>(value, "Options");
-  const auto ipam = value.find("IPAM");
-  if (ipam == value.end()) {
-    throw DockerInspectionDecodeError(Failure::missingKey, {"IPAM"}, "is required");
-  }
-  try {
-    if (ipam->is_null()) fail(Failure::nullValue, "must not be null");
-    network.ipam = decodeIPAM(*ipam);
-  } catch (const DockerInspectionDecodeError& nested) {
-    throw nested.under("IPAM");
-  }
+  network.ipam = requiredWith(value, "IPAM", decodeIPAM);
   return network;
 }
 

@@ -16,20 +16,10 @@
 namespace tavrin {
 namespace {
 
+using docker_test::agentErrorOf;
 using docker_test::DockerTestEngine;
 using docker_test::TemporaryDirectory;
 using docker_test::uniqueName;
-
-template <class Call>
-corvel::DomainError domainErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected a domain error";
-  return corvel::DomainError("none", 0, {});
-}
 
 constexpr std::string_view kRetired =
     "This retired local deployment must be redeployed through Docker.";
@@ -121,7 +111,7 @@ TEST(DockerOwnership, NamesTheRecordLayoutRequires) {
   for (const auto& change : refusals) {
     auto record = current;
     change(record);
-    const auto error = domainErrorOf([&] {
+    const auto error = agentErrorOf([&] {
       (void)proxyContainerNames(record);
       (void)proxyImageReferences(record);
       (void)requiredIngressNetworkName(record);
@@ -141,16 +131,16 @@ TEST(DockerOwnership, OwnedRecordRefusesUnsafeIdentitiesAndRetiredRecords) {
   store.persist(record);
   EXPECT_EQ(ownedRecord(store, "pi-1"), record);
 
-  EXPECT_EQ(domainErrorOf([&] { (void)ownedRecord(store, "../pi-1"); }).message(),
+  EXPECT_EQ(agentErrorOf([&] { (void)ownedRecord(store, "../pi-1"); }).message(),
             "Invalid deployment identity.");
   // A file whose record names another instance.
   writeOwnerOnlyFileAtomically(store.recordURL("pi-2"), corvel::corvelEncode(record));
-  EXPECT_EQ(domainErrorOf([&] { (void)ownedRecord(store, "pi-2"); }).message(), kRetired);
+  EXPECT_EQ(agentErrorOf([&] { (void)ownedRecord(store, "pi-2"); }).message(), kRetired);
 
   auto foreignImage = recordNamed("pi-3");
   foreignImage.imageReference = "docker.io/library/app:1";
   store.persist(foreignImage);
-  EXPECT_EQ(domainErrorOf([&] { (void)ownedRecord(store, "pi-3"); }).message(), kRetired);
+  EXPECT_EQ(agentErrorOf([&] { (void)ownedRecord(store, "pi-3"); }).message(), kRetired);
 
   auto planImage = recordNamed("pi-4");
   planImage.runtimePlanV2Hash = "hash";
@@ -216,7 +206,7 @@ TEST_F(DockerOwnershipEngineTest, LabelledObjectsAreProvedAndForeignOnesRefused)
   // The application network is missing: allowed only when missing objects are.
   EXPECT_NO_THROW(verifyRuntimeObjectOwnership(docker, record_, /*allowMissing=*/true));
   const auto missing =
-      domainErrorOf([&] { verifyRuntimeObjectOwnership(docker, record_, /*allowMissing=*/false); });
+      agentErrorOf([&] { verifyRuntimeObjectOwnership(docker, record_, /*allowMissing=*/false); });
   EXPECT_EQ(missing.code(), 1503);
 
   // The same network with another version's labels is foreign.
@@ -224,13 +214,13 @@ TEST_F(DockerOwnershipEngineTest, LabelledObjectsAreProvedAndForeignOnesRefused)
   foreignLabels["io.tavrin.version-id"] = "v2";
   engine_->createNetwork(record_.networkName, foreignLabels);
   const auto foreign =
-      domainErrorOf([&] { verifyRuntimeObjectOwnership(docker, record_, /*allowMissing=*/true); });
+      agentErrorOf([&] { verifyRuntimeObjectOwnership(docker, record_, /*allowMissing=*/true); });
   EXPECT_EQ(foreign.code(), 1404);
   EXPECT_EQ(foreign.message(), kMismatch);
 
   // Cleanup proves first: nothing is removed.
   RecordingSubnetAllocator allocator;
-  EXPECT_EQ(domainErrorOf([&] { cleanupOwnedDockerObjects(docker, allocator, record_); }).message(),
+  EXPECT_EQ(agentErrorOf([&] { cleanupOwnedDockerObjects(docker, allocator, record_); }).message(),
             kMismatch);
   EXPECT_TRUE(engine_->exists("container", record_.containerName));
   EXPECT_TRUE(allocator.released.empty());
@@ -280,7 +270,7 @@ TEST_F(DockerOwnershipEngineTest, PlanImageIsProvedByItsDigestAndNeverRemoved) {
   auto gone = record_;
   gone.ociDigest = gone.imageReference = "sha256:" + std::string(64, 'b');
   const auto error =
-      domainErrorOf([&] { verifyRuntimeObjectOwnership(docker, gone, /*allowMissing=*/false); });
+      agentErrorOf([&] { verifyRuntimeObjectOwnership(docker, gone, /*allowMissing=*/false); });
   EXPECT_EQ(error.code(), 1803);
   EXPECT_EQ(error.message(), "The journaled runtime artifact is no longer available.");
 

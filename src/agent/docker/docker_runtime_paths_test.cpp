@@ -18,17 +18,7 @@ namespace {
 
 using TempDirectory = docker_test::TemporaryDirectory;
 
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
+using docker_test::agentErrorOf;
 
 DockerDeploymentRecord recordNamed(const std::string& providerInstance) {
   DockerDeploymentRecord record;

@@ -23,17 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
+using docker_test::agentErrorOf;
 
 RuntimeSecretValues secrets(std::initializer_list<std::pair<const char*, std::string>> pairs) {
   RuntimeSecretValues out;

@@ -1,10 +1,6 @@
 #include "agent/docker/docker_security_profile.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -164,111 +160,88 @@ TEST(DockerSecurityProfile, ImageDeclaredVolumes) {
   EXPECT_THROW(imageDeclaredVolumeDestinations(many, {}), DockerRuntimePlanAdapterError);
 }
 
-// A real engine for one test; skipped without one.
-class DockerEngineFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_.emplace();
-  }
-  docker_test::DockerTestEngine& engine() { return *engine_; }
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
-  std::string busyboxImage() {
-    return engine().buildBusyboxImage("tavrin.local/" + docker_test::uniqueName("d3-busybox"));
-  }
+using docker_test::DockerEngineTest;
+using docker_test::freeLoopbackPort;
 
-  std::optional<docker_test::DockerTestEngine> engine_;
-};
-
-// A loopback port that was free a moment ago, for Docker to publish on.
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// `docker create` of `name` with every hardening flag the agent gives a container; the caller
+// appends its user, mounts, ports, image and command.
+std::vector<std::string> hardenedCreateArguments(const std::string& name, const std::string& memory,
+                                                 std::int64_t nanoCPUs, const std::string& pids,
+                                                 const std::string& shm,
+                                                 const std::string& network) {
+  return {"create",
+          "--name",
+          name,
+          "--init",
+          "--read-only",
+          "--cap-drop",
+          "ALL",
+          "--security-opt",
+          "no-new-privileges",
+          "--memory",
+          memory,
+          "--memory-swap",
+          memory,
+          "--cpus",
+          dockerCPUsArgument(nanoCPUs),
+          "--pids-limit",
+          pids,
+          "--ulimit",
+          "nofile=1024:1024",
+          "--shm-size",
+          shm,
+          "--restart",
+          "no",
+          "--stop-timeout",
+          "15",
+          "--log-driver",
+          "json-file",
+          "--log-opt",
+          "max-size=10m",
+          "--log-opt",
+          "max-file=3",
+          "--network",
+          network};
 }
 
 // --- Against the engine ------------------------------------------------------------------
 
 // A proxy-style container created with every hardening flag the agent uses, published on a
 // loopback port, with a read-only secrets volume.
-class DockerSecurityProfileEngineTest : public DockerEngineFixture {
+class DockerSecurityProfileEngineTest : public DockerEngineTest {
  protected:
   void SetUp() override {
-    DockerEngineFixture::SetUp();
+    DockerEngineTest::SetUp();
     if (IsSkipped()) return;
     image_ = busyboxImage();
-    network_ = docker_test::uniqueName("d3-profile-net");
+    profileNetwork_ = docker_test::uniqueName("d3-profile-net");
     volume_ = docker_test::uniqueName("d3-profile-secrets");
     container_ = docker_test::uniqueName("d3-profile");
     port_ = freeLoopbackPort();
-    engine().trackNetwork(network_);
+    engine().trackNetwork(profileNetwork_);
     engine().trackVolume(volume_);
     engine().trackContainer(container_);
-    docker().runDockerChecked({"network", "create", network_}, 60s);
+    docker().runDockerChecked({"network", "create", profileNetwork_}, 60s);
     docker().runDockerChecked({"volume", "create", volume_}, 60s);
     // Engine 20.10 refuses "seccomp=builtin"; the default profile it applies without a
     // seccomp option is the builtin one.
-    docker().runDockerChecked(
-        {"create",
-         "--name",
-         container_,
-         "--init",
-         "--read-only",
-         "--tmpfs",
-         "/tmp:rw,noexec,nosuid,nodev,size=16m",
-         "--user",
-         "10001:10001",
-         "--cap-drop",
-         "ALL",
-         "--security-opt",
-         "no-new-privileges",
-         "--memory",
-         "128m",
-         "--memory-swap",
-         "128m",
-         "--cpus",
-         dockerCPUsArgument(runtimeNanoCPUs(0.25)),
-         "--pids-limit",
-         "64",
-         "--ulimit",
-         "nofile=1024:1024",
-         "--shm-size",
-         "16m",
-         "--restart",
-         "no",
-         "--stop-timeout",
-         "15",
-         "--log-driver",
-         "json-file",
-         "--log-opt",
-         "max-size=10m",
-         "--log-opt",
-         "max-file=3",
-         "--network",
-         network_,
-         "-p",
-         "127.0.0.1:" + std::to_string(port_) + ":8080",
-         "--mount",
-         "type=volume,source=" + volume_ + ",target=/run/tavrin-secrets,readonly",
-         image_,
-         "/bin/sleep",
-         "300"},
-        60s);
+    auto arguments = hardenedCreateArguments(container_, "128m", runtimeNanoCPUs(0.25), "64", "16m",
+                                             profileNetwork_);
+    arguments.insert(arguments.end(),
+                     {"--tmpfs", "/tmp:rw,noexec,nosuid,nodev,size=16m", "--user", "10001:10001",
+                      "-p", "127.0.0.1:" + std::to_string(port_) + ":8080", "--mount",
+                      "type=volume,source=" + volume_ + ",target=/run/tavrin-secrets,readonly",
+                      image_, "/bin/sleep", "300"});
+    docker().runDockerChecked(arguments, 60s);
   }
 
   ExpectedContainerSecurityProfile expected() const {
-    auto profile = proxyContainerSecurityProfile({network_});
+    auto profile = proxyContainerSecurityProfile({profileNetwork_});
     profile.publishedHostPort = port_;
     profile.publishedContainerPort = 8080;
     profile.secretsVolumeName = volume_;
     profile.gatewayPriorities =
-        reportableGatewayPriorities({{network_, 0}}, /*engineReportsPriority=*/false);
+        reportableGatewayPriorities({{profileNetwork_, 0}}, /*engineReportsPriority=*/false);
     return profile;
   }
 
@@ -277,7 +250,7 @@ class DockerSecurityProfileEngineTest : public DockerEngineFixture {
     return Json::parse(result.standardOutput.begin(), result.standardOutput.end());
   }
 
-  std::string image_, network_, volume_, container_;
+  std::string image_, profileNetwork_, volume_, container_;
   int port_ = 0;
 };
 
@@ -306,7 +279,7 @@ TEST_F(DockerSecurityProfileEngineTest, HardenedContainerPassesAndOneChangeFails
 
 TEST_F(DockerSecurityProfileEngineTest, EachDriftNamesItsCheck) {
   const auto inspected = rawInspection();
-  const std::string networks = "/0/NetworkSettings/Networks/" + network_;
+  const std::string networks = "/0/NetworkSettings/Networks/" + profileNetwork_;
   const struct {
     std::string pointer;
     Json value;
@@ -366,10 +339,10 @@ TEST_F(DockerSecurityProfileEngineTest, EachDriftNamesItsCheck) {
 
 // A whole version 5 deployment made as the agent makes one: three networks, the application
 // and its two proxies, each with the hardening flags of its profile.
-class DockerRecordedProfileEngineTest : public DockerEngineFixture {
+class DockerRecordedProfileEngineTest : public DockerEngineTest {
  protected:
   void SetUp() override {
-    DockerEngineFixture::SetUp();
+    DockerEngineTest::SetUp();
     if (IsSkipped()) return;
     image_ = busyboxImage();
     auto suffix = docker_test::uniqueName("d3");
@@ -416,39 +389,7 @@ class DockerRecordedProfileEngineTest : public DockerEngineFixture {
   void create(const std::string& name, const std::string& user, const std::string& memory,
               std::int64_t nanoCPUs, const std::string& pids, const std::string& shm,
               const std::string& network, std::vector<std::string> extra) {
-    std::vector<std::string> arguments = {"create",
-                                          "--name",
-                                          name,
-                                          "--init",
-                                          "--read-only",
-                                          "--cap-drop",
-                                          "ALL",
-                                          "--security-opt",
-                                          "no-new-privileges",
-                                          "--memory",
-                                          memory,
-                                          "--memory-swap",
-                                          memory,
-                                          "--cpus",
-                                          dockerCPUsArgument(nanoCPUs),
-                                          "--pids-limit",
-                                          pids,
-                                          "--ulimit",
-                                          "nofile=1024:1024",
-                                          "--shm-size",
-                                          shm,
-                                          "--restart",
-                                          "no",
-                                          "--stop-timeout",
-                                          "15",
-                                          "--log-driver",
-                                          "json-file",
-                                          "--log-opt",
-                                          "max-size=10m",
-                                          "--log-opt",
-                                          "max-file=3",
-                                          "--network",
-                                          network};
+    auto arguments = hardenedCreateArguments(name, memory, nanoCPUs, pids, shm, network);
     if (!user.empty()) arguments.insert(arguments.end(), {"--user", user});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.insert(arguments.end(), {image_, "/bin/sleep", "300"});

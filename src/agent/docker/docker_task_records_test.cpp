@@ -19,17 +19,7 @@ namespace {
 
 using TempDirectory = docker_test::TemporaryDirectory;
 
-// The agent error that `call` throws; a test failure when it throws none.
-template <class Call>
-corvel::DomainError agentErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const corvel::DomainError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "expected an agent error";
-  return corvel::DomainError("none", 0, {});
-}
+using docker_test::agentErrorOf;
 
 DockerRuntimeTaskIntentV2 migrateIntent() {
   return {.idempotencyKey = "key-1",
