@@ -113,6 +113,9 @@ class RuntimeStateJournal {
   /// Newest first, at most kRuntimeDeploymentHistoryMaximumEntries, so the reply fits one message.
   std::vector<corvel::RuntimeDeploymentHistoryEntry> deploymentHistory();
   std::optional<std::string> successfulDeploymentOperationId(const std::string& releaseId);
+  /// The release's version-2 plan companion, checked against its stored hash and release id;
+  /// nothing for a release without one.
+  std::optional<corvel::RuntimePlanV2> databaseRuntimePlanV2(const std::string& releaseId);
   /// Records a new managed application, or renames the same one (filling a missing control-plane
   /// identifier); another workspace, local record or control-plane identifier is refused.
   corvel::RuntimeApplicationReservationResultV2 reserveRuntimeApplication(
