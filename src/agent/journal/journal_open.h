@@ -21,6 +21,10 @@
 #include "shared/plan/operations.h"
 #include "shared/plan/prepared_artifact.h"
 
+namespace corvel {
+struct RuntimePlanV2;
+}  // namespace corvel
+
 namespace tavrin {
 
 /// The deployment history lists at most this many releases, newest first, so that its reply
