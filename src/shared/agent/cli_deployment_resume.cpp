@@ -179,8 +179,7 @@ void RuntimeCLIProjectDeploymentResumeResultV1::validate(
                   std::vector<RuntimeDatabaseEnvironmentBindingV2>{intent.database->environment},
           field);
       identities.validate();
-      // TODO: run the attachment's own validation here once RuntimeDatabaseAttachmentV2 has
-      // one; until then its fields beyond those matched above go unchecked.
+      attachment.validate();
       return;
     }
   }

@@ -292,7 +292,7 @@ RuntimeDatabaseAttachmentV2 attachment(std::string attachmentId = "attachment-1"
           .kind = RuntimeDatabaseKindV2::sqlite,
           .mode = RuntimeDatabaseModeV2::managed,
           .access = RuntimeDatabaseAccessV2::owner,
-          .sqlitePath = "/data/main.sqlite",
+          .sqlitePath = "/data/tavrin-databases/main.sqlite",
           .environment = {
               {.name = "DATABASE_PATH", .output = RuntimeDatabaseBindingOutputV2::filePath}}};
 }

@@ -7,7 +7,9 @@
 #include "shared/agent/embedded_runtime_status.h"
 #include "shared/agent/identifier_rules.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/foundation/unicode.h"
 #include "shared/foundation/url.h"
+#include "shared/plan/request_hashing.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -176,6 +178,92 @@ void requireCompletedDeploymentEvidence(const RuntimeDeployPlanV1Result& result,
         RuntimeAgentErrorCode::brokerProtocolViolation,
         "Tavrin refused incomplete runtime-plan deployment evidence.");
   }
+}
+
+void RuntimeDeployPlanV2Request::validate() const {
+  using Mode = RuntimeDeployPlanV2ActivationMode;
+  constexpr const char* hashField = "deploy_request_v2.plan_hash";
+
+  plan.validate();
+  const RuntimePlanV1& base = plan.basePlan;
+  const auto buildNames = sortedSecretNames(base, RuntimeSecretScopeV1::build);
+
+  // A reused artifact needs no build secrets, so its pipe carries an empty envelope; the
+  // version-1 rules still count the plan's build references, so they see the plan's names.
+  RuntimeSecretTransferMetadataV1 effectiveBuild = buildSecrets;
+  if (activationMode == Mode::reuseActiveArtifact) {
+    require(buildSecrets.count == 0 && payloadLengthAllowed(buildSecrets.payloadBytes) &&
+                buildSecrets.namesSHA256 == BuildSecretEnvelopeV1::namesDigest({}),
+            "deploy_request_v2.build_secrets");
+    effectiveBuild = {.count = static_cast<std::uint16_t>(buildNames.size()),
+                      .payloadBytes = buildSecrets.payloadBytes,
+                      .namesSHA256 = BuildSecretEnvelopeV1::namesDigest(buildNames)};
+  }
+  RuntimeDeployPlanV1Request{.idempotencyKey = idempotencyKey,
+                             .plan = base,
+                             .planHash = base.planHash(),
+                             .buildSecrets = effectiveBuild,
+                             .runtimeSecrets = runtimeSecrets}
+      .validate();
+
+  require(planHash == plan.planHash(), hashField);
+  require(preparedArtifactId.has_value() == (activationMode == Mode::reusePreparedArtifact),
+          hashField);
+  if (preparedArtifactId) {
+    require(!preparedArtifactId->empty() &&
+                preparedArtifactId->size() <= maximumPreparedArtifactIdBytes &&
+                !holdsControlOrFormat(*preparedArtifactId),
+            hashField);
+  }
+}
+
+std::string RuntimeDeployPlanV2Request::requestHash() const {
+  validate();
+  // The declared metadata, not the effective one of validation: the hash binds what was sent.
+  Json evidence = Json::object();
+  putField(evidence, "idempotency_key", idempotencyKey);
+  putField(evidence, "activation_mode", activationMode);
+  putField(evidence, "plan_hash", planHash);
+  putField(evidence, "build_secrets", buildSecrets);
+  putField(evidence, "runtime_secrets", runtimeSecrets);
+  putOptional(evidence, "prepared_artifact_id", preparedArtifactId);
+  return RuntimeOperationRequestHashV1::hash(evidence, DomainTags::kDeployPlanV2Request);
+}
+
+void to_json(Json& out, const RuntimeDeployPlanV2Request& value) {
+  putField(out, "idempotency_key", value.idempotencyKey);
+  putField(out, "activation_mode", value.activationMode);
+  putField(out, "plan", value.plan);
+  putField(out, "plan_hash", value.planHash);
+  putField(out, "build_secrets", value.buildSecrets);
+  putField(out, "runtime_secrets", value.runtimeSecrets);
+  putOptional(out, "prepared_artifact_id", value.preparedArtifactId);
+}
+
+void from_json(const Json& in, RuntimeDeployPlanV2Request& value) {
+  value.idempotencyKey = requireField<std::string>(in, "idempotency_key");
+  value.activationMode =
+      fieldOr(in, "activation_mode", RuntimeDeployPlanV2ActivationMode::buildFromSource);
+  value.plan = requireField<RuntimePlanV2>(in, "plan");
+  value.planHash = requireField<std::string>(in, "plan_hash");
+  value.buildSecrets = requireField<RuntimeSecretTransferMetadataV1>(in, "build_secrets");
+  value.runtimeSecrets = requireField<RuntimeSecretTransferMetadataV1>(in, "runtime_secrets");
+  value.preparedArtifactId = optionalField<std::string>(in, "prepared_artifact_id");
+}
+
+void RuntimeDeployPlanV2Result::validate(const RuntimePlanV2& plan) const {
+  constexpr const char* field = "deploy_result_v2";
+  plan.validate();
+  identities.validate();
+  require(planHash == plan.planHash(), field);
+  require(base.planHash == plan.basePlan.planHash(), field);
+  require(base.identities == identities.base, field);
+  std::vector<std::string> attachmentIds;
+  for (const auto& attachment : plan.databaseAttachments) {
+    attachmentIds.push_back(attachment.attachmentId);
+  }
+  std::sort(attachmentIds.begin(), attachmentIds.end());
+  require(identities.databaseAttachmentIds == attachmentIds, field);
 }
 
 void to_json(Json& out, const RuntimeDeployPlanV2Result& value) {

@@ -6,13 +6,17 @@
 // Plain values: `validate()` and the evidence check are pure and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "shared/agent/deployment_summary.h"
 #include "shared/database/deployment_v2.h"
+#include "shared/database/plan_v2.h"
+#include "shared/foundation/domain_tags.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/json.h"
 #include "shared/plan/plan.h"
@@ -122,12 +126,78 @@ void from_json(const Json& in, RuntimeDeployPlanV1Result& value);
 void requireCompletedDeploymentEvidence(const RuntimeDeployPlanV1Result& result,
                                         const RuntimeDeployPlanV1Request& sent);
 
+/// How the release image of a version-2 deployment is obtained.
+enum class RuntimeDeployPlanV2ActivationMode {
+  /// Built from the project folder with the build secrets.
+  buildFromSource,
+  /// The active release's artifact, nothing built: a configuration-only deployment whose build
+  /// pipe carries an empty envelope.
+  reuseActiveArtifact,
+  /// An artifact prepared earlier, named by the request's `preparedArtifactId`.
+  reusePreparedArtifact,
+};
+
+inline constexpr std::pair<RuntimeDeployPlanV2ActivationMode, std::string_view>
+    kRuntimeDeployPlanV2ActivationModeNames[] = {
+        {RuntimeDeployPlanV2ActivationMode::buildFromSource, "build_from_source"},
+        {RuntimeDeployPlanV2ActivationMode::reuseActiveArtifact, "reuse_active_artifact"},
+        {RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact, "reuse_prepared_artifact"},
+};
+constexpr const auto& enumNames(EnumTag<RuntimeDeployPlanV2ActivationMode>) {
+  return kRuntimeDeployPlanV2ActivationModeNames;
+}
+
+/// Asks the agent to deploy a version-2 plan. The two secret envelopes travel on pipes beside
+/// the call; this record carries only their metadata. Decoding reads a missing or null
+/// "activation_mode" as buildFromSource; encoding always writes it.
+struct RuntimeDeployPlanV2Request {
+  static constexpr std::size_t maximumPreparedArtifactIdBytes = 256;
+  /// The request hash tag followed by one zero byte.
+  static constexpr std::string_view requestHashDomain{DomainTags::kDeployPlanV2Request.data(),
+                                                      DomainTags::kDeployPlanV2Request.size() + 1};
+
+  std::string idempotencyKey;
+  RuntimeDeployPlanV2ActivationMode activationMode =
+      RuntimeDeployPlanV2ActivationMode::buildFromSource;
+  RuntimePlanV2 plan;
+  std::string planHash;  // the version-2 hash of `plan`, compared as an exact string
+  RuntimeSecretTransferMetadataV1 buildSecrets;
+  RuntimeSecretTransferMetadataV1 runtimeSecrets;
+  /// Present exactly in mode reusePreparedArtifact.
+  std::optional<std::string> preparedArtifactId = std::nullopt;
+
+  /// Throws RuntimePlanValidationError for the first problem: the plan's own error; in mode
+  /// reuseActiveArtifact "deploy_request_v2.build_secrets" unless the build metadata describes
+  /// an empty envelope; the version-1 request rules over the base plan ("deploy_request",
+  /// "deploy_request.secret_references"), where a reused artifact's build secrets are counted
+  /// from the plan; then "deploy_request_v2.plan_hash" for a hash that is not the plan's and
+  /// for a prepared artifact identifier that does not fit the mode or is malformed.
+  void validate() const;
+
+  /// "sha256:" and the hex SHA-256 of `requestHashDomain` and the canonical JSON of the
+  /// request's identifying fields; the plan enters only through `planHash`, the metadata as
+  /// declared. Validates first and throws what `validate()` throws.
+  std::string requestHash() const;
+
+  bool operator==(const RuntimeDeployPlanV2Request&) const = default;
+};
+
+void to_json(Json& out, const RuntimeDeployPlanV2Request& value);
+void from_json(const Json& in, RuntimeDeployPlanV2Request& value);
+
 /// The result of a version-2 deployment: the version-1 outcome of the base plan, the version-2
 /// plan hash, and the identities with the database attachments.
 struct RuntimeDeployPlanV2Result {
   RuntimeDeployPlanV1Result base;  // its plan hash is the base plan's version-1 hash
   std::string planHash;
   RuntimeDeploymentIdentitiesV2 identities;
+
+  /// Checks the result against the plan that was deployed: the plan's and the identities' own
+  /// errors first, then "deploy_result_v2" unless both hashes are the plan's (version 2 here,
+  /// version 1 of the base plan in `base`), the two identity sets agree and the attachment
+  /// identifiers are exactly the plan's, ascending. The other members of `base` are not looked
+  /// at.
+  void validate(const RuntimePlanV2& plan) const;
 
   bool operator==(const RuntimeDeployPlanV2Result&) const = default;
 };

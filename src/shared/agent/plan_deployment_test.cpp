@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/foundation/encoding.h"
 #include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
 
@@ -428,6 +430,260 @@ TEST(RuntimeDeployPlanV2Result, WrapsTheVersionOneResult) {
     missing.erase(key);
     EXPECT_THROW(decodeJson<RuntimeDeployPlanV2Result>(missing), JsonDecodeError);
   }
+}
+
+using Mode = RuntimeDeployPlanV2ActivationMode;
+
+RuntimeDatabaseAttachmentV2 sqliteAttachment(std::string databaseId, std::string attachmentId) {
+  return {.databaseId = std::move(databaseId),
+          .attachmentId = std::move(attachmentId),
+          .runtimeApplicationId = "rt/shop",
+          .placementDeviceId = "device-1",
+          .revision = 1,
+          .credentialGeneration = 1,
+          .kind = RuntimeDatabaseKindV2::sqlite,
+          .mode = RuntimeDatabaseModeV2::managed,
+          .access = RuntimeDatabaseAccessV2::owner,
+          .sqlitePath = "/data/tavrin-databases/shop.sqlite",
+          .environment = {}};
+}
+
+// Attachment order follows the database, so the attachment identifiers come out of order.
+RuntimePlanV2 v2PlanWith(std::vector<RuntimeSecretReferenceV1> secrets) {
+  return {.schema = std::string(RuntimePlanV2::schemaIdentifier),
+          .basePlan = planWith(std::move(secrets)),
+          .databaseAttachments = {sqliteAttachment("db-1", "att-z")}};
+}
+
+RuntimeDeployPlanV2Request v2RequestFor(const RuntimePlanV2& plan,
+                                        Mode mode = Mode::buildFromSource) {
+  const auto& secrets = plan.basePlan.secrets;
+  return {.idempotencyKey = "deploy-1",
+          .activationMode = mode,
+          .plan = plan,
+          .planHash = plan.planHash(),
+          .buildSecrets = metadataFor<BuildSecretEnvelopeV1>(secrets, kBuild),
+          .runtimeSecrets = metadataFor<RuntimeSecretEnvelopeV1>(secrets, kRuntime)};
+}
+
+// Three build secrets, one runtime secret.
+RuntimePlanV2 secretsPlan() {
+  return v2PlanWith(
+      {secret(kBuild, "B1"), secret(kBuild, "B2"), secret(kBuild, "B3"), secret(kRuntime, "R1")});
+}
+
+const RuntimeSecretTransferMetadataV1 kEmptyBuildEnvelope{
+    .count = 0, .payloadBytes = 1, .namesSHA256 = BuildSecretEnvelopeV1::namesDigest({})};
+
+TEST(RuntimeDeployPlanV2Request, ValidationReportsTheFirstFailureInOrder) {
+  using Change = std::function<void(RuntimeDeployPlanV2Request&)>;
+  const auto reuseActive = [](Change more) -> Change {
+    return [more](auto& r) {
+      r.activationMode = Mode::reuseActiveArtifact;
+      r.buildSecrets = kEmptyBuildEnvelope;
+      more(r);
+    };
+  };
+  const auto prepared = [](std::string id) -> Change {
+    return [id](auto& r) {
+      r.activationMode = Mode::reusePreparedArtifact;
+      r.preparedArtifactId = id;
+    };
+  };
+  const struct {
+    const char* why;
+    Change change;
+    const char* expected;
+  } cases[] = {
+      {"built from source", [](auto&) {}, "valid"},
+      {"invalid plan", [](auto& r) { r.plan.schema = "tavrin.runtime-plan.v1"; }, "database_plan"},
+      // The plan's three build references are counted from the plan, not the empty pipe.
+      {"reused artifact, empty build envelope", reuseActive([](auto&) {}), "valid"},
+      {"reused artifact, largest envelope",
+       reuseActive([](auto& r) { r.buildSecrets.payloadBytes = 524288; }), "valid"},
+      {"reused artifact, zero bytes", reuseActive([](auto& r) { r.buildSecrets.payloadBytes = 0; }),
+       "deploy_request_v2.build_secrets"},
+      {"reused artifact, oversized",
+       reuseActive([](auto& r) { r.buildSecrets.payloadBytes = 524289; }),
+       "deploy_request_v2.build_secrets"},
+      {"reused artifact, one build secret", reuseActive([](auto& r) { r.buildSecrets.count = 1; }),
+       "deploy_request_v2.build_secrets"},
+      {"reused artifact, the plan's names on the pipe",
+       [](auto& r) { r.activationMode = Mode::reuseActiveArtifact; },
+       "deploy_request_v2.build_secrets"},
+      {"reused artifact, runtime count wrong",
+       reuseActive([](auto& r) { r.runtimeSecrets.count = 2; }),
+       "deploy_request.secret_references"},
+      // The version-1 rules run before the version-2 hash is compared.
+      {"bad key and wrong hash",
+       [](auto& r) {
+         r.idempotencyKey = "a b";
+         r.planHash = r.plan.basePlan.planHash();
+       },
+       "deploy_request"},
+      {"build count wrong", [](auto& r) { r.buildSecrets.count = 2; },
+       "deploy_request.secret_references"},
+      {"version-1 hash of the base", [](auto& r) { r.planHash = r.plan.basePlan.planHash(); },
+       "deploy_request_v2.plan_hash"},
+      {"prepared artifact when building", [](auto& r) { r.preparedArtifactId = "artifact-1"; },
+       "deploy_request_v2.plan_hash"},
+      {"prepared artifact when reusing the active one",
+       reuseActive([](auto& r) { r.preparedArtifactId = "artifact-1"; }),
+       "deploy_request_v2.plan_hash"},
+      {"prepared mode without an artifact",
+       [](auto& r) { r.activationMode = Mode::reusePreparedArtifact; },
+       "deploy_request_v2.plan_hash"},
+      {"prepared artifact of 256 bytes", prepared(std::string(256, 'p')), "valid"},
+      {"prepared artifact of 257 bytes", prepared(std::string(257, 'p')),
+       "deploy_request_v2.plan_hash"},
+      {"empty prepared artifact", prepared(""), "deploy_request_v2.plan_hash"},
+      {"prepared artifact with a tab", prepared("a\tb"), "deploy_request_v2.plan_hash"},
+      {"prepared artifact with a zero-width joiner", prepared("a\u200Db"),
+       "deploy_request_v2.plan_hash"},
+      {"prepared artifact with spaces and accents", prepared("build 1 \u00e9t\u00e9"), "valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto request = v2RequestFor(secretsPlan());
+    c.change(request);
+    EXPECT_EQ(failingField(request), c.expected);
+  }
+}
+
+TEST(RuntimeDeployPlanV2Request, ActivationModeDefaultsAndOptionalArtifactIsOmitted) {
+  const auto request = v2RequestFor(secretsPlan());
+  Json encoded = encodeJson(request);
+  EXPECT_EQ(encoded["activation_mode"], "build_from_source");
+  EXPECT_FALSE(encoded.contains("prepared_artifact_id"));
+  EXPECT_EQ(corvelDecode<RuntimeDeployPlanV2Request>(corvelEncode(request)), request);
+
+  // Missing and null both read as building from source.
+  encoded["activation_mode"] = nullptr;
+  EXPECT_EQ(decodeJson<RuntimeDeployPlanV2Request>(encoded), request);
+  encoded.erase("activation_mode");
+  EXPECT_EQ(decodeJson<RuntimeDeployPlanV2Request>(encoded), request);
+
+  auto prepared = request;
+  prepared.activationMode = Mode::reusePreparedArtifact;
+  prepared.preparedArtifactId = "artifact-1";
+  const Json preparedJson = encodeJson(prepared);
+  EXPECT_EQ(preparedJson["activation_mode"], "reuse_prepared_artifact");
+  EXPECT_EQ(preparedJson["prepared_artifact_id"], "artifact-1");
+  EXPECT_EQ(decodeJson<RuntimeDeployPlanV2Request>(preparedJson), prepared);
+
+  Json unknownMode = preparedJson;
+  unknownMode["activation_mode"] = "reuseActiveArtifact";
+  EXPECT_EQ(test::decodeFailurePath<RuntimeDeployPlanV2Request>(unknownMode), "activation_mode");
+  Json noPlan = preparedJson;
+  noPlan.erase("plan");
+  EXPECT_EQ(test::decodeFailurePath<RuntimeDeployPlanV2Request>(noPlan), "plan");
+}
+
+TEST(RuntimeDeployPlanV2Request, RequestHashCoversTheDeclaredFieldsAndThePlanHashOnly) {
+  auto request = v2RequestFor(secretsPlan(), Mode::reuseActiveArtifact);
+  request.buildSecrets = kEmptyBuildEnvelope;
+  const auto meta = [](const RuntimeSecretTransferMetadataV1& m) {
+    return R"({"count":)" + std::to_string(m.count) + R"(,"names_sha256":")" + m.namesSHA256 +
+           R"(","payload_bytes":)" + std::to_string(m.payloadBytes) + "}";
+  };
+  // The declared (empty) build metadata, not the plan's three names.
+  const std::string evidence = R"({"activation_mode":"reuse_active_artifact","build_secrets":)" +
+                               meta(request.buildSecrets) +
+                               R"(,"idempotency_key":"deploy-1","plan_hash":")" + request.planHash +
+                               R"(","runtime_secrets":)" + meta(request.runtimeSecrets) + "}";
+  Sha256 hasher;
+  hasher.update(std::string_view("tavrin.deploy-plan-request.v2\0", 30));
+  hasher.update(evidence);
+  EXPECT_EQ(request.requestHash(), sha256DigestString(hasher.finish()));
+  EXPECT_EQ(RuntimeDeployPlanV2Request::requestHashDomain,
+            std::string_view("tavrin.deploy-plan-request.v2\0", 30));
+
+  // A decoded copy hashes the same whatever its key order.
+  Json shuffled = Json::object();
+  const Json encoded = encodeJson(request);
+  for (auto it = encoded.rbegin(); it != encoded.rend(); ++it) {
+    shuffled[it.key()] = *it;
+  }
+  EXPECT_EQ(decodeJson<RuntimeDeployPlanV2Request>(shuffled).requestHash(), request.requestHash());
+
+  auto prepared = v2RequestFor(secretsPlan(), Mode::reusePreparedArtifact);
+  prepared.preparedArtifactId = "artifact-1";
+  auto otherArtifact = prepared;
+  otherArtifact.preparedArtifactId = "artifact-2";
+  EXPECT_NE(prepared.requestHash(), otherArtifact.requestHash());
+  EXPECT_NE(prepared.requestHash(), v2RequestFor(secretsPlan()).requestHash());
+
+  auto invalid = request;
+  invalid.planHash = kImageDigest;
+  try {
+    invalid.requestHash();
+    ADD_FAILURE() << "an invalid request has no hash";
+  } catch (const RuntimePlanValidationError& error) {
+    EXPECT_EQ(error.field(), "deploy_request_v2.plan_hash");
+  }
+}
+
+RuntimePlanV2 twoAttachmentPlan() {
+  RuntimePlanV2 plan = v2PlanWith({});
+  plan.databaseAttachments.push_back(sqliteAttachment("db-2", "att-a"));
+  return plan;
+}
+
+RuntimeDeployPlanV2Result v2ResultFor(const RuntimePlanV2& plan) {
+  RuntimeDeployPlanV1Result base = completedResult(requestFor(plan.basePlan));
+  std::vector<std::string> ids;
+  for (const auto& attachment : plan.databaseAttachments) ids.push_back(attachment.attachmentId);
+  std::sort(ids.begin(), ids.end());
+  return {.base = base,
+          .planHash = plan.planHash(),
+          .identities = {.base = base.identities, .databaseAttachmentIds = ids}};
+}
+
+TEST(RuntimeDeployPlanV2Result, IsCheckedAgainstTheDeployedPlan) {
+  using Change = std::function<void(RuntimeDeployPlanV2Result&, RuntimePlanV2&)>;
+  const struct {
+    const char* why;
+    Change change;
+    const char* expected;
+  } cases[] = {
+      {"matches", [](auto&, auto&) {}, "valid"},
+      {"invalid plan", [](auto&, auto& p) { p.databaseAttachments[1].revision = 0; },
+       "database_attachments.revision"},
+      {"bad identity", [](auto& r, auto&) { r.identities.base.releaseId = ""; },
+       "identities.release_id"},
+      {"identifiers in plan order",
+       [](auto& r, auto&) {
+         r.identities.databaseAttachmentIds = {"att-z", "att-a"};
+       },
+       "identities.database_attachment_ids"},
+      {"version-1 hash in place of the version-2 one",
+       [](auto& r, auto& p) { r.planHash = p.basePlan.planHash(); }, "deploy_result_v2"},
+      {"version-2 hash inside base", [](auto& r, auto& p) { r.base.planHash = p.planHash(); },
+       "deploy_result_v2"},
+      {"identities disagree", [](auto& r, auto&) { r.identities.base.routeBindingId.reset(); },
+       "deploy_result_v2"},
+      {"an attachment missing",
+       [](auto& r, auto&) { r.identities.databaseAttachmentIds = {"att-a"}; }, "deploy_result_v2"},
+      {"plan without attachments, identifiers reported",
+       [](auto& r, auto& p) {
+         p.databaseAttachments.clear();
+         const auto expected = v2ResultFor(p);
+         r.planHash = expected.planHash;
+       },
+       "deploy_result_v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto plan = twoAttachmentPlan();
+    auto result = v2ResultFor(plan);
+    c.change(result, plan);
+    EXPECT_EQ(failingField([&] { result.validate(plan); }), c.expected);
+  }
+  RuntimePlanV2 bare = v2PlanWith({});
+  bare.databaseAttachments.clear();
+  const auto bareResult = v2ResultFor(bare);
+  EXPECT_TRUE(bareResult.identities.databaseAttachmentIds.empty());
+  EXPECT_EQ(failingField([&] { bareResult.validate(bare); }), "valid");
 }
 
 }  // namespace

@@ -1,6 +1,161 @@
 #include "shared/database/database_attachment.h"
 
+#include <algorithm>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "shared/database/database_validator.h"
+#include "shared/foundation/encoding.h"
+#include "shared/foundation/unicode.h"
+#include "shared/plan/validation.h"
+
 namespace corvel {
+namespace {
+
+using Output = RuntimeDatabaseBindingOutputV2;
+
+constexpr std::size_t kMaximumSQLitePathBytes = 240;
+constexpr std::string_view kSQLitePathSuffix = ".sqlite";
+constexpr std::size_t kMaximumHostnameBytes = 253;
+constexpr std::size_t kHostnameTokenLength = 24;
+
+void require(bool condition, const char* field) {
+  if (!condition) throw RuntimePlanValidationError(field);
+}
+
+bool isSQLiteMountPath(std::string_view path) {
+  if (!path.starts_with(RuntimeDatabaseAttachmentV2::sqliteMountDirectory)) return false;
+  if (!path.ends_with(kSQLitePathSuffix)) return false;
+  if (path.size() > kMaximumSQLitePathBytes) return false;
+  if (path.find("..") != std::string_view::npos) return false;
+  if (path.find("//") != std::string_view::npos) return false;
+  auto scalars = decodeUtf8(path);
+  if (!scalars) return false;
+  return std::none_of(scalars->begin(), scalars->end(),
+                      [](char32_t c) { return isControlOrFormat(c) || isWhiteSpace(c); });
+}
+
+// Derived from the attachment identifier alone, so a host name cannot move between attachments.
+std::string privateDatabaseHostname(std::string_view attachmentId) {
+  return "db-" + hexLower(sha256(attachmentId)).substr(0, kHostnameTokenLength) +
+         std::string(RuntimeDatabaseAttachmentV2::privateDNSSuffix);
+}
+
+bool isPrivateDatabaseHostname(std::string_view hostname, std::string_view attachmentId) {
+  if (hostname != lowercased(hostname)) return false;
+  if (!hostname.ends_with(RuntimeDatabaseAttachmentV2::privateDNSSuffix)) return false;
+  if (hostname.size() > kMaximumHostnameBytes) return false;
+  if (hostname.find("..") != std::string_view::npos) return false;
+  return hostname == privateDatabaseHostname(attachmentId);
+}
+
+bool isPublicHostnameLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// A name an external server can have on the public network: no address literal, no name of this
+// machine or of the container host.
+bool isPublicHostnameSyntax(std::string_view hostname) {
+  static constexpr std::string_view kLocalNames[] = {
+      "localhost", "localhost.localdomain", "host.docker.internal", "gateway.docker.internal"};
+  if (hostname != lowercased(hostname)) return false;
+  if (hostname.find('.') == std::string_view::npos || hostname.ends_with('.')) return false;
+  if (hostname.find_first_of(":/@%") != std::string_view::npos) return false;
+  if (hostname.empty() || hostname.size() > kMaximumHostnameBytes) return false;
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = hostname.find('.', start);
+    labels.push_back(hostname.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() < 2) return false;
+  if (!std::all_of(labels.begin(), labels.end(), isPublicHostnameLabel)) return false;
+  const auto allDigits = [](std::string_view label) {
+    return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (labels.size() == 4 && std::all_of(labels.begin(), labels.end(), allDigits)) return false;
+  if (std::find(std::begin(kLocalNames), std::end(kLocalNames), hostname) !=
+      std::end(kLocalNames)) {
+    return false;
+  }
+  return !hostname.ends_with(".local") && !hostname.ends_with(".internal");
+}
+
+bool bindsOnly(const std::vector<RuntimeDatabaseEnvironmentBindingV2>& environment,
+               std::span<const Output> allowed) {
+  return std::all_of(environment.begin(), environment.end(), [&](const auto& binding) {
+    return std::find(allowed.begin(), allowed.end(), binding.output) != allowed.end();
+  });
+}
+
+constexpr Output kSQLiteOutputs[] = {Output::filePath, Output::uri};
+constexpr Output kManagedPostgresOutputs[] = {Output::connectionURL, Output::host,
+                                              Output::port,          Output::database,
+                                              Output::username,      Output::password};
+constexpr Output kExternalPostgresOutputs[] = {
+    Output::connectionURL, Output::host,     Output::port,   Output::database,
+    Output::username,      Output::password, Output::tlsMode};
+
+}  // namespace
+
+void RuntimeDatabaseEnvironmentBindingV2::validate() const {
+  const std::string field = "database_attachments.environment.name";
+  RuntimeDatabaseV2Validator::environmentName(name, field);
+  if (RuntimeDatabaseV2Validator::isPlatformReservedEnvironmentName(name)) {
+    throw RuntimePlanValidationError(field);
+  }
+}
+
+std::string RuntimeDatabaseEnvironmentBindingV2::orderingKey() const {
+  return name + ":" + std::string(rawValue(output));
+}
+
+void RuntimeDatabaseAttachmentV2::validate() const {
+  RuntimePlanV1Validator::identifier(databaseId, "database_attachments.database_id");
+  RuntimePlanV1Validator::identifier(attachmentId, "database_attachments.attachment_id");
+  RuntimePlanV1Validator::identifier(runtimeApplicationId,
+                                     "database_attachments.runtime_application_id");
+  RuntimePlanV1Validator::identifier(placementDeviceId, "database_attachments.placement_device_id");
+  require(revision >= 1 && credentialGeneration >= 1, "database_attachments.revision");
+
+  if (kind == RuntimeDatabaseKindV2::sqlite) {
+    require(mode == RuntimeDatabaseModeV2::managed, "database_attachments.mode");
+    require(access == RuntimeDatabaseAccessV2::owner && !privateHostname && !externalHostname &&
+                sqlitePath && isSQLiteMountPath(*sqlitePath) &&
+                bindsOnly(environment, kSQLiteOutputs),
+            "database_attachments.sqlite");
+  } else if (mode == RuntimeDatabaseModeV2::managed) {
+    require(!sqlitePath && !externalHostname && privateHostname &&
+                isPrivateDatabaseHostname(*privateHostname, attachmentId) &&
+                bindsOnly(environment, kManagedPostgresOutputs),
+            "database_attachments.postgres");
+  } else {
+    require(!sqlitePath && !privateHostname && externalHostname &&
+                isPublicHostnameSyntax(*externalHostname) &&
+                bindsOnly(environment, kExternalPostgresOutputs),
+            "database_attachments.external_postgres");
+  }
+
+  require(environment.size() <= maximumEnvironmentBindings, "database_attachments.environment");
+  std::vector<std::string> keys;
+  std::set<std::string_view> names;
+  for (const auto& binding : environment) {
+    keys.push_back(binding.orderingKey());
+    require(names.insert(binding.name).second, "database_attachments.environment");
+  }
+  require(std::is_sorted(keys.begin(), keys.end()), "database_attachments.environment");
+  for (const auto& binding : environment) binding.validate();
+}
+
+std::string RuntimeDatabaseAttachmentV2::orderingKey() const {
+  return databaseId + ":" + attachmentId;
+}
 
 void to_json(Json& out, const RuntimeDatabaseEnvironmentBindingV2& value) {
   putField(out, "name", value.name);

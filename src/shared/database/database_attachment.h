@@ -4,6 +4,7 @@
 // summaries and history entries carry lists of it unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ struct RuntimeDatabaseEnvironmentBindingV2 {
   std::string name;
   RuntimeDatabaseBindingOutputV2 output = RuntimeDatabaseBindingOutputV2::connectionURL;
 
+  /// Throws RuntimePlanValidationError("database_attachments.environment.name") unless the name
+  /// is an environment name the platform does not reserve.
+  void validate() const;
+  /// "name:output", the key that orders an attachment's bindings.
+  std::string orderingKey() const;
+
   bool operator==(const RuntimeDatabaseEnvironmentBindingV2&) const = default;
 };
 
@@ -86,6 +93,21 @@ struct RuntimeDatabaseAttachmentV2 {
   std::optional<std::string> externalHostname = std::nullopt;
   std::optional<std::string> sqlitePath = std::nullopt;
   std::vector<RuntimeDatabaseEnvironmentBindingV2> environment;  // ordered by "name:output"
+
+  static constexpr std::size_t maximumEnvironmentBindings = 64;
+  /// The suffix of every private host name of a managed PostgreSQL database; the agent serves
+  /// the same zone to application containers.
+  static constexpr std::string_view privateDNSSuffix = ".db.tavrin.internal";
+  static constexpr std::string_view sqliteMountDirectory = "/data/tavrin-databases/";
+
+  /// Throws RuntimePlanValidationError for the first failed rule, each under
+  /// "database_attachments.<rule>": the four identifiers, "revision" (revision or credential
+  /// generation 0), then by kind and mode "mode" (external SQLite), "sqlite", "postgres" or
+  /// "external_postgres" (access, the one locator of the kind, the outputs it may bind), then
+  /// "environment" (count, order, repeated names) and "environment.name" (each binding).
+  void validate() const;
+  /// "databaseId:attachmentId", the key that orders a plan's attachments.
+  std::string orderingKey() const;
 
   bool operator==(const RuntimeDatabaseAttachmentV2&) const = default;
 };

@@ -26,6 +26,11 @@ inline constexpr std::string_view kRestoreBackupRequest = "tavrin.restore-backup
 
 /// Plan hashes of V1 runtime plans; hashed followed by one zero byte.
 inline constexpr std::string_view kRuntimePlanV1Hash = "tavrin.runtime-plan-hash.v1";
+/// Plan hashes of V2 runtime plans (plans with database attachments); hashed followed by one
+/// zero byte.
+inline constexpr std::string_view kRuntimePlanV2Hash = "tavrin.runtime-plan-hash.v2";
+/// Request hashes of V2 deploy-plan requests; hashed followed by one zero byte.
+inline constexpr std::string_view kDeployPlanV2Request = "tavrin.deploy-plan-request.v2";
 
 /// Request hashes of prepare-artifact requests; hashed followed by one zero byte.
 inline constexpr std::string_view kPrepareArtifactRequest = "tavrin.prepare-artifact-request.v1";
