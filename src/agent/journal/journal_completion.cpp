@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/journal/journal_checks.h"
@@ -22,33 +23,12 @@ using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 
 constexpr std::size_t kErrorCodeMaximumBytes = 128;
-constexpr std::size_t kPlanV2MaximumBytes = 196608;
-
-// The "database_attachments" of a release's stored V2 plan, or absent when it has none. Only the
-// attachment list matters to a rollback, so the plan is read as plain JSON.
-std::optional<corvel::Json> storedDatabaseAttachmentsV2(RuntimeJournalDatabase& database,
-                                                        const std::string& releaseId) {
-  RuntimeJournalStatement query = database.prepare(
-      "SELECT runtime_plan_v2_hash, canonical_runtime_plan_v2 FROM releases WHERE release_id = ?");
-  query.bindText(1, releaseId);
-  if (!query.step()) throw RuntimeJournalError::recordNotFound(releaseId);
-  const std::vector<std::uint8_t> blob = query.requiredData(1);
-  const bool hashAbsent = query.isNull(0);
-  if (hashAbsent && blob.empty()) return std::nullopt;
-  if (hashAbsent || blob.empty() || blob.size() > kPlanV2MaximumBytes) {
-    throw RuntimeJournalError::corruptDatabase("release V2 companion is incomplete");
-  }
-  corvel::Json attachments;
-  try {
-    const corvel::Json plan = corvel::parseJson(std::string(blob.begin(), blob.end()));
-    attachments = plan.at("database_attachments");
-  } catch (...) {
-    throw RuntimeJournalError::corruptDatabase("release V2 companion is invalid");
-  }
-  if (!attachments.is_array()) {
-    throw RuntimeJournalError::corruptDatabase("release V2 companion is invalid");
-  }
-  return attachments;
+// The attachments of a release's stored V2 plan, or absent when it has none.
+std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> databaseAttachmentsV2(
+    RuntimeJournalDatabase& database, const std::string& releaseId) {
+  auto plan = databaseRuntimePlanV2Internal(database, releaseId);
+  if (!plan) return std::nullopt;
+  return std::move(plan->databaseAttachments);
 }
 
 // Steps of a successful rollback's completion, inside finishOperation's transaction.
@@ -202,9 +182,8 @@ RuntimeOperationStatusV1 RuntimeStateJournal::beginRollback(
     }
 
     // Database attachments carry credential generations: a rollback may not cross a change.
-    const auto activeAttachments =
-        storedDatabaseAttachmentsV2(database, *application->activeReleaseId);
-    const auto targetAttachments = storedDatabaseAttachmentsV2(database, target);
+    const auto activeAttachments = databaseAttachmentsV2(database, *application->activeReleaseId);
+    const auto targetAttachments = databaseAttachmentsV2(database, target);
     if (activeAttachments != targetAttachments) {
       throw RuntimeJournalError::invalidTransition(
           "rollback database attachments or credential generations differ");

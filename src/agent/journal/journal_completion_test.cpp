@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "agent/journal/journal_test_support.h"
+#include "shared/database/plan_v2.h"
+#include "shared/foundation/encoding.h"
 
 namespace tavrin {
 namespace {
@@ -34,6 +37,30 @@ class OperationCompletion : public test::RuntimeJournalFixture {
     auto begun = begin(test::smallPlanFor("app-1", releaseId), "key-" + releaseId);
     journal().finishOperation(begun.operationId, RuntimeOperationStateV1::succeeded, "finished",
                               std::nullopt);
+  }
+
+  // Stores a valid V2 plan companion on app-1's `releaseId`: one SQLite attachment whose
+  // credentials are of `credentialGeneration`.
+  void storeCompanion(const std::string& releaseId, std::uint64_t credentialGeneration) {
+    const corvel::RuntimePlanV2 plan{
+        .schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+        .basePlan = test::smallPlanFor("app-1", releaseId),
+        .databaseAttachments = {{
+            .databaseId = "db-1",
+            .attachmentId = "att-1",
+            .runtimeApplicationId = "app-1",
+            .placementDeviceId = "device-1",
+            .revision = 1,
+            .credentialGeneration = credentialGeneration,
+            .kind = corvel::RuntimeDatabaseKindV2::sqlite,
+            .access = corvel::RuntimeDatabaseAccessV2::owner,
+            .sqlitePath = "/data/tavrin-databases/app.sqlite",
+            .environment = {{"DB_FILE", corvel::RuntimeDatabaseBindingOutputV2::filePath}},
+        }},
+    };
+    rawExecute("UPDATE releases SET runtime_plan_v2_hash = '" + plan.planHash() +
+               "', canonical_runtime_plan_v2 = X'" + corvel::hexLower(plan.canonicalJSONData()) +
+               "' WHERE release_id = '" + releaseId + "'");
   }
 
   std::string role(const std::string& releaseId) {
@@ -217,8 +244,6 @@ TEST_F(OperationCompletion, RollbackBeginRefusals) {
       RuntimeJournalError::invalidTransition("no exact previous release is available");
   const auto attachments = RuntimeJournalError::invalidTransition(
       "rollback database attachments or credential generations differ");
-  const std::string companion =
-      R"(UPDATE releases SET runtime_plan_v2_hash = 'sha256:x', canonical_runtime_plan_v2 = CAST()";
   const struct {
     const char* why;
     std::function<void()> arrange;
@@ -259,25 +284,29 @@ TEST_F(OperationCompletion, RollbackBeginRefusals) {
        std::nullopt,
        RuntimeJournalError::invalidTransition("application activation generation is exhausted")},
       {"only the active release has a V2 plan",
-       [this, companion] {
+       [this] {
          deploy("rel-1");
          deploy("rel-2");
-         rawExecute(companion +
-                    R"('{"database_attachments":[{"a":1}]}' AS BLOB) WHERE release_id = 'rel-2')");
+         storeCompanion("rel-2", 1);
        },
        std::nullopt, attachments},
-      {"attachments in another order",
-       [this, companion] {
+      {"credential generations differ",
+       [this] {
+         deploy("rel-1");
+         deploy("rel-2");
+         storeCompanion("rel-1", 1);
+         storeCompanion("rel-2", 2);
+       },
+       std::nullopt, attachments},
+      {"a companion that does not read back",
+       [this] {
          deploy("rel-1");
          deploy("rel-2");
          rawExecute(
-             companion +
-             R"('{"database_attachments":[{"a":1},{"b":2}]}' AS BLOB) WHERE release_id = 'rel-1')");
-         rawExecute(
-             companion +
-             R"('{"database_attachments":[{"b":2},{"a":1}]}' AS BLOB) WHERE release_id = 'rel-2')");
+             "UPDATE releases SET runtime_plan_v2_hash = 'sha256:x' WHERE release_id = "
+             "'rel-1'");
        },
-       std::nullopt, attachments},
+       std::nullopt, RuntimeJournalError::corruptDatabase("release V2 companion is incomplete")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -297,7 +326,8 @@ TEST_F(OperationCompletion, RollbackBeginRefusals) {
   SetUp();
   deploy("rel-1");
   deploy("rel-2");
-  rawExecute(companion + R"('{"database_attachments":[{"a":1}]}' AS BLOB))");
+  storeCompanion("rel-1", 1);
+  storeCompanion("rel-2", 1);
   EXPECT_EQ(journal().beginRollback(rollbackRequest("rollback-1", "app-1")).releaseId, "rel-1");
 }
 

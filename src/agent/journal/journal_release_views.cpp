@@ -226,6 +226,10 @@ std::vector<corvel::RuntimeDeploymentHistoryEntry> RuntimeStateJournal::deployme
           plan.identity.runtimeApplicationId != applicationId) {
         throw RuntimeJournalError::corruptDatabase("deployment history identity mismatch");
       }
+      std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> attachments;
+      if (auto planV2 = databaseRuntimePlanV2Internal(database, releaseId)) {
+        attachments = std::move(planV2->databaseAttachments);
+      }
       const corvel::RuntimeResourcePlanV1& limits = plan.service.resources;
       history.push_back({
           .releaseId = releaseId,
@@ -243,7 +247,7 @@ std::vector<corvel::RuntimeDeploymentHistoryEntry> RuntimeStateJournal::deployme
           .internalPort = plan.service.internalPort,
           .runtimeInstanceId = query.optionalString(8),
           .providerInstanceId = query.optionalString(9),
-          .databaseAttachments = std::nullopt,
+          .databaseAttachments = std::move(attachments),
       });
     }
     return history;

@@ -1,8 +1,9 @@
 // The row routines that the journal's record families share: typed column reads, reading an
 // operation row back, inserting one, the bounded audit trail, release generations, application
 // pointers, the identity reads of the begin transactions, exact owned resources, release roles,
-// deployment completion and the release views. Every routine runs on the journal's queue, inside
-// its caller's call (and transaction, where it writes); none opens a transaction of its own.
+// deployment completion, the release views and the release's version-2 plan companion. Every
+// routine runs on the journal's queue, inside its caller's call (and transaction, where it
+// writes); none opens a transaction of its own.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_records.h"
+#include "shared/database/plan_v2.h"
 #include "shared/plan/operations.h"
 #include "shared/plan/plan.h"
 #include "shared/plan/secret_reference.h"
@@ -244,5 +246,20 @@ std::vector<RuntimeActiveReleaseExecutionRecord> activeReleaseExecutionRecordsIn
 /// corruptDatabase.
 std::vector<corvel::RuntimeSecretReferenceV1> secretReferencesInternal(
     RuntimeJournalDatabase& database, const std::string& releaseId);
+
+// --- release V2 plan companion ---
+
+/// The release's stored RuntimePlanV2, decoded, validated and checked against its stored hash and
+/// its own release id; absent when both companion columns are NULL. No release row is
+/// recordNotFound(releaseId); anything else amiss is corruptDatabase.
+std::optional<corvel::RuntimePlanV2> databaseRuntimePlanV2Internal(RuntimeJournalDatabase& database,
+                                                                   const std::string& releaseId);
+
+/// Passes for a release without a companion; otherwise the stored plan must decode, carry exactly
+/// `basePlan` for this release and hash to the stored hash, else corruptDatabase. The decoded plan
+/// is not validated: this guards drift from the base release, not the plan's own rules.
+void validateActiveRuntimePlanV2Companion(RuntimeJournalDatabase& database,
+                                          const std::string& releaseId,
+                                          const corvel::RuntimePlanV1& basePlan);
 
 }  // namespace tavrin
