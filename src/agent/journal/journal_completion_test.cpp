@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/journal/journal_test_support.h"
+#include "shared/database/database_test_support.h"
 #include "shared/database/plan_v2.h"
 #include "shared/foundation/encoding.h"
 
@@ -30,6 +31,13 @@ corvel::RuntimeRollbackApplicationRequestV1 rollbackRequest(
   return request;
 }
 
+corvel::RuntimeDatabaseAttachmentV2 attachmentWithGeneration(std::uint64_t credentialGeneration) {
+  auto attachment = corvel::test::sqliteAttachment(
+      "db-1", "att-1", "app-1", {{"DB_FILE", corvel::RuntimeDatabaseBindingOutputV2::filePath}});
+  attachment.credentialGeneration = credentialGeneration;
+  return attachment;
+}
+
 class OperationCompletion : public test::RuntimeJournalFixture {
  protected:
   // Deploys `releaseId` of app-1 (no datastore) through begin and a successful finish.
@@ -45,18 +53,7 @@ class OperationCompletion : public test::RuntimeJournalFixture {
     const corvel::RuntimePlanV2 plan{
         .schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
         .basePlan = test::smallPlanFor("app-1", releaseId),
-        .databaseAttachments = {{
-            .databaseId = "db-1",
-            .attachmentId = "att-1",
-            .runtimeApplicationId = "app-1",
-            .placementDeviceId = "device-1",
-            .revision = 1,
-            .credentialGeneration = credentialGeneration,
-            .kind = corvel::RuntimeDatabaseKindV2::sqlite,
-            .access = corvel::RuntimeDatabaseAccessV2::owner,
-            .sqlitePath = "/data/tavrin-databases/app.sqlite",
-            .environment = {{"DB_FILE", corvel::RuntimeDatabaseBindingOutputV2::filePath}},
-        }},
+        .databaseAttachments = {attachmentWithGeneration(credentialGeneration)},
     };
     rawExecute("UPDATE releases SET runtime_plan_v2_hash = '" + plan.planHash() +
                "', canonical_runtime_plan_v2 = X'" + corvel::hexLower(plan.canonicalJSONData()) +

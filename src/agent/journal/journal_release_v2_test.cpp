@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/journal/journal_test_support.h"
+#include "shared/database/database_test_support.h"
 #include "shared/database/plan_v2.h"
 #include "shared/foundation/canonical_json.h"
 #include "shared/foundation/encoding.h"
@@ -20,19 +21,9 @@ using test::smallPlanFor;
 
 corvel::RuntimeDatabaseAttachmentV2 sqliteAttachment(std::string databaseId,
                                                      std::string attachmentId) {
-  return {
-      .databaseId = std::move(databaseId),
-      .attachmentId = std::move(attachmentId),
-      .runtimeApplicationId = "app-1",
-      .placementDeviceId = "device-1",
-      .revision = 1,
-      .credentialGeneration = 1,
-      .kind = corvel::RuntimeDatabaseKindV2::sqlite,
-      .mode = corvel::RuntimeDatabaseModeV2::managed,
-      .access = corvel::RuntimeDatabaseAccessV2::owner,
-      .sqlitePath = "/data/tavrin-databases/app.sqlite",
-      .environment = {{"DB_FILE", corvel::RuntimeDatabaseBindingOutputV2::filePath}},
-  };
+  return corvel::test::sqliteAttachment(
+      std::move(databaseId), std::move(attachmentId), "app-1",
+      {{"DB_FILE", corvel::RuntimeDatabaseBindingOutputV2::filePath}});
 }
 
 corvel::RuntimePlanV2 planV2For(const std::string& releaseId) {

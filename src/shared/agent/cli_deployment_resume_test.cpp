@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/agent/secret_envelope.h"
+#include "shared/database/database_test_support.h"
 #include "shared/foundation/encoding.h"
 #include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
@@ -283,18 +284,10 @@ RuntimeDeployPlanV1Result deploymentV1() {
 }
 
 RuntimeDatabaseAttachmentV2 attachment(std::string attachmentId = "attachment-1") {
-  return {.databaseId = "database-1",
-          .attachmentId = std::move(attachmentId),
-          .runtimeApplicationId = "rt-app-1",
-          .placementDeviceId = "device-1",
-          .revision = 1,
-          .credentialGeneration = 1,
-          .kind = RuntimeDatabaseKindV2::sqlite,
-          .mode = RuntimeDatabaseModeV2::managed,
-          .access = RuntimeDatabaseAccessV2::owner,
-          .sqlitePath = "/data/tavrin-databases/main.sqlite",
-          .environment = {
-              {.name = "DATABASE_PATH", .output = RuntimeDatabaseBindingOutputV2::filePath}}};
+  return test::sqliteAttachment(
+      "database-1", std::move(attachmentId), "rt-app-1",
+      {{.name = "DATABASE_PATH", .output = RuntimeDatabaseBindingOutputV2::filePath}},
+      "/data/tavrin-databases/main.sqlite");
 }
 
 RuntimeDeployPlanV2Result deploymentV2() {

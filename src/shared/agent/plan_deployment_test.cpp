@@ -10,6 +10,7 @@
 
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/database/database_test_support.h"
 #include "shared/foundation/encoding.h"
 #include "shared/plan/plan_test_support.h"
 #include "shared/plan/validation.h"
@@ -435,17 +436,8 @@ TEST(RuntimeDeployPlanV2Result, WrapsTheVersionOneResult) {
 using Mode = RuntimeDeployPlanV2ActivationMode;
 
 RuntimeDatabaseAttachmentV2 sqliteAttachment(std::string databaseId, std::string attachmentId) {
-  return {.databaseId = std::move(databaseId),
-          .attachmentId = std::move(attachmentId),
-          .runtimeApplicationId = "rt/shop",
-          .placementDeviceId = "device-1",
-          .revision = 1,
-          .credentialGeneration = 1,
-          .kind = RuntimeDatabaseKindV2::sqlite,
-          .mode = RuntimeDatabaseModeV2::managed,
-          .access = RuntimeDatabaseAccessV2::owner,
-          .sqlitePath = "/data/tavrin-databases/shop.sqlite",
-          .environment = {}};
+  return test::sqliteAttachment(std::move(databaseId), std::move(attachmentId), "rt/shop", {},
+                                "/data/tavrin-databases/shop.sqlite");
 }
 
 // Attachment order follows the database, so the attachment identifiers come out of order.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/database/database_test_support.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace corvel {
@@ -17,17 +18,7 @@ using test::failingField;
 const std::string kZeroDigest = "sha256:" + std::string(64, '0');
 
 RuntimeDatabaseAttachmentV2 attachment(std::string databaseId, RuntimeDatabaseAccessV2 access) {
-  return {.databaseId = databaseId,
-          .attachmentId = "att-" + databaseId,
-          .runtimeApplicationId = "app-1",
-          .placementDeviceId = "device-1",
-          .revision = 1,
-          .credentialGeneration = 1,
-          .kind = RuntimeDatabaseKindV2::postgres,
-          .mode = RuntimeDatabaseModeV2::external,
-          .access = access,
-          .externalHostname = "db.example.com",
-          .environment = {{"DATABASE_URL", RuntimeDatabaseBindingOutputV2::connectionURL}}};
+  return test::externalPostgresAttachment(databaseId, "att-" + databaseId, access);
 }
 
 /// `test::validDraft()` (a release task, one build and two runtime secrets) without its own

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/database/database_test_support.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace corvel {
@@ -71,32 +72,13 @@ constexpr std::string_view kSentPlanHash =
 RuntimeDatabaseAttachmentV2 sqliteAttachment(
     std::string databaseId, std::string attachmentId,
     std::vector<RuntimeDatabaseEnvironmentBindingV2> environment = {}) {
-  return {.databaseId = std::move(databaseId),
-          .attachmentId = std::move(attachmentId),
-          .runtimeApplicationId = "app-1",
-          .placementDeviceId = "device-1",
-          .revision = 1,
-          .credentialGeneration = 1,
-          .kind = RuntimeDatabaseKindV2::sqlite,
-          .mode = RuntimeDatabaseModeV2::managed,
-          .access = RuntimeDatabaseAccessV2::owner,
-          .sqlitePath = "/data/tavrin-databases/app.sqlite",
-          .environment = std::move(environment)};
+  return test::sqliteAttachment(std::move(databaseId), std::move(attachmentId), "app-1",
+                                std::move(environment));
 }
 
 RuntimeDatabaseAttachmentV2 externalAttachment(std::string databaseId, std::string attachmentId,
                                                RuntimeDatabaseAccessV2 access) {
-  return {.databaseId = std::move(databaseId),
-          .attachmentId = std::move(attachmentId),
-          .runtimeApplicationId = "app-1",
-          .placementDeviceId = "device-1",
-          .revision = 1,
-          .credentialGeneration = 1,
-          .kind = RuntimeDatabaseKindV2::postgres,
-          .mode = RuntimeDatabaseModeV2::external,
-          .access = access,
-          .externalHostname = "db.example.com",
-          .environment = {{"DATABASE_URL", Output::connectionURL}}};
+  return test::externalPostgresAttachment(std::move(databaseId), std::move(attachmentId), access);
 }
 
 /// Bindings "<prefix>00".."<prefix>nn" of file paths: valid, distinct and in key order.
