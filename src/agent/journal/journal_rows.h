@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_records.h"
+#include "shared/database/backup_schedule_v2.h"
+#include "shared/database/database_operations_v2.h"
 #include "shared/database/plan_v2.h"
 #include "shared/plan/operations.h"
 #include "shared/plan/plan.h"
@@ -261,5 +264,104 @@ std::optional<corvel::RuntimePlanV2> databaseRuntimePlanV2Internal(RuntimeJourna
 void validateActiveRuntimePlanV2Companion(RuntimeJournalDatabase& database,
                                           const std::string& releaseId,
                                           const corvel::RuntimePlanV1& basePlan);
+
+// --- database queries ---
+// The small reads and writes on the database tables that the database operation transactions
+// are built from. None checks identifier bounds: their callers did.
+
+/// Whether a verified backup of exactly this database, generation and kind is still available
+/// locally or remotely.
+[[nodiscard]] bool databaseBackupIsRestorable(RuntimeJournalDatabase& database,
+                                              const std::string& backupId,
+                                              const std::string& databaseId,
+                                              std::uint64_t databaseGeneration,
+                                              corvel::RuntimeDatabaseKindV2 kind);
+
+/// Whether the database has a temporary connection in any state but "closed"; an expired or
+/// failed one still counts.
+[[nodiscard]] bool databaseHasUnclosedTemporaryConnection(RuntimeJournalDatabase& database,
+                                                          const std::string& databaseId);
+
+/// The database of an attachment, or absent without a row.
+std::optional<std::string> databaseAttachmentIdentity(RuntimeJournalDatabase& database,
+                                                      const std::string& attachmentId);
+
+/// The attachment of a database to an application, or absent.
+std::optional<std::string> databaseAttachmentForApplication(
+    RuntimeJournalDatabase& database, const std::string& databaseId,
+    const std::string& runtimeApplicationId);
+
+/// What an attachment change may change. Detach: nothing but the revision. Rotation and
+/// external replacement: the revision and the credential generation, each by exactly one,
+/// with a credential change of their kind.
+struct RuntimeAttachmentRevisionRule {
+  bool credentialAdvances = false;
+  bool requireUnchangedContract = true;
+  std::optional<corvel::RuntimeDatabaseCredentialChangeKindV2> credentialChangeKind;
+};
+
+/// Checks the request's attachment against the stored one and throws the first broken rule as
+/// invalidTransition; an attachment that is not stored under the operation's database is
+/// recordNotFound(attachmentId).
+void validateAttachmentRevisionMutation(RuntimeJournalDatabase& database,
+                                        const corvel::RuntimeDatabaseMutationRequestV2& request,
+                                        const RuntimeAttachmentRevisionRule& rule);
+
+/// Whether the backup is recorded for the database, in whatever state.
+[[nodiscard]] bool databaseBackupExists(RuntimeJournalDatabase& database,
+                                        const std::string& backupId, const std::string& databaseId);
+
+/// The database and state text of a temporary connection row.
+struct RuntimeDatabaseLocalConnectionState {
+  std::string databaseId;
+  std::string state;
+
+  bool operator==(const RuntimeDatabaseLocalConnectionState&) const = default;
+};
+
+std::optional<RuntimeDatabaseLocalConnectionState> databaseLocalConnectionState(
+    RuntimeJournalDatabase& database, const std::string& localConnectionId);
+
+/// Validates the attachment (its RuntimePlanValidationError passes on), inserts it desired
+/// "attached" and observed "provisioning" at `timestamp`, then its environment bindings.
+void insertDatabaseAttachment(RuntimeJournalDatabase& database,
+                              const corvel::RuntimeDatabaseAttachmentV2& attachment,
+                              RuntimeJournalTime timestamp);
+
+/// One row per binding, in order. Removes nothing: a caller replacing bindings deletes the old
+/// rows first. A repeated name fails on the primary key (databaseFailure).
+void insertDatabaseEnvironmentBindings(RuntimeJournalDatabase& database,
+                                       const corvel::RuntimeDatabaseAttachmentV2& attachment);
+
+/// The next scheduled run of an enabled schedule after a time; throws when there is none.
+using RuntimeBackupScheduleNextRun = std::function<RuntimeJournalTime(
+    RuntimeJournalTime after, const corvel::RuntimeDatabaseBackupScheduleV2& schedule)>;
+
+/// Validates the schedule and stores it unless the stored one has a higher revision
+/// (invalidTransition "backup schedule revision is stale") or the same revision: then the same
+/// configuration writes nothing and another is invalidTransition. The stored last run is kept
+/// (the given one ignored); the next run is `nextRun(timestamp, schedule)` when enabled, none
+/// when disabled.
+void upsertBackupSchedule(RuntimeJournalDatabase& database,
+                          const corvel::RuntimeDatabaseBackupScheduleV2& schedule,
+                          RuntimeJournalTime timestamp,
+                          const RuntimeBackupScheduleNextRun& nextRun);
+
+/// The target database of a restore-as-new operation, which is recorded under that target and
+/// names another source; anything else is corruptDatabase.
+std::string databaseRestoreTargetIdentity(RuntimeJournalDatabase& database,
+                                          const std::string& operationId);
+
+inline constexpr std::string_view kDatabaseStateReportQueueTable = "database_state_report_queue_v2";
+inline constexpr std::string_view kDatabaseAttachmentStateReportQueueTable =
+    "database_attachment_state_report_queue_v2";
+inline constexpr std::int64_t kDatabaseStateReportsPerResource = 64;
+inline constexpr std::int64_t kDatabaseStateReportsOverall = 4096;
+
+/// Throws boundExceeded unless one more report fits: 64 per resource, 4096 in both queues. The
+/// table must be one of the two queues with its own resource column ("database_id",
+/// "attachment_id"), else corruptDatabase; only then are the names put into SQL.
+void validateStateReportCapacity(RuntimeJournalDatabase& database, std::string_view table,
+                                 std::string_view resourceColumn, const std::string& resourceId);
 
 }  // namespace tavrin

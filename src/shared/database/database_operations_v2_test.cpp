@@ -1,0 +1,249 @@
+#include "shared/database/database_operations_v2.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/database/database_test_support.h"
+#include "shared/plan/validation.h"
+
+namespace corvel {
+namespace {
+
+using Kind = RuntimeDatabaseOperationKindV2;
+using Operation = RuntimeDatabaseOperationRequestV2;
+using Mutation = RuntimeDatabaseMutationRequestV2;
+
+Operation operation(Kind kind) {
+  return {.idempotencyKey = "key-1",
+          .requestHash = "",
+          .kind = kind,
+          .databaseId = "db-1",
+          .expectedGeneration = 3};
+}
+
+std::string operationHash(const Operation& o) {
+  return Operation::makeRequestHash(o.idempotencyKey, o.kind, o.databaseId, o.attachmentId,
+                                    o.backupId, o.targetDatabaseId, o.localConnectionId,
+                                    o.abortedOperationId, o.expectedGeneration);
+}
+
+// A rotation of attachment "att-1" from revision 4 and generation 7, its hash filled in.
+Mutation rotation() {
+  Mutation mutation;
+  mutation.operation = operation(Kind::rotateCredential);
+  mutation.operation.attachmentId = "att-1";
+  mutation.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
+  mutation.attachment->revision = 5;
+  mutation.attachment->credentialGeneration = 8;
+  mutation.credentialChange = RuntimeDatabaseCredentialChangeV2{
+      .kind = RuntimeDatabaseCredentialChangeKindV2::managedRotation,
+      .previousAttachmentRevision = 4,
+      .previousCredentialGeneration = 7};
+  mutation.operation.requestHash = mutation.computedRequestHash();
+  return mutation;
+}
+
+template <class Call>
+std::string validationFieldOf(Call&& call) {
+  try {
+    call();
+  } catch (const RuntimePlanValidationError& error) {
+    return error.field();
+  }
+  return "";
+}
+
+TEST(RuntimeDatabaseOperationKindV2, RoundTripsEveryKindAndRefusesOtherCase) {
+  EXPECT_EQ(std::size(kRuntimeDatabaseOperationKindV2Names), 19u);
+  for (const auto& [kind, raw] : kRuntimeDatabaseOperationKindV2Names) {
+    EXPECT_EQ(decodeJson<Kind>(Json(std::string(raw))), kind);
+  }
+  EXPECT_THROW(decodeJson<Kind>(Json("Restore_As_New")), JsonDecodeError);
+}
+
+TEST(RuntimeDatabaseOperationRequestV2, HashCoversTheFieldsButNotTheHashItself) {
+  Operation request = operation(Kind::createBackup);
+  request.backupId = "bk-1";
+  const std::string hash = operationHash(request);
+  EXPECT_EQ(hash.size(), 71u);
+  request.requestHash = hash;
+  EXPECT_NO_THROW(request.validate());
+
+  // Key order and white space do not reach the hash.
+  const Operation decoded = decodeJson<Operation>(parseJson(
+      R"({ "expected_generation": 3, "backup_id": "bk-1", "kind": "create_backup",
+           "database_id": "db-1", "idempotency_key": "key-1", "request_hash": "other",
+           "attachment_id": null, "unknown": true })"));
+  EXPECT_EQ(operationHash(decoded), hash);
+
+  // An empty identifier is present and changes the hash; validation refuses it by its path.
+  Operation empty = request;
+  empty.attachmentId = "";
+  EXPECT_NE(operationHash(empty), hash);
+  EXPECT_EQ(validationFieldOf([&] { empty.validate(); }), "database_operation.attachment_id");
+
+  request.requestHash = "sha256:" + std::string(64, '0');
+  EXPECT_EQ(validationFieldOf([&] { request.validate(); }), "database_operation");
+}
+
+TEST(RuntimeDatabaseOperationRequestV2, StructureNeedsExactlyTheTargetsOfTheKind) {
+  const auto with = [](Kind kind, auto change) {
+    Operation request = operation(kind);
+    change(request);
+    return request;
+  };
+  const auto none = [](Operation&) {};
+  const struct {
+    const char* why;
+    Operation request;
+    std::string field;
+  } cases[] = {
+      {"create without targets", with(Kind::createDatabase, none), ""},
+      {"restore with both",
+       with(Kind::restoreAsNew,
+            [](Operation& o) {
+              o.backupId = "bk-1";
+              o.targetDatabaseId = "db-2";
+            }),
+       ""},
+      {"revoke with both",
+       with(Kind::revokeStagedAttachment,
+            [](Operation& o) {
+              o.attachmentId = "att-1";
+              o.abortedOperationId = "op-1";
+            }),
+       ""},
+      {"open with connection",
+       with(Kind::openLocalConnection, [](Operation& o) { o.localConnectionId = "lc-1"; }), ""},
+      {"restore without target",
+       with(Kind::restoreAsNew, [](Operation& o) { o.backupId = "bk-1"; }),
+       "database_operation.targets"},
+      {"create with backup", with(Kind::createDatabase, [](Operation& o) { o.backupId = "bk-1"; }),
+       "database_operation.targets"},
+      {"detach without attachment", with(Kind::detachDatabase, none), "database_operation.targets"},
+      {"generation 0 before targets",
+       with(Kind::restoreAsNew, [](Operation& o) { o.expectedGeneration = 0; }),
+       "database_operation"},
+      {"bad key first",
+       with(Kind::createDatabase,
+            [](Operation& o) {
+              o.idempotencyKey = "key 1";
+              o.databaseId = "";
+            }),
+       "database_operation.idempotency_key"},
+      {"long database id",
+       with(Kind::createDatabase, [](Operation& o) { o.databaseId = std::string(129, 'd'); }),
+       "database_operation.database_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(validationFieldOf([&] { c.request.validateStructure(); }), c.field);
+  }
+  // The operation hash itself checks nothing.
+  EXPECT_EQ(operationHash(with(Kind::restoreAsNew, [](Operation& o) { o.expectedGeneration = 0; }))
+                .size(),
+            71u);
+}
+
+TEST(RuntimeDatabaseMutationRequestV2, ValidRotationRoundTripsAndValidates) {
+  const Mutation mutation = rotation();
+  EXPECT_NO_THROW(mutation.validate());
+  const Json encoded = encodeJson(mutation);
+  EXPECT_FALSE(encoded.contains("schedule"));
+  EXPECT_FALSE(encoded.at("operation").contains("backup_id"));
+  EXPECT_EQ(decodeJson<Mutation>(encoded), mutation);
+  // The stand-alone operation hash is not the mutation's.
+  EXPECT_NE(operationHash(mutation.operation), mutation.operation.requestHash);
+
+  Mutation tampered = mutation;
+  tampered.attachment->environment = {{"DB_FILE", RuntimeDatabaseBindingOutputV2::filePath}};
+  EXPECT_EQ(validationFieldOf([&] { tampered.validate(); }), "database_mutation.request_hash");
+}
+
+TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
+  const auto with = [](auto change) {
+    Mutation mutation = rotation();
+    change(mutation);
+    return mutation;
+  };
+  const RuntimeDatabaseCredentialTransferMetadataV2 badTransfer{
+      RuntimeDatabaseCredentialTransferKindV2::none, 1, std::nullopt};
+  const struct {
+    const char* why;
+    Mutation mutation;
+    std::string field;
+  } cases[] = {
+      {"valid", rotation(), ""},
+      {"empty attachment id refused before hashing",
+       with([](Mutation& m) { m.operation.attachmentId = ""; }),
+       "database_operation.attachment_id"},
+      {"change without attachment beats a bad transfer", with([&](Mutation& m) {
+         m.attachment.reset();
+         m.credentialTransfer = badTransfer;
+       }),
+       "database_credential_change"},
+      {"attachment two revisions on", with([](Mutation& m) { m.attachment->revision = 6; }),
+       "database_credential_change"},
+      {"generation unchanged", with([](Mutation& m) { m.attachment->credentialGeneration = 7; }),
+       "database_credential_change"},
+      {"previous revision 0", with([](Mutation& m) {
+         m.credentialChange->previousAttachmentRevision = 0;
+         m.attachment->revision = 1;
+       }),
+       "database_credential_change"},
+      {"bad transfer", with([&](Mutation& m) { m.credentialTransfer = badTransfer; }),
+       "database_credential_transfer"},
+      {"invalid attachment", with([](Mutation& m) { m.attachment->placementDeviceId = ""; }),
+       "database_attachments.placement_device_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(validationFieldOf([&] { (void)c.mutation.computedRequestHash(); }), c.field);
+  }
+}
+
+TEST(RuntimeDatabaseMutationRequestV2, ScheduleTimesEnterTheHashInWholeSeconds) {
+  Mutation update;
+  update.operation = operation(Kind::updateBackupSchedule);
+  update.schedule =
+      RuntimeDatabaseBackupScheduleV2{.databaseId = "db-1",
+                                      .enabled = true,
+                                      .timezoneIdentifier = "UTC",
+                                      .cadence = RuntimeBackupCadenceV2::hourly,
+                                      .minute = 0,
+                                      .localRetentionCount = 1,
+                                      .remoteRetentionCount = 1,
+                                      .revision = 1,
+                                      .lastRunAt = Timestamp(std::chrono::seconds(10))};
+  Mutation later = update;
+  later.schedule->lastRunAt = Timestamp(std::chrono::milliseconds(10'400));
+  EXPECT_EQ(update.computedRequestHash(), later.computedRequestHash());
+  later.schedule->lastRunAt = Timestamp(std::chrono::seconds(11));
+  EXPECT_NE(update.computedRequestHash(), later.computedRequestHash());
+  update.schedule->minute = 60;
+  EXPECT_EQ(validationFieldOf([&] { (void)update.computedRequestHash(); }), "backup_schedule");
+}
+
+TEST(RuntimeDatabaseOperationStatusV2, RoundTripsAndLeavesAbsentMembersOut) {
+  const Json in =
+      parseJson(R"({"operation_id":"op-1","idempotency_key":"key-1","request_hash":"sha256:00",)"
+                R"("kind":"detach_database","database_id":"db-1","attachment_id":null,)"
+                R"("state":"interrupted","checkpoint":"intent_recorded",)"
+                R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:01:00Z"})");
+  const auto status = decodeJson<RuntimeDatabaseOperationStatusV2>(in);
+  EXPECT_EQ(status.state, RuntimeOperationStateV1::interrupted);
+  EXPECT_FALSE(isTerminal(status.state));
+  const Json out = encodeJson(status);
+  EXPECT_FALSE(out.contains("attachment_id"));
+  EXPECT_FALSE(out.contains("terminal_at"));
+  EXPECT_EQ(out.at("updated_at"), "2026-01-01T00:01:00Z");
+  EXPECT_EQ(decodeJson<RuntimeDatabaseOperationStatusV2>(out), status);
+
+  Json unknownState = in;
+  unknownState["state"] = "Interrupted";
+  EXPECT_THROW(decodeJson<RuntimeDatabaseOperationStatusV2>(unknownState), JsonDecodeError);
+  EXPECT_EQ(validationFieldOf([] { RuntimeDatabaseOperationStatusRequestV2{"op 1"}.validate(); }),
+            "database_operation_status.operation_id");
+}
+
+}  // namespace
+}  // namespace corvel

@@ -32,6 +32,14 @@ inline constexpr std::string_view kRuntimePlanV2Hash = "tavrin.runtime-plan-hash
 /// Request hashes of V2 deploy-plan requests; hashed followed by one zero byte.
 inline constexpr std::string_view kDeployPlanV2Request = "tavrin.deploy-plan-request.v2";
 
+/// Request hashes of stand-alone database operation requests; hashed followed by one zero byte.
+inline constexpr std::string_view kDatabaseOperationRequestV2 =
+    "tavrin.database-operation-request.v2";
+/// Request hashes of database mutation requests (an operation with what it installs); hashed
+/// followed by one zero byte.
+inline constexpr std::string_view kDatabaseMutationRequestV2 =
+    "tavrin.database-mutation-request.v2";
+
 /// Request hashes of prepare-artifact requests; hashed followed by one zero byte.
 inline constexpr std::string_view kPrepareArtifactRequest = "tavrin.prepare-artifact-request.v1";
 /// Seeds the order in which subnets are tried for an agent network (followed by one zero byte);
