@@ -366,14 +366,7 @@ RuntimeOperationStatusV1 RuntimeStateJournal::cancel(
       }
       if (beforeSideEffects && operation.kind == RuntimeOperationKindV1::createBackup) {
         // Nothing was copied; the planned backup would otherwise stay planned for ever.
-        RuntimeJournalStatement settle = database.prepare(
-            "UPDATE backups SET state = 'failed' WHERE created_operation_id = ? "
-            "AND state IN ('planned', 'ready')");
-        settle.bindText(1, operation.operationId);
-        settle.run();
-        if (changedRows(database) != 1) {
-          throw RuntimeJournalError::corruptDatabase("backup creation evidence is missing");
-        }
+        applyBackupResult(database, operation, RuntimeOperationStateV1::cancelled, time);
       }
       appendEventInternal(database, operation.operationId, operation.runtimeApplicationId,
                           "cancellation_requested", R"({"requested":true})", time);

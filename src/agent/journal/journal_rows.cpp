@@ -203,22 +203,19 @@ void appendEventInternal(RuntimeJournalDatabase& database,
     prune.bindText(1, *operationId);
     prune.run();
   }
-  database.execute(
-      "DELETE FROM events WHERE event_id <= (SELECT event_id FROM events ORDER BY event_id DESC "
-      "LIMIT 1 OFFSET " +
-      std::to_string(kRuntimeEventsKeptOverall) + ")");
+  // Prepared like every other statement, so the connection compiles it once.
+  database
+      .prepare(
+          "DELETE FROM events WHERE event_id <= (SELECT event_id FROM events ORDER BY event_id "
+          "DESC LIMIT 1 OFFSET " +
+          std::to_string(kRuntimeEventsKeptOverall) + ")")
+      .run();
 }
 
 // --- encodings ---
 
 std::string sortedJSON(const std::vector<std::string>& values) {
   return corvel::canonicalJson(corvel::Json(values));
-}
-
-std::string sortedJSON(const std::map<std::string, std::string>& values) {
-  corvel::Json object = corvel::Json::object();
-  for (const auto& [key, value] : values) object[key] = value;
-  return corvel::canonicalJson(object);
 }
 
 // --- applications and releases ---
@@ -372,6 +369,9 @@ void insertDatastore(RuntimeJournalDatabase& database, const corvel::RuntimePlan
   if (changedRows(database) != 1) throw RuntimeJournalError::planConflict(releaseId);
 }
 
+namespace {
+
+// The lifecycle text written with each role.
 std::string_view lifecycleForRole(RuntimeReleaseRole role) {
   switch (role) {
     case RuntimeReleaseRole::candidate:
@@ -388,6 +388,8 @@ std::string_view lifecycleForRole(RuntimeReleaseRole role) {
   }
   return "retired";
 }
+
+}  // namespace
 
 void updateReleaseRole(RuntimeJournalDatabase& database, const std::string& releaseId,
                        RuntimeReleaseRole role, RuntimeJournalTime timestamp) {

@@ -119,7 +119,6 @@ void appendEventInternal(RuntimeJournalDatabase& database,
 
 /// JSON with sorted keys and plain slashes, as every stored document is written.
 std::string sortedJSON(const std::vector<std::string>& values);
-std::string sortedJSON(const std::map<std::string, std::string>& values);
 
 // --- applications and releases ---
 
@@ -175,9 +174,6 @@ void insertDatastore(RuntimeJournalDatabase& database, const corvel::RuntimePlan
 /// Sets role and the lifecycle that goes with it; a release without a row changes nothing.
 void updateReleaseRole(RuntimeJournalDatabase& database, const std::string& releaseId,
                        RuntimeReleaseRole role, RuntimeJournalTime timestamp);
-
-/// The lifecycle text written with each role.
-[[nodiscard]] std::string_view lifecycleForRole(RuntimeReleaseRole role);
 
 // --- owned resources ---
 
