@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ipc/unique_fd.h"
 #include "platform/keychain/keychain_internal.h"
 #include "shared/foundation/domain_tags.h"
 #include "shared/foundation/encoding.h"
@@ -41,32 +42,7 @@ enum class Field : std::uint8_t {
 constexpr std::string_view kLockFileName = ".lock";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) { return asBytes(text); }
+using Fd = ipc::UniqueFd;
 
 bool isSafeNamespace(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '.') return false;
@@ -107,10 +83,10 @@ SecretBytes encodeItem(const ItemQuery& identity, const ItemAttributes& attribut
   out.append(kItemMagic);
   const std::uint8_t itemClass = static_cast<std::uint8_t>(identity.itemClass);
   appendField(out, Field::itemClass, {&itemClass, 1});
-  appendField(out, Field::service, bytesOf(identity.service));
-  appendField(out, Field::account, bytesOf(identity.account));
+  appendField(out, Field::service, asBytes(identity.service));
+  appendField(out, Field::account, asBytes(identity.account));
   appendField(out, Field::applicationTag, identity.applicationTag);
-  if (attributes.label) appendField(out, Field::label, bytesOf(*attributes.label));
+  if (attributes.label) appendField(out, Field::label, asBytes(*attributes.label));
   if (attributes.accessible) {
     const std::uint8_t accessible = static_cast<std::uint8_t>(*attributes.accessible);
     appendField(out, Field::accessible, {&accessible, 1});
@@ -213,8 +189,8 @@ std::string itemFileName(const ItemQuery& query) {
     for (int index = 0; index < 8; ++index) prefix[index] = (size >> (56 - 8 * index)) & 0xFF;
     hash.update(prefix).update(part);
   };
-  lengthPrefixed(bytesOf(identity.service));
-  lengthPrefixed(bytesOf(identity.account));
+  lengthPrefixed(asBytes(identity.service));
+  lengthPrefixed(asBytes(identity.account));
   lengthPrefixed(identity.applicationTag);
   return hexLower(hash.finish()) + ".item";
 }

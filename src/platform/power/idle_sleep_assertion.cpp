@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/unique_fd.h"
 #include "platform/log/log.h"
+#include "shared/agent/agent_errors.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/system_error.h"
 
@@ -28,10 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The agent's error for a lock that cannot be taken (its domain and code 1901, built here so the
-// layer needs no agent library).
-constexpr std::string_view kAgentErrorDomain = "com.fennbrook.corvel.runtime-agent";
-constexpr std::int64_t kPowerAssertionFailed = 1901;
 constexpr std::chrono::seconds kChildExitTimeout{5};
 constexpr std::size_t kMaxReasonBytes = 1024;
 
@@ -40,35 +38,13 @@ std::shared_ptr<spdlog::logger> powerLog() {
 }
 
 DomainError powerAssertionFailed(std::string reason) {
-  UserInfo info;
-  info.emplace(std::string(kLocalizedDescriptionKey),
-               "Tavrin could not keep this Mac awake for Server Mode.");
-  info.emplace("runtime_error_code", kPowerAssertionFailed);
-  info.emplace(std::string(kLocalizedFailureReasonKey), std::move(reason));
-  info.emplace(std::string(kLocalizedRecoverySuggestionKey),
-               "Disable Server Mode or review macOS power-management policy.");
-  return DomainError(std::string(kAgentErrorDomain), kPowerAssertionFailed, std::move(info));
+  return RuntimeAgentErrors::nsError(
+      RuntimeAgentErrorCode::powerAssertionFailed,
+      "Tavrin could not keep this Mac awake for Server Mode.", std::move(reason),
+      "Disable Server Mode or review macOS power-management policy.");
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  [[nodiscard]] int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = ipc::UniqueFd;
 
 struct Pipe {
   Fd read;
@@ -264,7 +240,7 @@ void IdleSleepAssertion::acquire() {
     held_ = false;
   }
   if (held_) return;
-  if (!options_.logindAvailable.value_or(logindAppearsAvailable())) {
+  if (!(options_.logindAvailable ? *options_.logindAvailable : logindAppearsAvailable())) {
     static std::once_flag said;
     std::call_once(said, [] {
       powerLog()->info(
