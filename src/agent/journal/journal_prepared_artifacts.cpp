@@ -39,11 +39,6 @@ constexpr std::string_view kMarkConsumedSQL =
     "SET consumed_at = COALESCE(consumed_at, ?)\n"
     "WHERE prepared_artifact_id = ? AND plan_hash = ?";
 
-RuntimeJournalTime dateFromSeconds(double seconds) {
-  return RuntimeJournalTime(
-      std::chrono::round<RuntimeJournalTime::duration>(std::chrono::duration<double>(seconds)));
-}
-
 /// The stored document: canonical JSON with whole-second ISO 8601 dates.
 std::vector<std::uint8_t> encodeArtifact(const RuntimePreparedArtifactV2& artifact) {
   const std::string text = corvel::canonicalJson(corvel::encodeJson(artifact));
@@ -74,9 +69,9 @@ std::optional<RuntimePreparedArtifactJournalRecordV2> loadPreparedArtifact(
   if (artifact.planHash != select.requiredString(2) ||
       artifact.plan.identity.runtimeApplicationId != select.requiredString(3) ||
       artifact.plan.identity.releaseId != select.requiredString(4) ||
-      !preparedArtifactDateProjectionMatches(dateFromSeconds(select.doubleColumn(6)),
+      !preparedArtifactDateProjectionMatches(dateColumn(select, 6),
                                              artifact.createdAt) ||
-      !preparedArtifactDateProjectionMatches(dateFromSeconds(select.doubleColumn(7)),
+      !preparedArtifactDateProjectionMatches(dateColumn(select, 7),
                                              artifact.expiresAt)) {
     throw RuntimeJournalError::corruptDatabase("prepared artifact columns do not match evidence");
   }
@@ -85,9 +80,8 @@ std::optional<RuntimePreparedArtifactJournalRecordV2> loadPreparedArtifact(
       .artifact = std::move(artifact),
       .idempotencyKey = select.requiredString(0),
       .requestHash = select.requiredString(1),
-      .consumedAt = std::nullopt,
+      .consumedAt = optionalDateColumn(select, 8),
   };
-  if (!select.isNull(8)) record.consumedAt = dateFromSeconds(select.doubleColumn(8));
   return record;
 }
 
