@@ -206,7 +206,7 @@ void RuntimeDeployPlanV2Request::validate() const {
                              .runtimeSecrets = runtimeSecrets}
       .validate();
 
-  require(planHash == plan.planHash(), hashField);
+  require(planHash == plan.unvalidatedPlanHash(), hashField);  // validated above
   require(preparedArtifactId.has_value() == (activationMode == Mode::reusePreparedArtifact),
           hashField);
   if (preparedArtifactId) {
@@ -255,7 +255,7 @@ void RuntimeDeployPlanV2Result::validate(const RuntimePlanV2& plan) const {
   constexpr const char* field = "deploy_result_v2";
   plan.validate();
   identities.validate();
-  require(planHash == plan.planHash(), field);
+  require(planHash == plan.unvalidatedPlanHash(), field);  // validated above
   require(base.planHash == plan.basePlan.planHash(), field);
   require(base.identities == identities.base, field);
   std::vector<std::string> attachmentIds;

@@ -51,7 +51,8 @@ RuntimePlanV2 RuntimePlanDraftV2::placeholderPlan() const {
 
 void RuntimePlanAuthoringResultV2::validate() const {
   plan.validate();
-  if (planHash != plan.planHash()) throw RuntimePlanValidationError("authoring_result_v2");
+  if (planHash != plan.unvalidatedPlanHash())
+    throw RuntimePlanValidationError("authoring_result_v2");
   // Strictly ascending: sorted and free of repeats in one pass.
   if (std::adjacent_find(compatibilityCodes.begin(), compatibilityCodes.end(),
                          std::greater_equal<>()) != compatibilityCodes.end()) {
