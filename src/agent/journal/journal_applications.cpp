@@ -8,23 +8,14 @@ namespace tavrin {
 corvel::RuntimeApplicationReservationResultV2 RuntimeStateJournal::reserveRuntimeApplication(
     const corvel::RuntimeApplicationReservationV2& reservation) {
   reservation.validate();
-  auto result = onQueue([&](RuntimeJournalDatabase& database) {
+  return onQueue([&](RuntimeJournalDatabase& database) {
     const RuntimeJournalTime now = now_();
     database.transaction([&] {
       const auto recorded = applicationIdentity(database, reservation.runtimeApplicationId);
       if (!recorded) {
-        RuntimeJournalStatement insert = database.prepare(
-            "INSERT INTO applications (runtime_application_id, workspace_id, local_record_id, "
-            "control_plane_app_id, display_name, state, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, 'managed', ?, ?)");
-        insert.bindText(1, reservation.runtimeApplicationId);
-        insert.bindText(2, reservation.workspaceId);
-        insert.bindText(3, reservation.localRecordId);
-        insert.bindText(4, reservation.controlPlaneAppId);
-        insert.bindText(5, reservation.displayName);
-        insert.bindDate(6, now);
-        insert.bindDate(7, now);
-        insert.run();
+        insertApplication(database, reservation.runtimeApplicationId, reservation.workspaceId,
+                          reservation.localRecordId, reservation.controlPlaneAppId,
+                          reservation.displayName, now);
         return;
       }
       if (recorded->workspaceId != reservation.workspaceId ||
@@ -43,10 +34,9 @@ corvel::RuntimeApplicationReservationResultV2 RuntimeStateJournal::reserveRuntim
       update.bindText(4, reservation.runtimeApplicationId);
       update.run();
     });
+    setPrivateDatabasePermissions();
     return corvel::RuntimeApplicationReservationResultV2{reservation.runtimeApplicationId, true};
   });
-  setPrivateDatabasePermissions();
-  return result;
 }
 
 }  // namespace tavrin

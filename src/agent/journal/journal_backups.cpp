@@ -93,7 +93,6 @@ RuntimeOperationStatusV1 beginBackupOperation(RuntimeJournalDatabase& database,
     backup.bindText(2, begin.datastoreId);
     if (!backup.step()) throw RuntimeJournalError::recordNotFound(*begin.backupId);
   }
-  auto identity = releaseIdentity(database, release->releaseId);
 
   const std::string operationId = newRuntimeJournalId();
   const RuntimeJournalTime time = now();
@@ -106,8 +105,8 @@ RuntimeOperationStatusV1 beginBackupOperation(RuntimeJournalDatabase& database,
                      .checkpoint = "datastore_integration_pending",
                      .runtimeApplicationId = begin.runtimeApplicationId,
                      .releaseId = release->releaseId,
-                     .generation = identity ? std::optional(identity->generation) : std::nullopt,
-                     .planHash = identity ? std::optional(identity->planHash) : std::nullopt,
+                     .generation = release->generation,
+                     .planHash = release->planHash,
                      .requestHash = begin.requestHash},
                     time);
     if (begin.backupId) {
@@ -163,7 +162,7 @@ RuntimeOperationStateV1 stateAfterPlan(const RuntimeOperationStatusV1& operation
   const RuntimeOperationStateV1 next = operation.state == RuntimeOperationStateV1::cancelRequested
                                            ? RuntimeOperationStateV1::cancelRequested
                                            : RuntimeOperationStateV1::running;
-  if (next != operation.state && !checkpointTransitionAllowed(operation.state, next)) {
+  if (!checkpointTransitionAllowed(operation.state, next)) {
     throw RuntimeJournalError::invalidTransition(checkpointText);
   }
   return next;
@@ -230,8 +229,8 @@ void applyBackupResult(RuntimeJournalDatabase& database, const RuntimeOperationS
   if (!targets.targetId || !targets.secondaryTargetId || !targets.evidence) throw missing();
   RuntimeDatastoreGenerationSwitchTarget target;
   try {
-    target = corvel::corvelDecode<RuntimeDatastoreGenerationSwitchTarget>(std::string_view(
-        reinterpret_cast<const char*>(targets.evidence->data()), targets.evidence->size()));
+    target =
+        corvel::corvelDecode<RuntimeDatastoreGenerationSwitchTarget>(dataAsText(*targets.evidence));
   } catch (const std::exception&) {
     throw missing();
   }
@@ -368,8 +367,8 @@ std::optional<RuntimePlanDatastoreWriterActivation> RuntimeStateJournal::datasto
         const OperationTargets stored = operationTargets(database, operationId);
         if (!stored.evidence) return std::nullopt;
         try {
-          return corvel::corvelDecode<RuntimePlanDatastoreWriterActivation>(std::string_view(
-              reinterpret_cast<const char*>(stored.evidence->data()), stored.evidence->size()));
+          return corvel::corvelDecode<RuntimePlanDatastoreWriterActivation>(
+              dataAsText(*stored.evidence));
         } catch (const std::exception&) {
           throw RuntimeJournalError::corruptDatabase(
               "datastore writer activation evidence is invalid");
@@ -430,8 +429,8 @@ RuntimeStateJournal::datastoreGenerationSwitchTarget(const std::string& operatio
     if (!stored.evidence) return std::nullopt;
     RuntimeDatastoreGenerationSwitchTarget target;
     try {
-      target = corvel::corvelDecode<RuntimeDatastoreGenerationSwitchTarget>(std::string_view(
-          reinterpret_cast<const char*>(stored.evidence->data()), stored.evidence->size()));
+      target = corvel::corvelDecode<RuntimeDatastoreGenerationSwitchTarget>(
+          dataAsText(*stored.evidence));
     } catch (const std::exception&) {
       throw RuntimeJournalError::corruptDatabase("datastore generation switch evidence is invalid");
     }

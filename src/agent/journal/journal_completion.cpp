@@ -23,13 +23,6 @@ using corvel::RuntimeOperationStateV1;
 using corvel::RuntimeOperationStatusV1;
 
 constexpr std::size_t kErrorCodeMaximumBytes = 128;
-// The attachments of a release's stored V2 plan, or absent when it has none.
-std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> databaseAttachmentsV2(
-    RuntimeJournalDatabase& database, const std::string& releaseId) {
-  auto plan = databaseRuntimePlanV2Internal(database, releaseId);
-  if (!plan) return std::nullopt;
-  return std::move(plan->databaseAttachments);
-}
 
 // Steps of a successful rollback's completion, inside finishOperation's transaction.
 void activateRollback(RuntimeJournalDatabase& database, const RuntimeOperationStatusV1& operation,

@@ -92,11 +92,31 @@ void applyDeploymentEvidence(RuntimeJournalDatabase& database,
           update.bindText(4, releaseId);
           update.run();
         } else if constexpr (std::is_same_v<Piece, RuntimeCheckpointInspectionCompleted>) {
-          auto release = releaseExecutionRecordInternal(database, releaseId);
-          if (!release) throw RuntimeJournalError::planConflict(releaseId);
+          corvel::RuntimeInspectionSummaryV1 recorded;
+          {
+            RuntimeJournalStatement query = database.prepare(
+                "SELECT inspection_status, inspected_artifact_digest, violation_codes_json "
+                "FROM releases WHERE release_id = ?");
+            query.bindText(1, releaseId);
+            if (!query.step()) throw RuntimeJournalError::planConflict(releaseId);
+            auto status =
+                corvel::enumFromRaw<corvel::RuntimeInspectionStatusV1>(query.requiredString(0));
+            if (!status) throw RuntimeJournalError::planConflict(releaseId);
+            recorded.status = *status;
+            recorded.inspectedArtifactDigest = query.optionalString(1);
+            if (!query.isNull(2)) {
+              try {
+                recorded.violationCodes = corvel::decodeJson<std::vector<std::string>>(
+                    corvel::parseJson(dataAsText(query.requiredData(2))));
+              } catch (...) {
+                throw RuntimeJournalError::corruptDatabase(
+                    "release inspection evidence is invalid");
+              }
+            }
+          }
           // A pending summary may be replaced; a finished one only repeated.
-          if (release->inspection.status != corvel::RuntimeInspectionStatusV1::pending &&
-              release->inspection != piece.summary) {
+          if (recorded.status != corvel::RuntimeInspectionStatusV1::pending &&
+              recorded != piece.summary) {
             throw RuntimeJournalError::planConflict(releaseId);
           }
           const std::string codes = sortedJSON(piece.summary.violationCodes);
@@ -206,17 +226,8 @@ void recordBegin(RuntimeJournalDatabase& database,
           "application already has a nonterminal operation");
     }
   } else {
-    RuntimeJournalStatement insert = database.prepare(
-        "INSERT INTO applications (runtime_application_id, workspace_id, local_record_id, "
-        "control_plane_app_id, display_name, state, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'managed', ?6, ?6)");
-    insert.bindText(1, applicationId);
-    insert.bindText(2, plan.workspaceId);
-    insert.bindText(3, plan.identity.localRecordId);
-    insert.bindText(4, plan.identity.controlPlaneAppId);
-    insert.bindText(5, plan.displayName);
-    insert.bindDate(6, now);
-    insert.run();
+    insertApplication(database, applicationId, plan.workspaceId, plan.identity.localRecordId,
+                      plan.identity.controlPlaneAppId, plan.displayName, now);
   }
 
   std::uint64_t generation = 0;
@@ -396,7 +407,7 @@ RuntimeOperationStatusV1 RuntimeStateJournal::checkpoint(
         sideEffectsFlagHeld(operation, dockerSideEffectsApplied)) {
       return operation;
     }
-    if (state != operation.state && !checkpointTransitionAllowed(operation.state, state)) {
+    if (!checkpointTransitionAllowed(operation.state, state)) {
       throw RuntimeJournalError::invalidTransition(std::string(corvel::rawValue(operation.state)) +
                                                    " cannot checkpoint to " +
                                                    std::string(corvel::rawValue(state)));

@@ -69,10 +69,8 @@ std::optional<RuntimePreparedArtifactJournalRecordV2> loadPreparedArtifact(
   if (artifact.planHash != select.requiredString(2) ||
       artifact.plan.identity.runtimeApplicationId != select.requiredString(3) ||
       artifact.plan.identity.releaseId != select.requiredString(4) ||
-      !preparedArtifactDateProjectionMatches(dateColumn(select, 6),
-                                             artifact.createdAt) ||
-      !preparedArtifactDateProjectionMatches(dateColumn(select, 7),
-                                             artifact.expiresAt)) {
+      !preparedArtifactDateProjectionMatches(dateColumn(select, 6), artifact.createdAt) ||
+      !preparedArtifactDateProjectionMatches(dateColumn(select, 7), artifact.expiresAt)) {
     throw RuntimeJournalError::corruptDatabase("prepared artifact columns do not match evidence");
   }
 

@@ -62,12 +62,9 @@ void supersedeQuiescentPublicationOperation(RuntimeJournalDatabase& database,
     RuntimeJournalStatement owners = database.prepare(
         "SELECT runtime_application_id FROM publications WHERE route_binding_id = ?");
     owners.bindText(1, routeBindingId);
-    int rows = 0;
-    while (owners.step()) {
-      if (++rows > 1 || owners.requiredString(0) != runtimeApplicationId) {
-        throw RuntimeJournalError::corruptDatabase(
-            "publication ownership is incomplete or ambiguous");
-      }
+    if (owners.step() && owners.requiredString(0) != runtimeApplicationId) {
+      throw RuntimeJournalError::corruptDatabase(
+          "publication ownership is incomplete or ambiguous");
     }
   }
 
@@ -75,28 +72,21 @@ void supersedeQuiescentPublicationOperation(RuntimeJournalDatabase& database,
   {
     const std::string states(kRuntimeNonterminalStatesSQL);
     RuntimeJournalStatement predecessors = database.prepare(
-        "SELECT operation_id, kind, state, checkpoint FROM operations "
+        "SELECT operation_id, state, checkpoint FROM operations "
         "WHERE runtime_application_id = ? AND target_id = ? "
         "AND kind IN ('link_publication', 'unlink_publication') AND state IN " +
         states + " ORDER BY created_at, operation_id");
     predecessors.bindText(1, runtimeApplicationId);
     predecessors.bindText(2, routeBindingId);
     while (predecessors.step()) {
-      auto kind = corvel::enumFromRaw<RuntimeOperationKindV1>(predecessors.requiredString(1));
-      if (kind != RuntimeOperationKindV1::linkPublication &&
-          kind != RuntimeOperationKindV1::unlinkPublication) {
-        throw RuntimeJournalError::corruptDatabase(
-            "publication evidence belongs to another operation");
-      }
-      auto state = corvel::enumFromRaw<RuntimeOperationStateV1>(predecessors.requiredString(2));
-      if (!state || !isQuiescentPublication(*state, predecessors.requiredString(3))) {
+      auto state = corvel::enumFromRaw<RuntimeOperationStateV1>(predecessors.requiredString(1));
+      if (!state || !isQuiescentPublication(*state, predecessors.requiredString(2))) {
         throw RuntimeJournalError::invalidTransition("publication operation is still active");
       }
       quiescent.push_back(predecessors.requiredString(0));
     }
   }
-  const std::set<std::string> distinct(quiescent.begin(), quiescent.end());
-  if (quiescent.size() > kSupersedeMaximumPredecessors || distinct.size() != quiescent.size()) {
+  if (quiescent.size() > kSupersedeMaximumPredecessors) {
     throw RuntimeJournalError::corruptDatabase(
         "publication retry history is incomplete or ambiguous");
   }

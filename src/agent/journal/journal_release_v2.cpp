@@ -60,6 +60,13 @@ std::optional<corvel::RuntimePlanV2> databaseRuntimePlanV2Internal(RuntimeJourna
   return plan;
 }
 
+std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> databaseAttachmentsV2(
+    RuntimeJournalDatabase& database, const std::string& releaseId) {
+  auto plan = databaseRuntimePlanV2Internal(database, releaseId);
+  if (!plan) return std::nullopt;
+  return std::move(plan->databaseAttachments);
+}
+
 void validateActiveRuntimePlanV2Companion(RuntimeJournalDatabase& database,
                                           const std::string& releaseId,
                                           const corvel::RuntimePlanV1& basePlan) {

@@ -180,10 +180,7 @@ corvel::RuntimeDatastoreStatusV1 RuntimeStateJournal::datastoreStatus(
             .latestBackupId = std::nullopt,
             .blocker = corvel::RuntimeOperationBlockers::dockerSideEffectsNotIntegrated(),
         };
-        if (!query.isNull(3)) {
-          const std::int64_t bytes = query.int64Column(3);
-          status.requestedStorageBytes = bytes < 0 ? 0 : static_cast<std::uint64_t>(bytes);
-        }
+        status.requestedStorageBytes = optionalUnsignedColumn(query, 3);
         query.finalize();
         RuntimeJournalStatement latest = database.prepare(
             "SELECT backup_id FROM backups WHERE datastore_id = ? AND state = 'ready' "
@@ -226,10 +223,7 @@ std::vector<corvel::RuntimeDeploymentHistoryEntry> RuntimeStateJournal::deployme
           plan.identity.runtimeApplicationId != applicationId) {
         throw RuntimeJournalError::corruptDatabase("deployment history identity mismatch");
       }
-      std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> attachments;
-      if (auto planV2 = databaseRuntimePlanV2Internal(database, releaseId)) {
-        attachments = std::move(planV2->databaseAttachments);
-      }
+      auto attachments = databaseAttachmentsV2(database, releaseId);
       const corvel::RuntimeResourcePlanV1& limits = plan.service.resources;
       history.push_back({
           .releaseId = releaseId,

@@ -285,6 +285,23 @@ std::optional<RuntimeReleaseIdentity> releaseIdentity(RuntimeJournalDatabase& da
   };
 }
 
+void insertApplication(RuntimeJournalDatabase& database, const std::string& runtimeApplicationId,
+                       const std::string& workspaceId, const std::string& localRecordId,
+                       std::optional<std::string_view> controlPlaneAppId,
+                       const std::string& displayName, RuntimeJournalTime timestamp) {
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO applications (runtime_application_id, workspace_id, local_record_id, "
+      "control_plane_app_id, display_name, state, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'managed', ?6, ?6)");
+  insert.bindText(1, runtimeApplicationId);
+  insert.bindText(2, workspaceId);
+  insert.bindText(3, localRecordId);
+  insert.bindText(4, controlPlaneAppId);
+  insert.bindText(5, displayName);
+  insert.bindDate(6, timestamp);
+  insert.run();
+}
+
 bool hasNonterminalOperation(RuntimeJournalDatabase& database,
                              const std::string& runtimeApplicationId) {
   const std::string states(kRuntimeNonterminalStatesSQL);
@@ -404,8 +421,11 @@ void updateReleaseRole(RuntimeJournalDatabase& database, const std::string& rele
 
 // --- owned resources ---
 
-bool exactResourceExists(RuntimeJournalDatabase& database,
-                         const RuntimeOwnedResourceRecord& resource) {
+namespace {
+
+bool exactResourceExistsWithDigest(RuntimeJournalDatabase& database,
+                                   const RuntimeOwnedResourceRecord& resource,
+                                   const std::string& ownershipDigest) {
   RuntimeJournalStatement query = database.prepare(
       "SELECT kind, provider_id, workspace_id, runtime_application_id, release_id, "
       "runtime_instance_id, generation, ownership_sha256 FROM resources WHERE resource_id = ?");
@@ -418,16 +438,25 @@ bool exactResourceExists(RuntimeJournalDatabase& database,
                      query.requiredString(4) == resource.releaseId &&
                      query.requiredString(5) == resource.runtimeInstanceId &&
                      unsignedColumn(query, 6) == resource.generation &&
-                     query.requiredString(7) == ownershipLabelsDigest(resource.ownershipLabels);
+                     query.requiredString(7) == ownershipDigest;
   if (!exact) throw RuntimeJournalError::planConflict(resource.resourceId);
   return true;
+}
+
+}  // namespace
+
+bool exactResourceExists(RuntimeJournalDatabase& database,
+                         const RuntimeOwnedResourceRecord& resource) {
+  return exactResourceExistsWithDigest(database, resource,
+                                       ownershipLabelsDigest(resource.ownershipLabels));
 }
 
 void upsertExactResource(RuntimeJournalDatabase& database,
                          const RuntimeOwnedResourceRecord& resource, bool updateReleaseIdentity,
                          RuntimeJournalTime timestamp) {
   const std::string labels = encodeOwnershipLabels(resource.ownershipLabels);
-  if (exactResourceExists(database, resource)) return;
+  const std::string digest = corvel::sha256Digest(labels);
+  if (exactResourceExistsWithDigest(database, resource, digest)) return;
   {
     RuntimeJournalStatement insert = database.prepare(
         "INSERT INTO resources (resource_id, kind, provider_id, workspace_id, "
@@ -443,7 +472,7 @@ void upsertExactResource(RuntimeJournalDatabase& database,
     insert.bindText(7, resource.runtimeInstanceId);
     insert.bindUInt64(8, resource.generation);
     insert.bindData(9, corvel::asBytes(labels));
-    insert.bindText(10, corvel::sha256Digest(labels));
+    insert.bindText(10, digest);
     insert.bindDate(11, timestamp);
     insert.run();
   }

@@ -151,6 +151,12 @@ std::optional<RuntimeApplicationIdentity> applicationIdentity(
 std::optional<RuntimeReleaseIdentity> releaseIdentity(RuntimeJournalDatabase& database,
                                                       const std::string& releaseId);
 
+/// Inserts a new "managed" application row created and updated at `timestamp`.
+void insertApplication(RuntimeJournalDatabase& database, const std::string& runtimeApplicationId,
+                       const std::string& workspaceId, const std::string& localRecordId,
+                       std::optional<std::string_view> controlPlaneAppId,
+                       const std::string& displayName, RuntimeJournalTime timestamp);
+
 /// Whether the application has an unfinished operation or database plan activation.
 [[nodiscard]] bool hasNonterminalOperation(RuntimeJournalDatabase& database,
                                            const std::string& runtimeApplicationId);
@@ -253,6 +259,10 @@ std::vector<corvel::RuntimeSecretReferenceV1> secretReferencesInternal(
 /// recordNotFound(releaseId); anything else amiss is corruptDatabase.
 std::optional<corvel::RuntimePlanV2> databaseRuntimePlanV2Internal(RuntimeJournalDatabase& database,
                                                                    const std::string& releaseId);
+
+/// The attachments of the release's stored V2 plan, or absent when it has none.
+std::optional<std::vector<corvel::RuntimeDatabaseAttachmentV2>> databaseAttachmentsV2(
+    RuntimeJournalDatabase& database, const std::string& releaseId);
 
 /// Passes for a release without a companion; otherwise the stored plan must decode, carry exactly
 /// `basePlan` for this release and hash to the stored hash, else corruptDatabase. The decoded plan
