@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shared/agent/agent_errors.h"
+#include "shared/foundation/encoding.h"
 #include "shared/foundation/unicode.h"
 
 namespace tavrin {
@@ -131,8 +132,13 @@ corvel::DomainError DockerCommandRunner::dockerFailure(const SubprocessResult& r
 
 std::string dockerOutputText(const std::vector<std::uint8_t>& output) {
   const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
-  if (!corvel::decodeUtf8(text)) return {};
+  if (!corvel::isValidUtf8(text)) return {};
   return corvel::trimWhiteSpace(text);
+}
+
+std::string_view dockerOutputView(const SubprocessResult& result) {
+  return {reinterpret_cast<const char*>(result.standardOutput.data()),
+          result.standardOutput.size()};
 }
 
 }  // namespace tavrin

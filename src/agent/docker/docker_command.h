@@ -108,4 +108,7 @@ class DockerCommandRunner {
 /// white space and newlines.
 std::string dockerOutputText(const std::vector<std::uint8_t>& output);
 
+/// The raw bytes of a Docker answer's standard output, unchecked; valid while `result` lives.
+std::string_view dockerOutputView(const SubprocessResult& result);
+
 }  // namespace tavrin

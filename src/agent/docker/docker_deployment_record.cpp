@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/docker/docker_inspection_queries.h"
 #include "agent/host/identifier_policy.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/encoding.h"
@@ -14,10 +15,8 @@ using corvel::putField;
 using corvel::putOptional;
 using corvel::requireField;
 
-corvel::DomainError candidateUnavailable() {
-  return corvel::RuntimeAgentErrors::nsError(
-      corvel::RuntimeAgentErrorCode::runtimeLaunchUnavailable,
-      "The runtime candidate could not be prepared safely.");
+DockerRuntimePlanAdapterError candidateUnavailable() {
+  return DockerRuntimePlanAdapterError(DockerRuntimePlanAdapterError::Case::candidateUnavailable);
 }
 
 bool holdsControlCharacter(std::string_view text) {

@@ -196,13 +196,14 @@ std::string safeDiagnosticOutput(std::span<const std::uint8_t> output, std::size
   text = substituteAll(postgresPasswordPattern(), text, "$1[REDACTED]@");
   text = substituteAll(bearerTokenPattern(), text, "$1[REDACTED]");
 
-  std::vector<std::string> secrets;
+  // Views over the caller's bytes: no copy of a secret is left behind in freed memory.
+  std::vector<std::string_view> secrets;
   for (const auto& value : secretValues) {
-    std::string secret(value.begin(), value.end());
-    if (!secret.empty() && corvel::isValidUtf8(secret)) secrets.push_back(std::move(secret));
+    const std::string_view secret(reinterpret_cast<const char*>(value.data()), value.size());
+    if (!secret.empty() && corvel::isValidUtf8(secret)) secrets.push_back(secret);
   }
   std::stable_sort(secrets.begin(), secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) replaceLiteral(text, secret);
   return text;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/docker/docker_command.h"
+#include "agent/docker/docker_foundation.h"
 #include "agent/host/subprocess_runner.h"
 #include "agent/host/subprocess_test_support.h"
 #include "shared/agent/agent_errors.h"
@@ -58,7 +59,7 @@ inline std::string uniqueName(std::string_view prefix) {
 }
 
 inline std::string outputText(const std::vector<std::uint8_t>& bytes) {
-  return {bytes.begin(), bytes.end()};
+  return subprocess_test::text(bytes);
 }
 
 using subprocess_test::agentErrorOf;
@@ -75,17 +76,7 @@ std::string errorOf(Call&& call) {
 }
 
 /// A loopback port that was free a moment ago, for Docker to publish on.
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+inline int freeLoopbackPort() { return static_cast<int>(allocateLoopbackPort()); }
 
 /// A fresh directory, removed with everything in it when this dies.
 class TemporaryDirectory {

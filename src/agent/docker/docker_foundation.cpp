@@ -8,9 +8,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "shared/agent/agent_errors.h"
+#include "shared/foundation/unicode.h"
 #include "shared/plan/plan.h"
 #include "shared/plan/plan_kinds.h"
 
@@ -49,6 +52,25 @@ corvel::DomainError clientUnavailable() {
                                      std::nullopt,
                                      "Install Docker Desktop for Apple silicon in /Applications, "
                                      "open it, then retry Prepare Mac.");
+}
+
+corvel::DomainError engineNotRunning() {
+  return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::runtimeLaunchUnavailable,
+                                     "Docker Desktop is installed but its engine is not running.");
+}
+
+// The fields of one "docker version" answer joined by '|'; missing fields are empty.
+std::vector<std::string> splitFields(std::string_view text, std::size_t count) {
+  std::vector<std::string> fields;
+  while (fields.size() + 1 < count) {
+    const std::size_t bar = text.find('|');
+    if (bar == std::string_view::npos) break;
+    fields.push_back(corvel::trimWhiteSpace(text.substr(0, bar)));
+    text.remove_prefix(bar + 1);
+  }
+  fields.push_back(corvel::trimWhiteSpace(text));
+  fields.resize(count);
+  return fields;
 }
 
 corvel::DomainError untrustedFoundation() {
@@ -172,10 +194,7 @@ std::string DockerRuntimeController::dockerText(std::vector<std::string> argumen
 std::string DockerRuntimeController::engineVersion() {
   std::lock_guard lock(actor_);
   std::string version = dockerText({"version", "--format", "{{.Server.Version}}"});
-  if (version.empty()) {
-    throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::runtimeLaunchUnavailable,
-                                      "Docker Desktop is installed but its engine is not running.");
-  }
+  if (version.empty()) throw engineNotRunning();
   return version;
 }
 
@@ -185,14 +204,19 @@ std::string DockerRuntimeController::validatedDockerDesktopFoundation() {
   const std::string expectedContext = settings.dockerContext.value_or(std::string(kDefaultContext));
 
   // Every call runs before any comparison. The 20.10 client has no "context show"; inspecting
-  // without a name reports the current context.
-  std::string version = engineVersion();
+  // without a name reports the current context. One "version" call answers the engine's
+  // version, platform and API version.
+  const std::vector<std::string> server = splitFields(
+      dockerText({"version", "--format",
+                  "{{.Server.Version}}|{{.Server.Os}}/{{.Server.Arch}}|{{.Server.APIVersion}}"}),
+      3);
+  const std::string& version = server[0];
+  if (version.empty()) throw engineNotRunning();
+  const std::string& platform = server[1];
+  const std::string& apiVersion = server[2];
   const std::string context = dockerText({"context", "inspect", "--format", "{{.Name}}"});
   const std::string endpoint = dockerText({"context", "inspect", expectedContext, "--format",
                                            R"({{(index .Endpoints "docker").Host}})"});
-  const std::string platform =
-      dockerText({"version", "--format", "{{.Server.Os}}/{{.Server.Arch}}"});
-  const std::string apiVersion = dockerText({"version", "--format", "{{.Server.APIVersion}}"});
 
   // A configured context names its own endpoint; otherwise the default context must reach
   // exactly the endpoint the agent was given.

@@ -102,7 +102,11 @@ TEST(DockerFoundation, ComparisonsOfTheCheck) {
     const auto client = directory.path() / "docker";
     DockerTestEngine::writeFile(client,
                                 "#!/bin/sh\ncase \"$*\" in\n"
-                                "  *Server.Version*) echo '" +
+                                "  *Server.Version*APIVersion*) echo '" +
+                                    testCase.version + "|" + testCase.platform + "|" +
+                                    testCase.api +
+                                    "';;\n"
+                                    "  *Server.Version*) echo '" +
                                     testCase.version +
                                     "';;\n"
                                     "  *.Name*) echo '" +

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ipc/unique_fd.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -21,20 +22,6 @@ namespace {
 using corvel::RuntimeAgentErrorCode;
 using corvel::RuntimeAgentErrors::nsError;
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for `events` on `fd` until `deadline`; false on time-out or error.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -76,7 +63,7 @@ void pauseUnlessStopped(std::chrono::milliseconds pause, std::stop_token stop) {
 
 std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  corvel::ipc::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -125,12 +112,12 @@ void waitForLocalHealth(std::int64_t port, const LocalHealthChecker& checker, st
   for (int attempt = 0;; ++attempt) {
     auto status = probeLoopbackHttpStatus(port, pacing.probeTimeout);
     if (status && *status >= 200 && *status <= 399) return;
-    pauseUnlessStopped(pacing.pause, stop);
     if (attempt + 1 >= pacing.maximumProbes) {
       throw nsError(RuntimeAgentErrorCode::runtimeLaunchUnavailable,
                     "The container started but did not answer on its configured port.",
                     std::nullopt, "Check the app logs and confirm it listens on 0.0.0.0.");
     }
+    pauseUnlessStopped(pacing.pause, stop);
   }
 }
 
@@ -149,12 +136,12 @@ void waitForHealthyContainer(const DockerCommandRunner& docker, const std::strin
     } catch (const corvel::CorvelError&) {
       // A failed inspection (the client's own failure included) counts as not yet healthy.
     }
-    pauseUnlessStopped(pacing.pause, stop);
     if (attempt + 1 >= pacing.maximumProbes) {
       throw nsError(RuntimeAgentErrorCode::runtimeLaunchUnavailable,
                     "Tavrin could not install the required HTTP/HTTPS egress policy.", std::nullopt,
                     "Retry the deployment after confirming Docker Desktop is healthy.");
     }
+    pauseUnlessStopped(pacing.pause, stop);
   }
 }
 

@@ -212,11 +212,11 @@ TEST_F(HostingRecoveryTest, FailedRestartsLeaveTheStateInactiveAndUnreconciled) 
   EXPECT_TRUE(state.reconciliationRequired);
 }
 
-class HostingRecordEngineTest : public ::testing::Test {
+class HostingRecordEngineTest : public docker_test::DockerEngineTest {
  protected:
   void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_ = std::make_unique<docker_test::DockerTestEngine>();
+    DockerEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = docker_test::uniqueName("d2-recovery");
     image_ = engine_->buildBusyboxImage("tavrin.local/" + prefix_ + ":test");
   }
@@ -232,7 +232,6 @@ class HostingRecordEngineTest : public ::testing::Test {
     return engine_->run({"inspect", "--format", "{{.State.Running}}", name});
   }
 
-  std::unique_ptr<docker_test::DockerTestEngine> engine_;
   std::string prefix_;
   std::string image_;
   std::vector<std::string> containers_;

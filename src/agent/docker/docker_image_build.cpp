@@ -31,19 +31,13 @@ using AdapterError = DockerRuntimePlanAdapterError;
 
 constexpr std::string_view kDigestMarker = "@sha256:";
 
-bool isLowerHexDigest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // "sha256:<hex>" from the text after the last "@sha256:" of a reference, when well formed.
 std::optional<std::string> referenceDigest(std::string_view reference) {
   const std::size_t marker = reference.rfind(kDigestMarker);
   if (marker == std::string_view::npos) return std::nullopt;
-  const std::string_view hex = reference.substr(marker + kDigestMarker.size());
-  if (!isLowerHexDigest(hex)) return std::nullopt;
-  return "sha256:" + std::string(hex);
+  std::string digest = "sha256:" + std::string(reference.substr(marker + kDigestMarker.size()));
+  if (!corvel::isSha256DigestString(digest)) return std::nullopt;
+  return digest;
 }
 
 std::span<const std::uint8_t> failureOutput(const SubprocessResult& result) {
@@ -149,7 +143,7 @@ std::vector<std::string> baseImageDigests(const std::vector<std::string>& images
 
 bool imageInspectionMatches(const DockerImageInspection& inspection, std::string_view digest) {
   const std::string_view id = inspection.id;
-  if (id.starts_with("sha256:") && isLowerHexDigest(id.substr(7)) && id == digest) return true;
+  if (corvel::isSha256DigestString(id) && id == digest) return true;
   return std::any_of(inspection.repoDigests.begin(), inspection.repoDigests.end(),
                      [&](const std::string& entry) { return referenceDigest(entry) == digest; });
 }

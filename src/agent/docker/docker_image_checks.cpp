@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 
 #include "agent/docker/docker_inspection_queries.h"
+#include "agent/docker/docker_ownership.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/unicode.h"
@@ -236,11 +238,13 @@ void validateRuntimePlanReleaseExecutable(const DockerCommandRunner& docker,
 
   auto name = probeContainerName(operationId, executable);
   ProbeContainer probe(docker, name);  // even a failed or timed-out create may leave one
-  auto created = docker.run(docker.dockerRequest(
-      {"create", "--name", name, "--label", "io.tavrin.owner=runtime-agent", "--network", "none",
-       "--entrypoint", "/bin/false", "--", artifactReference},
-      30s, DockerCommandRunner::kDefaultCaptureBytes));
-  if (created.status != 0) throw DockerCommandRunner::dockerFailure(created);
+  std::vector<std::string> create = {"create", "--name", name};
+  std::ranges::move(dockerLabelArguments({{std::string(DockerOwnershipLabels::kOwner),
+                                           std::string(DockerOwnershipLabels::kOwnerValue)}}),
+                    std::back_inserter(create));
+  create.insert(create.end(),
+                {"--network", "none", "--entrypoint", "/bin/false", "--", artifactReference});
+  docker.runDockerChecked(std::move(create), 30s);
 
   for (const auto& path : paths) {
     std::vector<std::uint8_t> header;

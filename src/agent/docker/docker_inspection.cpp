@@ -19,36 +19,26 @@ using docker_inspection_internal::optionalWith;
 using docker_inspection_internal::requiredWith;
 using docker_inspection_internal::requireObject;
 
-std::string describe(const std::vector<std::string>& path, const std::string& detail) {
+std::string joinedPath(const std::vector<std::string>& path) {
   std::string joined;
   for (const auto& component : path) {
     if (!joined.empty()) joined += '.';
     joined += component;
   }
+  return joined;
+}
+
+std::string describe(const std::vector<std::string>& path, const std::string& detail) {
+  const std::string joined = joinedPath(path);
   return joined.empty() ? detail : joined + ": " + detail;
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+struct Records;
 
 template <class T>
-T decodeValue(const Json& value);
-
-// Values whose JSON null is a failure: everything but an optional and an empty object.
-template <class T>
-constexpr bool kRejectsNull =
-    !IsOptional<T>::value && !std::is_same_v<T, DockerContainerInspection::EmptyObject> &&
-    !std::is_same_v<T, DockerImageInspection::EmptyObject>;
+T decodeValue(const Json& value) {
+  return docker_inspection_internal::decodeValueWith<T, Records>(value);
+}
 
 // Records read their fields through these; the holder's key is added to a nested failure.
 template <class T>
@@ -204,58 +194,27 @@ void decodeRecord(const Json& in, DockerImageInspection& out) {
   out.config = required<DockerImageInspection::Configuration>(in, "Config");
 }
 
-template <class T>
-T decodeValue(const Json& value) {
-  if constexpr (std::is_same_v<T, DockerContainerInspection::EmptyObject> ||
-                std::is_same_v<T, DockerImageInspection::EmptyObject>) {
-    return T{};  // reads nothing, so any value is accepted
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!value.is_string()) fail(Failure::typeMismatch, "expected a string");
-    return value.get_ref<const std::string&>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!value.is_boolean()) fail(Failure::typeMismatch, "expected a boolean");
-    return value.get<bool>();
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return integer(value);
-  } else if constexpr (IsOptional<T>::value) {
-    if (value.is_null()) return std::nullopt;
-    return decodeValue<typename T::value_type>(value);
-  } else if constexpr (IsVector<T>::value) {
-    if (!value.is_array()) fail(Failure::typeMismatch, "expected an array");
-    T out;
-    out.reserve(value.size());
-    for (std::size_t index = 0; index < value.size(); ++index) {
-      try {
-        if constexpr (kRejectsNull<typename T::value_type>) {
-          if (value[index].is_null()) fail(Failure::nullValue, "must not be null");
-        }
-        out.push_back(decodeValue<typename T::value_type>(value[index]));
-      } catch (const DockerInspectionDecodeError& nested) {
-        throw nested.under("Index " + std::to_string(index));
-      }
+// The types only container and image inspections have: integers, objects read as nothing (any
+// value, null included, is accepted), and their records.
+struct Records {
+  template <class T>
+  static constexpr bool kAcceptsNull = std::is_same_v<T, DockerContainerInspection::EmptyObject> ||
+                                       std::is_same_v<T, DockerImageInspection::EmptyObject>;
+
+  template <class T>
+  static T decode(const Json& value) {
+    if constexpr (kAcceptsNull<T>) {
+      return T{};
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return integer(value);
+    } else {
+      requireObject(value);
+      T out{};
+      decodeRecord(value, out);
+      return out;
     }
-    return out;
-  } else if constexpr (IsMap<T>::value) {
-    requireObject(value);
-    T out;
-    for (const auto& [key, element] : value.items()) {
-      try {
-        if constexpr (kRejectsNull<typename T::mapped_type>) {
-          if (element.is_null()) fail(Failure::nullValue, "must not be null");
-        }
-        out.emplace(key, decodeValue<typename T::mapped_type>(element));
-      } catch (const DockerInspectionDecodeError& nested) {
-        throw nested.under(key);
-      }
-    }
-    return out;
-  } else {
-    requireObject(value);
-    T out{};
-    decodeRecord(value, out);
-    return out;
   }
-}
+};
 
 template <class T>
 std::vector<T> decodeDocument(std::string_view output) {
@@ -306,14 +265,7 @@ DockerInspectionDecodeError::DockerInspectionDecodeError(DockerInspectionDecodeF
       path_(std::move(path)),
       detail_(std::move(detail)) {}
 
-std::string DockerInspectionDecodeError::pathText() const {
-  std::string joined;
-  for (const auto& component : path_) {
-    if (!joined.empty()) joined += '.';
-    joined += component;
-  }
-  return joined;
-}
+std::string DockerInspectionDecodeError::pathText() const { return joinedPath(path_); }
 
 DockerInspectionDecodeError DockerInspectionDecodeError::under(std::string component) const {
   std::vector<std::string> path;

@@ -17,7 +17,6 @@ using corvel::RuntimeAgentErrors::nsError;
 using namespace std::chrono_literals;
 
 constexpr auto kQueryTimeout = 60s;
-constexpr std::int64_t kQueryCaptureBytes = 1024 * 1024;
 
 struct CaseText {
   DockerRuntimePlanAdapterError::Case errorCase;
@@ -61,15 +60,7 @@ corvel::DomainError adapterError(DockerRuntimePlanAdapterError::Case errorCase) 
 
 // Every name or reference goes after "--": one read from a record can never become an option.
 SubprocessResult runQuery(const DockerCommandRunner& docker, std::vector<std::string> arguments) {
-  auto request = docker.dockerRequest(std::move(arguments), kQueryTimeout, kQueryCaptureBytes);
-  auto result = docker.run(request);
-  if (result.status != 0) throw DockerCommandRunner::dockerFailure(result);
-  return result;
-}
-
-std::string_view outputView(const SubprocessResult& result) {
-  return {reinterpret_cast<const char*>(result.standardOutput.data()),
-          result.standardOutput.size()};
+  return docker.runDockerChecked(std::move(arguments), kQueryTimeout);
 }
 
 // An optional sign and decimal digits only, within 1024 to 65535.
@@ -101,7 +92,7 @@ DockerRuntimePlanAdapterError::DockerRuntimePlanAdapterError(Case errorCase)
 DockerImageInspection inspectImage(const DockerCommandRunner& docker,
                                    const std::string& reference) {
   auto result = runQuery(docker, {"image", "inspect", "--", reference});
-  auto inspections = decodeDockerImageInspections(outputView(result));
+  auto inspections = decodeDockerImageInspections(dockerOutputView(result));
   if (inspections.empty()) {
     throw nsError(RuntimeAgentErrorCode::imageRejected,
                   "Docker returned no image inspection result.");
@@ -114,7 +105,7 @@ DockerContainerInspection inspectContainer(const DockerCommandRunner& docker,
   auto result = runQuery(docker, {"inspect", "--", name});
   std::vector<DockerContainerInspection> inspections;
   try {
-    inspections = decodeDockerContainerInspections(outputView(result));
+    inspections = decodeDockerContainerInspections(dockerOutputView(result));
   } catch (const DockerInspectionDecodeError& failure) {
     throw containerInspectionDecodeError(failure);
   }

@@ -82,14 +82,9 @@ corvel::RuntimeMetricsResult runtimeMetrics(const DockerStatsRow& row) {
 corvel::RuntimeMetricsResult containerMetrics(const DockerCommandRunner& docker,
                                               const std::string& containerName) {
   // The name after "--", so that it can never be read as an option.
-  auto request =
-      docker.dockerRequest({"stats", "--no-stream", "--format", "{{json .}}", "--", containerName},
-                           60s, DockerCommandRunner::kDefaultCaptureBytes);
-  auto result = docker.run(request);
-  if (result.status != 0) throw DockerCommandRunner::dockerFailure(result);
-  std::string_view output(reinterpret_cast<const char*>(result.standardOutput.data()),
-                          result.standardOutput.size());
-  return runtimeMetrics(corvel::corvelDecode<DockerStatsRow>(output));
+  const auto result = docker.runDockerChecked(
+      {"stats", "--no-stream", "--format", "{{json .}}", "--", containerName}, 60s);
+  return runtimeMetrics(corvel::corvelDecode<DockerStatsRow>(dockerOutputView(result)));
 }
 
 corvel::RuntimeMetricsResult deploymentMetrics(const DockerCommandRunner& docker,

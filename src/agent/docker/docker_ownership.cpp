@@ -200,14 +200,7 @@ DockerDeploymentRecord ownedRecord(const DockerDeploymentRecordStore& store,
       !imageTrusted || !record.hasCompleteOwnershipMetadata()) {
     throw retiredDeployment();
   }
-  (void)requiredIngressProxyContainerName(record);
-  (void)requiredIngressProxyImageReference(record);
-  if (!isSafe(record.egressProxyContainerName) || !isLocalImage(record.egressProxyImageReference)) {
-    throw retiredDeployment();
-  }
-  (void)requiredEgressNetworkName(record);
-  (void)requiredIngressNetworkName(record);
-  (void)requiredRuntimeSecretsVolumeName(record);
+  (void)ownedObjectNames(record);  // every name must be usable, else the record is retired
   return record;
 }
 
@@ -224,9 +217,7 @@ void verifyDockerLabels(const DockerCommandRunner& docker, std::vector<std::stri
   }
   // Docker prints null for an object without labels, which fails here like a mismatch would not:
   // the decoding error passes on.
-  const std::string_view output(reinterpret_cast<const char*>(result.standardOutput.data()),
-                                result.standardOutput.size());
-  const DockerLabels labels = decodeLabels(output);
+  const DockerLabels labels = decodeLabels(dockerOutputView(result));
   if (!runtimePlanLabelsMatch(labels, expected)) {
     throw RuntimeAgentErrors::nsError(
         RuntimeAgentErrorCode::policyViolation,

@@ -23,26 +23,6 @@ constexpr std::string_view kRecordSuffix = ".json";
 
 using corvel::ipc::UniqueFd;
 
-void prepareDirectory(const std::filesystem::path& directory) {
-  // Every missing component is made owner-only from the start, the intermediate ones included,
-  // so no directory of the runtime is ever briefly open to others.
-  std::vector<std::filesystem::path> missing;
-  for (auto path = directory; !path.empty() && path != path.root_path();
-       path = path.parent_path()) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) break;
-    missing.push_back(path);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw corvel::SystemError::fromErrno("mkdir", it->string());
-    }
-  }
-  if (::chmod(directory.c_str(), 0700) != 0) {
-    throw corvel::SystemError::fromErrno("chmod", directory.string());
-  }
-}
-
 void writeAll(int fd, std::string_view bytes, const std::string& subject) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -61,6 +41,26 @@ bool unchangedWhileRead(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+void prepareOwnerOnlyDirectory(const std::filesystem::path& directory) {
+  // Every missing component is made owner-only from the start, the intermediate ones included,
+  // so no directory is ever briefly open to others.
+  std::vector<std::filesystem::path> missing;
+  for (auto path = directory; !path.empty() && path != path.root_path();
+       path = path.parent_path()) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) break;
+    missing.push_back(path);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw corvel::SystemError::fromErrno("mkdir", it->string());
+    }
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    throw corvel::SystemError::fromErrno("chmod", directory.string());
+  }
+}
 
 OwnerOnlyFileContent readOwnerOnlyFile(int directoryFd, const std::filesystem::path& name,
                                        std::size_t maximumBytes) {
@@ -148,9 +148,9 @@ DockerRuntimePaths DockerRuntimePaths::forHostingProfile(const std::filesystem::
 }
 
 void DockerRuntimePaths::prepare() const {
-  prepareDirectory(root);
-  prepareDirectory(state);
-  prepareDirectory(temporary);
+  prepareOwnerOnlyDirectory(root);
+  prepareOwnerOnlyDirectory(state);
+  prepareOwnerOnlyDirectory(temporary);
 }
 
 std::filesystem::path DockerDeploymentRecordStore::recordURL(

@@ -61,6 +61,10 @@ OwnerOnlyFileContent readOwnerOnlyFile(int directoryFd, const std::filesystem::p
 /// loss either version may remain. Throws SystemError.
 void writeOwnerOnlyFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
+/// Creates `directory` and each missing parent with mode 0700 from the start, then forces 0700 on
+/// `directory`, so an existing wider one is narrowed. Throws SystemError.
+void prepareOwnerOnlyDirectory(const std::filesystem::path& directory);
+
 /// stateDatabaseFailed (1601) "Tavrin found an invalid runtime state record." with the
 /// suggestion to leave containers running and export diagnostics.
 corvel::DomainError invalidRuntimeStateRecordError();

@@ -2,16 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <vector>
 
 #include "agent/docker/docker_command.h"
+#include "agent/docker/docker_ownership.h"
 #include "agent/host/identifier_policy.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/encoding.h"
-#include "shared/foundation/json.h"
+#include "shared/foundation/unicode.h"
 
 namespace tavrin {
 namespace {
@@ -19,9 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::RuntimeAgentErrorCode;
 using corvel::RuntimeAgentErrors::nsError;
-
-constexpr std::string_view kOwnerLabelKey = "io.tavrin.owner";
-constexpr std::string_view kOwnerLabelValue = "runtime-agent";
 
 // Stops at the first failing command. Both files are written under temporary names and renamed
 // into place only when complete, so a failed fill leaves the older pair as it was.
@@ -90,26 +90,6 @@ corvel::DomainError populatorFailure() {
                  "Tavrin could not install runtime secrets in the owned Docker volume.");
 }
 
-/// The labels of an existing object must hold every expected pair; a vanished object is the
-/// Docker failure error.
-void verifyVolumeLabels(const DockerCommandRunner& docker, const std::string& name,
-                        const std::map<std::string, std::string>& expected) {
-  auto result = docker.runDockerChecked(
-      {"volume", "inspect", "--format", "{{json .Labels}}", "--", name}, 30s);
-  // Null (a volume without labels) is not an object and fails to decode.
-  const auto labels = corvel::parseJson(dockerOutputText(result.standardOutput));
-  corvel::requireObject(labels);
-  for (const auto& [key, value] : expected) {
-    auto found = labels.find(key);
-    if (found == labels.end() || !found->is_string() ||
-        found->get_ref<const std::string&>() != value) {
-      throw nsError(RuntimeAgentErrorCode::policyViolation,
-                    "Tavrin refused to operate on a Docker object with mismatched ownership "
-                    "labels.");
-    }
-  }
-}
-
 }  // namespace
 
 corvel::SecretBytes makeRuntimeSecretsDocument(const RuntimeSecretValues& values) {
@@ -129,12 +109,7 @@ corvel::SecretBytes makeRuntimeSecretsDocument(const RuntimeSecretValues& values
 }
 
 RuntimeSecretsFileOwnership runtimeSecretsFileOwnership(std::string_view imageUser) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = imageUser.find_first_not_of(kSpace);
-  const std::string_view trimmed =
-      first == std::string_view::npos
-          ? std::string_view()
-          : imageUser.substr(first, imageUser.find_last_not_of(kSpace) - first + 1);
+  const std::string trimmed = corvel::trimWhiteSpace(imageUser);
   // Empty pieces are dropped: ":1000" names user 1000 as well.
   std::string_view user = trimmed;
   while (user.starts_with(':')) user.remove_prefix(1);
@@ -183,21 +158,21 @@ void createOwnedRuntimeSecretsVolume(const DockerCommandRunner& docker, const st
                     "Tavrin refused an invalid runtime secrets volume identity.");
     }
   }
-  const std::map<std::string, std::string> labels = {
-      {std::string(kOwnerLabelKey), std::string(kOwnerLabelValue)},
-      {"io.tavrin.workspace-id", workspaceId},
-      {"io.tavrin.app-id", appId},
-      {"io.tavrin.version-id", versionId},
+  namespace Labels = DockerOwnershipLabels;
+  const DockerLabels labels = {
+      {std::string(Labels::kOwner), std::string(Labels::kOwnerValue)},
+      {std::string(Labels::kWorkspaceId), workspaceId},
+      {std::string(Labels::kAppId), appId},
+      {std::string(Labels::kVersionId), versionId},
   };
   std::vector<std::string> arguments = {"volume", "create"};
-  for (const auto& [key, value] : labels) {  // ascending key order
-    arguments.push_back("--label");
-    arguments.push_back(key + "=" + value);
-  }
+  std::ranges::move(dockerLabelArguments(labels), std::back_inserter(arguments));
   arguments.push_back("--");
   arguments.push_back(name);
   docker.runDockerChecked(std::move(arguments), 60s);
-  verifyVolumeLabels(docker, name, labels);
+  // A vanished volume is the Docker failure error, like any other failed inspection.
+  verifyDockerLabels(docker, {"volume", "inspect", "--format", "{{json .Labels}}", "--", name},
+                     labels, false, DockerMissingMarkers::kVolume);
 }
 
 void populateRuntimeSecretsVolume(const DockerCommandRunner& docker, const std::string& name,
@@ -251,11 +226,6 @@ void populateRuntimeSecretsVolume(const DockerCommandRunner& docker, const std::
       ownership.mode};
   auto request = docker.dockerRequest(std::move(arguments), 60s, 65536);
   try {
-    if (request.standardInput) {
-      throw nsError(RuntimeAgentErrorCode::invalidRequest,
-                    "Tavrin refused two competing subprocess input streams.");
-    }
-    validateSubprocessRequest(request);
     const auto result = docker.subprocessRunner().runStreamingStandardInput(
         request, [&input](int fd) { input.write(fd); });
     if (result.status != 0) throw populatorFailure();

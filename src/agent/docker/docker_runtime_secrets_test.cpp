@@ -130,16 +130,14 @@ class RecordingRunner final : public SubprocessRunning {
   const SubprocessRunning& real_;
 };
 
-class RuntimeSecretsEngineTest : public ::testing::Test {
+class RuntimeSecretsEngineTest : public docker_test::DockerEngineTest {
  protected:
   void SetUp() override {
-    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
-    engine_ = std::make_unique<docker_test::DockerTestEngine>();
+    DockerEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     image_ = engine_->buildBusyboxImage("tavrin.local/" + docker_test::uniqueName("d2-busybox") +
                                         ":test");
   }
-
-  const DockerCommandRunner& docker() const { return engine_->docker(); }
 
   std::string volume(std::string_view prefix) {
     const std::string name = docker_test::uniqueName(prefix);
@@ -168,7 +166,6 @@ class RuntimeSecretsEngineTest : public ::testing::Test {
     return docker_test::outputText(bytes);
   }
 
-  std::unique_ptr<docker_test::DockerTestEngine> engine_;
   std::string image_;
 };
 

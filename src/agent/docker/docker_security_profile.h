@@ -16,6 +16,7 @@
 #include "agent/docker/docker_inspection.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_network_inspection.h"
+#include "agent/docker/docker_runtime_secrets.h"
 
 namespace tavrin {
 
@@ -55,8 +56,6 @@ struct ExpectedContainerSecurityProfile {
 
   bool operator==(const ExpectedContainerSecurityProfile&) const = default;
 };
-
-inline constexpr std::string_view kRuntimeSecretsMountPath = "/run/tavrin-secrets";
 
 /// The profile both proxy containers (ingress and egress) are created with, on `networks`.
 ExpectedContainerSecurityProfile proxyContainerSecurityProfile(std::set<std::string> networks);

@@ -1,7 +1,6 @@
 #include "agent/docker/docker_task_records.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "agent/docker/docker_runtime_paths.h"
 #include "shared/agent/agent_errors.h"
@@ -162,13 +161,7 @@ void persistRuntimeTaskRecord(const DockerRuntimeTaskRecord& record,
   if (bytes.empty() || bytes.size() > kRuntimeTaskRecordMaximumBytes) {
     throw invalidRuntimeTaskRecordError();
   }
-  const auto directory = path.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) throw corvel::SystemError("mkdir", directory.string(), error.value());
-  if (::chmod(directory.c_str(), 0700) != 0) {
-    throw corvel::SystemError::fromErrno("chmod", directory.string());
-  }
+  prepareOwnerOnlyDirectory(path.parent_path());
   writeOwnerOnlyFileAtomically(path, bytes);
 }
 
