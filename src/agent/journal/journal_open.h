@@ -13,10 +13,17 @@
 #include <vector>
 
 #include "agent/journal/journal_database.h"
+#include "agent/journal/application_deletion_records.h"
+#include "agent/journal/backup_journal_records.h"
+#include "agent/journal/database_observation_records.h"
+#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_records.h"
+#include "agent/journal/studio_journal_records.h"
 #include "agent/journal/subnet_reservations.h"
 #include "shared/agent/deployment_history.h"
 #include "shared/database/application_reservation.h"
+#include "shared/database/database_resources.h"
+#include "shared/studio/studio_contracts.h"
 #include "shared/plan/operation_requests.h"
 #include "shared/plan/operations.h"
 #include "shared/plan/prepared_artifact.h"
@@ -176,6 +183,17 @@ class RuntimeStateJournal {
       const std::string& idempotencyKey);
   void markPreparedArtifactConsumedV2(const std::string& preparedArtifactId,
                                       const corvel::RuntimePlanV1& plan);
+
+  // Databases, attachments, database operations, temporary connections, backups, state reports,
+  // studio sessions, database-plan activations and application deletion fences.
+#include "agent/journal/entries_database_status.inc"
+#include "agent/journal/entries_database_studio.inc"
+#include "agent/journal/entries_database_reports.inc"
+#include "agent/journal/entries_database_operations.inc"
+#include "agent/journal/entries_database_backups.inc"
+#include "agent/journal/entries_database_plan_activation.inc"
+#include "agent/journal/entries_database_outcomes.inc"
+#include "agent/journal/entries_database_application_deletion.inc"
 
   /// The Docker network subnet reservations, on this journal's connection and queue; the subnet
   /// allocator holds it for the journal's life.
