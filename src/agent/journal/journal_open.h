@@ -15,6 +15,7 @@
 #include "agent/journal/journal_database.h"
 #include "agent/journal/application_deletion_records.h"
 #include "agent/journal/backup_journal_records.h"
+#include "agent/journal/database_connection_records.h"
 #include "agent/journal/database_observation_records.h"
 #include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_records.h"
