@@ -177,11 +177,15 @@ void from_json(const Json& in, RuntimeDatabaseCredentialChangeV2& value) {
 
 std::string RuntimeDatabaseMutationRequestV2::makeRequestHash(
     const RuntimeDatabaseOperationRequestV2& operation,
+    const std::optional<RuntimeDatabaseResourceSpecV2>& database,
+    const std::optional<RuntimeDatabaseResourceSpecV2>& targetDatabase,
     const std::optional<RuntimeDatabaseAttachmentV2>& attachment,
     const std::optional<RuntimeDatabaseBackupScheduleV2>& schedule,
     const std::optional<RuntimeDatabaseCredentialChangeV2>& credentialChange,
     const RuntimeDatabaseCredentialTransferMetadataV2& credentialTransfer) {
   operation.validateStructure();
+  if (database) database->validate();
+  if (targetDatabase) targetDatabase->validate();
   if (attachment) attachment->validate();
   if (schedule) schedule->validate();
   if (credentialChange) {
@@ -192,6 +196,8 @@ std::string RuntimeDatabaseMutationRequestV2::makeRequestHash(
 
   Json material = Json::object();
   putOperationMaterial(material, operation);
+  putOptional(material, "database", database);
+  putOptional(material, "target_database", targetDatabase);
   putOptional(material, "attachment", attachment);
   putOptional(material, "schedule", schedule);
   putOptional(material, "credential_change", credentialChange);
@@ -199,18 +205,146 @@ std::string RuntimeDatabaseMutationRequestV2::makeRequestHash(
   return RuntimeOperationRequestHashV1::hash(material, DomainTags::kDatabaseMutationRequestV2);
 }
 
-std::string RuntimeDatabaseMutationRequestV2::computedRequestHash() const {
-  return makeRequestHash(operation, attachment, schedule, credentialChange, credentialTransfer);
+std::string RuntimeDatabaseMutationRequestV2::makeRequestHash(
+    const RuntimeDatabaseOperationRequestV2& operation,
+    const std::optional<RuntimeDatabaseAttachmentV2>& attachment,
+    const std::optional<RuntimeDatabaseBackupScheduleV2>& schedule,
+    const std::optional<RuntimeDatabaseCredentialChangeV2>& credentialChange,
+    const RuntimeDatabaseCredentialTransferMetadataV2& credentialTransfer) {
+  return makeRequestHash(operation, std::nullopt, std::nullopt, attachment, schedule,
+                         credentialChange, credentialTransfer);
 }
+
+std::string RuntimeDatabaseMutationRequestV2::computedRequestHash() const {
+  return makeRequestHash(operation, database, targetDatabase, attachment, schedule,
+                         credentialChange, credentialTransfer);
+}
+
+namespace {
+
+// The members must name what the operation names.
+void validateMutationIdentity(const RuntimeDatabaseMutationRequestV2& request) {
+  const RuntimeDatabaseOperationRequestV2& operation = request.operation;
+  const bool valid =
+      (!request.database || request.database->databaseId == operation.databaseId) &&
+      (!request.targetDatabase ||
+       (operation.targetDatabaseId &&
+        request.targetDatabase->databaseId == *operation.targetDatabaseId)) &&
+      (!request.attachment ||
+       (request.attachment->databaseId == operation.databaseId && operation.attachmentId &&
+        request.attachment->attachmentId == *operation.attachmentId)) &&
+      (!request.schedule || request.schedule->databaseId == operation.databaseId);
+  if (!valid) throw RuntimePlanValidationError("database_mutation.identity");
+}
+
+// An attachment describes the same database its snapshot does.
+void validateMutationSnapshots(const RuntimeDatabaseMutationRequestV2& request) {
+  if (!request.database || !request.attachment) return;
+  const RuntimeDatabaseResourceSpecV2& database = *request.database;
+  const RuntimeDatabaseAttachmentV2& attachment = *request.attachment;
+  bool agrees = attachment.placementDeviceId == database.placementDeviceId &&
+                attachment.kind == database.kind && attachment.mode == database.mode;
+  if (agrees && database.mode == RuntimeDatabaseModeV2::external) {
+    const std::optional<std::string> endpointHost =
+        database.externalPostgres ? std::optional(database.externalPostgres->hostname)
+                                  : std::nullopt;
+    agrees = attachment.externalHostname == endpointHost;
+  }
+  if (!agrees) throw RuntimePlanValidationError("database_mutation.snapshot_drift");
+}
+
+// Which members a kind carries and at which generation.
+void validateMutationPayload(const RuntimeDatabaseMutationRequestV2& request) {
+  using TransferKind = RuntimeDatabaseCredentialTransferKindV2;
+  using ChangeKind = RuntimeDatabaseCredentialChangeKindV2;
+  const std::uint64_t expected = request.operation.expectedGeneration;
+  const bool transferNone = request.credentialTransfer.kind == TransferKind::none;
+  const auto databaseAt = [&](std::uint64_t generation) {
+    return request.database && request.database->generation == generation;
+  };
+  const auto changeIs = [&](ChangeKind kind) {
+    return request.credentialChange && request.credentialChange->kind == kind;
+  };
+  // Database at G, nothing else but what the kind adds.
+  const bool onlyDatabase = databaseAt(expected) && !request.targetDatabase &&
+                            !request.attachment && !request.schedule && !request.credentialChange &&
+                            transferNone;
+  const bool attachmentAtG = databaseAt(expected) && !request.targetDatabase &&
+                             request.attachment.has_value() && !request.schedule;
+
+  bool valid = false;
+  switch (request.operation.kind) {
+    case Kind::createDatabase:
+      valid = onlyDatabase;
+      break;
+    case Kind::updateDatabase:
+    case Kind::startDatabase:
+    case Kind::stopDatabase:
+    case Kind::deleteDatabase:
+      valid = expected != std::numeric_limits<std::uint64_t>::max() && databaseAt(expected + 1) &&
+              !request.targetDatabase && !request.attachment && !request.schedule &&
+              !request.credentialChange && transferNone;
+      break;
+    case Kind::attachDatabase:
+      if (!attachmentAtG) break;
+      if (request.credentialChange) {
+        valid = changeIs(ChangeKind::accessLevel) &&
+                request.attachment->kind == RuntimeDatabaseKindV2::postgres &&
+                request.attachment->mode == RuntimeDatabaseModeV2::managed && transferNone;
+      } else {
+        valid = request.attachment->mode == RuntimeDatabaseModeV2::external || transferNone;
+      }
+      break;
+    case Kind::detachDatabase:
+    case Kind::revokeStagedAttachment:
+      valid = attachmentAtG && !request.credentialChange && transferNone;
+      break;
+    case Kind::rotateCredential:
+      valid = attachmentAtG && changeIs(ChangeKind::managedRotation) && transferNone;
+      break;
+    case Kind::replaceExternalCredential:
+      valid = attachmentAtG && request.attachment->mode == RuntimeDatabaseModeV2::external &&
+              changeIs(ChangeKind::externalReplacement);
+      break;
+    case Kind::createBackup:
+    case Kind::deleteBackup:
+    case Kind::openLocalConnection:
+    case Kind::closeLocalConnection:
+    case Kind::beginR2Upload:
+    case Kind::completeR2Upload:
+    case Kind::beginR2Download:
+      valid = onlyDatabase;
+      break;
+    case Kind::restoreAsNew:
+      valid = (!request.database || request.database->generation == expected) &&
+              request.targetDatabase && request.operation.targetDatabaseId &&
+              request.targetDatabase->databaseId == *request.operation.targetDatabaseId &&
+              request.targetDatabase->generation == 1 && !request.attachment && !request.schedule &&
+              !request.credentialChange && transferNone;
+      break;
+    case Kind::updateBackupSchedule:
+      valid = databaseAt(expected) && !request.targetDatabase && !request.attachment &&
+              request.schedule && !request.credentialChange && transferNone;
+      break;
+  }
+  if (!valid) throw RuntimePlanValidationError("database_mutation.payload");
+}
+
+}  // namespace
 
 void RuntimeDatabaseMutationRequestV2::validate() const {
   if (operation.requestHash != computedRequestHash()) {
     throw RuntimePlanValidationError("database_mutation.request_hash");
   }
+  validateMutationIdentity(*this);
+  validateMutationSnapshots(*this);
+  validateMutationPayload(*this);
 }
 
 void to_json(Json& out, const RuntimeDatabaseMutationRequestV2& value) {
   putField(out, "operation", value.operation);
+  putOptional(out, "database", value.database);
+  putOptional(out, "target_database", value.targetDatabase);
   putOptional(out, "attachment", value.attachment);
   putOptional(out, "schedule", value.schedule);
   putOptional(out, "credential_change", value.credentialChange);
@@ -219,6 +353,8 @@ void to_json(Json& out, const RuntimeDatabaseMutationRequestV2& value) {
 
 void from_json(const Json& in, RuntimeDatabaseMutationRequestV2& value) {
   value.operation = requireField<RuntimeDatabaseOperationRequestV2>(in, "operation");
+  value.database = optionalField<RuntimeDatabaseResourceSpecV2>(in, "database");
+  value.targetDatabase = optionalField<RuntimeDatabaseResourceSpecV2>(in, "target_database");
   value.attachment = optionalField<RuntimeDatabaseAttachmentV2>(in, "attachment");
   value.schedule = optionalField<RuntimeDatabaseBackupScheduleV2>(in, "schedule");
   value.credentialChange =

@@ -13,6 +13,7 @@
 #include "shared/database/backup_schedule_v2.h"
 #include "shared/database/credential_transfer.h"
 #include "shared/database/database_attachment.h"
+#include "shared/database/database_resources.h"
 #include "shared/foundation/json.h"
 #include "shared/plan/operations.h"
 
@@ -138,19 +139,32 @@ struct RuntimeDatabaseCredentialChangeV2 {
 void to_json(Json& out, const RuntimeDatabaseCredentialChangeV2& value);
 void from_json(const Json& in, RuntimeDatabaseCredentialChangeV2& value);
 
-/// An operation with the records it installs or checks.
-// TODO: the database and target database resource specifications join this record, its hash
-// material and its checks once their record exists in this library.
+/// An operation with the records it installs or checks: the database as the operation leaves it
+/// (or as it stands, for operations that do not change it), the new database of a restore, the
+/// attachment (after a credential change), a backup schedule, the credential change and what the
+/// credential pipe beside the request carries.
 struct RuntimeDatabaseMutationRequestV2 {
   RuntimeDatabaseOperationRequestV2 operation;
+  std::optional<RuntimeDatabaseResourceSpecV2> database = std::nullopt;
+  std::optional<RuntimeDatabaseResourceSpecV2> targetDatabase = std::nullopt;
   std::optional<RuntimeDatabaseAttachmentV2> attachment = std::nullopt;
   std::optional<RuntimeDatabaseBackupScheduleV2> schedule = std::nullopt;
   std::optional<RuntimeDatabaseCredentialChangeV2> credentialChange = std::nullopt;
   RuntimeDatabaseCredentialTransferMetadataV2 credentialTransfer;
 
-  /// Checks the members in order (operation structure, attachment, schedule, credential change
-  /// against the attachment, transfer metadata) and throws the first failure; then returns the
-  /// mutation request hash over them. `operation.requestHash` is never hashed.
+  /// Checks the members in order (operation structure, database, target database, attachment,
+  /// schedule, credential change against the attachment, transfer metadata) and throws the first
+  /// failure; then returns the mutation request hash over them. `operation.requestHash` is never
+  /// hashed.
+  static std::string makeRequestHash(
+      const RuntimeDatabaseOperationRequestV2& operation,
+      const std::optional<RuntimeDatabaseResourceSpecV2>& database,
+      const std::optional<RuntimeDatabaseResourceSpecV2>& targetDatabase,
+      const std::optional<RuntimeDatabaseAttachmentV2>& attachment,
+      const std::optional<RuntimeDatabaseBackupScheduleV2>& schedule,
+      const std::optional<RuntimeDatabaseCredentialChangeV2>& credentialChange,
+      const RuntimeDatabaseCredentialTransferMetadataV2& credentialTransfer);
+  /// The same without database and target database.
   static std::string makeRequestHash(
       const RuntimeDatabaseOperationRequestV2& operation,
       const std::optional<RuntimeDatabaseAttachmentV2>& attachment,
@@ -159,8 +173,11 @@ struct RuntimeDatabaseMutationRequestV2 {
       const RuntimeDatabaseCredentialTransferMetadataV2& credentialTransfer);
 
   std::string computedRequestHash() const;
-  /// The checks of makeRequestHash, then `operation.requestHash` must equal the computed hash
-  /// ("database_mutation.request_hash").
+  /// The checks of makeRequestHash; `operation.requestHash` must equal the computed hash
+  /// ("database_mutation.request_hash"); the members must name the operation's database,
+  /// target and attachment ("database_mutation.identity"); attachment and database must agree on
+  /// device, kind, mode and external host ("database_mutation.snapshot_drift"); and the kind must
+  /// carry exactly its members at the expected generation ("database_mutation.payload").
   void validate() const;
 
   bool operator==(const RuntimeDatabaseMutationRequestV2&) const = default;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "shared/database/database_test_support.h"
 #include "shared/plan/validation.h"
 
@@ -26,11 +29,43 @@ std::string operationHash(const Operation& o) {
                                     o.abortedOperationId, o.expectedGeneration);
 }
 
+// The SQLite database "db-1" at `generation`, on the device of the test attachments.
+RuntimeDatabaseResourceSpecV2 sqliteDatabase(std::uint64_t generation = 3,
+                                             std::string databaseId = "db-1") {
+  return {.databaseId = std::move(databaseId),
+          .workspaceId = "ws-1",
+          .placementDeviceId = "device-1",
+          .displayName = "Notes",
+          .kind = RuntimeDatabaseKindV2::sqlite,
+          .mode = RuntimeDatabaseModeV2::managed,
+          .engineVersion = "3",
+          .storageBudgetBytes = 1048576,
+          .externalPostgres = std::nullopt,
+          .generation = generation};
+}
+
+// The external PostgreSQL database "db-1" at generation 3 on the host of the test attachments.
+RuntimeDatabaseResourceSpecV2 externalDatabase() {
+  RuntimeDatabaseResourceSpecV2 spec = sqliteDatabase();
+  spec.kind = RuntimeDatabaseKindV2::postgres;
+  spec.mode = RuntimeDatabaseModeV2::external;
+  spec.engineVersion = "17";
+  spec.storageBudgetBytes = std::nullopt;
+  spec.externalPostgres = RuntimeExternalPostgresEndpointV2{"db.example.com", 5432, "orders",
+                                                            RuntimeDatabaseTLSModeV2::verifyFull};
+  return spec;
+}
+
+const RuntimeDatabaseCredentialTransferMetadataV2 kEnvelopeTransfer{
+    RuntimeDatabaseCredentialTransferKindV2::externalPostgres, 100,
+    "sha256:" + std::string(64, 'a')};
+
 // A rotation of attachment "att-1" from revision 4 and generation 7, its hash filled in.
 Mutation rotation() {
   Mutation mutation;
   mutation.operation = operation(Kind::rotateCredential);
   mutation.operation.attachmentId = "att-1";
+  mutation.database = sqliteDatabase();
   mutation.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
   mutation.attachment->revision = 5;
   mutation.attachment->credentialGeneration = 8;
@@ -157,6 +192,172 @@ TEST(RuntimeDatabaseMutationRequestV2, ValidRotationRoundTripsAndValidates) {
   Mutation tampered = mutation;
   tampered.attachment->environment = {{"DB_FILE", RuntimeDatabaseBindingOutputV2::filePath}};
   EXPECT_EQ(validationFieldOf([&] { tampered.validate(); }), "database_mutation.request_hash");
+  // The database snapshot is hashed too.
+  tampered = mutation;
+  tampered.database->displayName = "Renamed";
+  EXPECT_EQ(validationFieldOf([&] { tampered.validate(); }), "database_mutation.request_hash");
+  // Only the operation's hash member is left out of the material.
+  tampered = mutation;
+  tampered.operation.requestHash = "other";
+  EXPECT_EQ(tampered.computedRequestHash(), mutation.operation.requestHash);
+}
+
+// Each case changes a valid mutation of one kind and refills its hash, so only the rules after
+// the hash comparison can refuse it.
+TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
+  const auto of = [](Kind kind, auto change) {
+    Mutation mutation;
+    mutation.operation = operation(kind);
+    mutation.database = sqliteDatabase();
+    change(mutation);
+    return validationFieldOf([&] {
+      mutation.operation.requestHash = mutation.computedRequestHash();
+      mutation.validate();
+    });
+  };
+  const auto none = [](Mutation&) {};
+  const auto attached = [](Mutation& m) {
+    m.operation.attachmentId = "att-1";
+    m.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
+  };
+  const auto externalAttached = [](Mutation& m) {
+    m.operation.attachmentId = "att-1";
+    m.database = externalDatabase();
+    m.attachment =
+        test::externalPostgresAttachment("db-1", "att-1", RuntimeDatabaseAccessV2::readWrite);
+  };
+  const auto restore = [](Mutation& m) {
+    m.operation.backupId = "bk-1";
+    m.operation.targetDatabaseId = "db-2";
+    m.targetDatabase = sqliteDatabase(1, "db-2");
+  };
+  const auto change = [](RuntimeDatabaseCredentialChangeKindV2 kind) {
+    return [kind](Mutation& m) {
+      m.attachment->revision = 2;
+      m.attachment->credentialGeneration = 2;
+      m.credentialChange = RuntimeDatabaseCredentialChangeV2{kind, 1, 1};
+    };
+  };
+  const auto both = [](auto first, auto second) {
+    return [=](Mutation& m) {
+      first(m);
+      second(m);
+    };
+  };
+  using Change = RuntimeDatabaseCredentialChangeKindV2;
+  const std::string identity = "database_mutation.identity";
+  const std::string drift = "database_mutation.snapshot_drift";
+  const std::string payload = "database_mutation.payload";
+  const struct {
+    const char* why;
+    std::string field;
+    std::string expected;
+  } cases[] = {
+      {"create at G", of(Kind::createDatabase, none), ""},
+      {"create at G + 1", of(Kind::createDatabase, [](Mutation& m) { m.database->generation = 4; }),
+       payload},
+      {"create without database", of(Kind::createDatabase, [](Mutation& m) { m.database.reset(); }),
+       payload},
+      {"update at G + 1", of(Kind::updateDatabase, [](Mutation& m) { m.database->generation = 4; }),
+       ""},
+      {"update at G", of(Kind::updateDatabase, none), payload},
+      {"update at the last generation",
+       of(Kind::updateDatabase,
+          [](Mutation& m) {
+            m.operation.expectedGeneration = std::numeric_limits<std::uint64_t>::max();
+            m.database->generation = 0;
+          }),
+       "database"},
+      {"database of another id",
+       of(Kind::createDatabase, [](Mutation& m) { m.database->databaseId = "db-9"; }), identity},
+      {"backup with a transfer",
+       of(Kind::createBackup,
+          [](Mutation& m) {
+            m.operation.backupId = "bk-1";
+            m.credentialTransfer = kEnvelopeTransfer;
+          }),
+       payload},
+      {"detach", of(Kind::detachDatabase, attached), ""},
+      {"attachment of another id",
+       of(Kind::detachDatabase,
+          both(attached, [](Mutation& m) { m.attachment->attachmentId = "att-2"; })),
+       identity},
+      {"attachment on another device",
+       of(Kind::detachDatabase,
+          both(attached, [](Mutation& m) { m.attachment->placementDeviceId = "device-2"; })),
+       drift},
+      {"attachment of another kind",
+       of(Kind::detachDatabase,
+          [](Mutation& m) {
+            m.operation.attachmentId = "att-1";
+            m.attachment = test::externalPostgresAttachment("db-1", "att-1",
+                                                            RuntimeDatabaseAccessV2::readWrite);
+          }),
+       drift},
+      {"external host differs",
+       of(Kind::detachDatabase,
+          both(externalAttached,
+               [](Mutation& m) { m.database->externalPostgres->hostname = "other.example.com"; })),
+       drift},
+      {"backup carrying an attachment",
+       of(Kind::createBackup,
+          [](Mutation& m) {
+            m.operation.backupId = "bk-1";
+            m.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
+          }),
+       identity},
+      {"attach external with envelope",
+       of(Kind::attachDatabase,
+          both(externalAttached, [](Mutation& m) { m.credentialTransfer = kEnvelopeTransfer; })),
+       ""},
+      {"attach managed with envelope",
+       of(Kind::attachDatabase,
+          both(attached, [](Mutation& m) { m.credentialTransfer = kEnvelopeTransfer; })),
+       payload},
+      {"access change on sqlite",
+       of(Kind::attachDatabase, both(attached, change(Change::accessLevel))), payload},
+      {"rotation", of(Kind::rotateCredential, both(attached, change(Change::managedRotation))), ""},
+      {"rotation as access change",
+       of(Kind::rotateCredential, both(attached, change(Change::accessLevel))), payload},
+      {"replacement of external",
+       of(Kind::replaceExternalCredential,
+          both(both(externalAttached, change(Change::externalReplacement)),
+               [](Mutation& m) { m.credentialTransfer = kEnvelopeTransfer; })),
+       ""},
+      {"replacement of managed",
+       of(Kind::replaceExternalCredential, both(attached, change(Change::externalReplacement))),
+       payload},
+      {"restore without database",
+       of(Kind::restoreAsNew, both(restore, [](Mutation& m) { m.database.reset(); })), ""},
+      {"restore with database at G", of(Kind::restoreAsNew, restore), ""},
+      {"restore target at 2",
+       of(Kind::restoreAsNew, both(restore, [](Mutation& m) { m.targetDatabase->generation = 2; })),
+       payload},
+      {"restore target of another id",
+       of(Kind::restoreAsNew,
+          both(restore, [](Mutation& m) { m.targetDatabase->databaseId = "db-3"; })),
+       identity},
+      {"restore without target",
+       of(Kind::restoreAsNew, both(restore, [](Mutation& m) { m.targetDatabase.reset(); })),
+       payload},
+      {"schedule missing", of(Kind::updateBackupSchedule, none), payload},
+      {"schedule of another database",
+       of(Kind::updateBackupSchedule,
+          [](Mutation& m) {
+            m.schedule = RuntimeDatabaseBackupScheduleV2{.databaseId = "db-2",
+                                                         .enabled = true,
+                                                         .timezoneIdentifier = "UTC",
+                                                         .cadence = RuntimeBackupCadenceV2::hourly,
+                                                         .minute = 0,
+                                                         .localRetentionCount = 1,
+                                                         .remoteRetentionCount = 1,
+                                                         .revision = 1};
+          }),
+       identity},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.field, c.expected) << c.why;
+  }
 }
 
 TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
@@ -192,6 +393,14 @@ TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
        "database_credential_change"},
       {"bad transfer", with([&](Mutation& m) { m.credentialTransfer = badTransfer; }),
        "database_credential_transfer"},
+      {"invalid database before the attachment", with([](Mutation& m) {
+         m.database->generation = 0;
+         m.attachment->placementDeviceId = "";
+       }),
+       "database"},
+      {"invalid target database",
+       with([](Mutation& m) { m.targetDatabase = sqliteDatabase(1, "db 2"); }),
+       "database.database_id"},
       {"invalid attachment", with([](Mutation& m) { m.attachment->placementDeviceId = ""; }),
        "database_attachments.placement_device_id"},
   };
