@@ -28,18 +28,6 @@ bool holdsControlCharacter(std::string_view text) {
 
 }  // namespace
 
-void to_json(Json& out, const RuntimeDatabasePrivateDNSRecordV2& value) {
-  putField(out, "attachmentId", value.attachmentId);
-  putField(out, "hostname", value.hostname);
-  putField(out, "connectorIPv4", value.connectorIPv4);
-}
-
-void from_json(const Json& in, RuntimeDatabasePrivateDNSRecordV2& value) {
-  value.attachmentId = requireField<std::string>(in, "attachmentId");
-  value.hostname = requireField<std::string>(in, "hostname");
-  value.connectorIPv4 = requireField<std::string>(in, "connectorIPv4");
-}
-
 std::string runtimeDatabaseSQLiteMountPath(std::string_view attachmentId) {
   if (attachmentId.empty() || attachmentId.size() > 128 || holdsControlCharacter(attachmentId)) {
     throw candidateUnavailable();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/datastore_switch_records.h"
 #include "shared/agent/deployment_summary.h"
 #include "shared/database/database_attachment.h"
@@ -30,18 +31,6 @@ using corvel::Timestamp;
 /// One allowed egress destination as the deployment recorded it; the rule of the canonical
 /// egress policy has exactly the plan rule's fields and JSON form.
 using DockerRecordedEgressRule = corvel::RuntimeEgressRuleV1;
-
-/// The private name of an attached database and the connector address it resolves to.
-struct RuntimeDatabasePrivateDNSRecordV2 {
-  std::string attachmentId;
-  std::string hostname;
-  std::string connectorIPv4;
-
-  bool operator==(const RuntimeDatabasePrivateDNSRecordV2&) const = default;
-};
-
-void to_json(Json& out, const RuntimeDatabasePrivateDNSRecordV2& value);
-void from_json(const Json& in, RuntimeDatabasePrivateDNSRecordV2& value);
 
 /// "/data/tavrin-databases/" + the first 24 hex digits of SHA-256(attachmentId) +
 /// "/tavrin.sqlite". Throws candidateUnavailable (1313) for an id that is not 1 to 128 bytes

@@ -1,1 +1,367 @@
+// What the tests of the journal's database families share: valid resource specifications of the
+// three database shapes, valid attachments of each shape, and a fixture that puts database,
+// attachment, backup and database operation rows into a fresh journal and reads them back through
+// the journal's own readers. Header-only; tests include it, the library never does.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/journal/database_status_rows.h"
+#include "agent/journal/journal_rows.h"
+#include "agent/journal/journal_test_support.h"
+#include "shared/database/application_reservation.h"
+#include "shared/database/database_attachment.h"
+#include "shared/database/database_resources.h"
+#include "shared/database/database_test_support.h"
+#include "shared/foundation/encoding.h"
+
+namespace tavrin::test {
+
+/// The placement device of every database and attachment the fixtures make.
+inline constexpr std::string_view kTestPlacementDeviceId = "device-1";
+/// The host of every external PostgreSQL database the fixtures make.
+inline constexpr std::string_view kTestExternalHostname = "db.example.com";
+
+// --- resource specifications (each passes its own validate()) ---
+
+/// A managed SQLite database with a 1 GiB budget.
+inline corvel::RuntimeDatabaseResourceSpecV2 managedSQLiteSpec(std::string databaseId,
+                                                               std::uint64_t generation = 1,
+                                                               std::string workspaceId = "ws-1") {
+  return {.databaseId = std::move(databaseId),
+          .workspaceId = std::move(workspaceId),
+          .placementDeviceId = std::string(kTestPlacementDeviceId),
+          .displayName = "Notes",
+          .kind = corvel::RuntimeDatabaseKindV2::sqlite,
+          .mode = corvel::RuntimeDatabaseModeV2::managed,
+          .engineVersion = "3",
+          .storageBudgetBytes = 1073741824,
+          .externalPostgres = std::nullopt,
+          .generation = generation};
+}
+
+/// A managed PostgreSQL database with a 1 GiB budget.
+inline corvel::RuntimeDatabaseResourceSpecV2 managedPostgresSpec(std::string databaseId,
+                                                                 std::uint64_t generation = 1,
+                                                                 std::string workspaceId = "ws-1") {
+  auto spec = managedSQLiteSpec(std::move(databaseId), generation, std::move(workspaceId));
+  spec.displayName = "Orders";
+  spec.kind = corvel::RuntimeDatabaseKindV2::postgres;
+  spec.engineVersion = "17";
+  return spec;
+}
+
+/// An external PostgreSQL database on kTestExternalHostname:5432.
+inline corvel::RuntimeDatabaseResourceSpecV2 externalPostgresSpec(
+    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
+  auto spec = managedPostgresSpec(std::move(databaseId), generation, std::move(workspaceId));
+  spec.displayName = "Warehouse";
+  spec.mode = corvel::RuntimeDatabaseModeV2::external;
+  spec.storageBudgetBytes = std::nullopt;
+  spec.externalPostgres = corvel::RuntimeExternalPostgresEndpointV2{
+      .hostname = std::string(kTestExternalHostname),
+      .port = 5432,
+      .database = "warehouse",
+      .tlsMode = corvel::RuntimeDatabaseTLSModeV2::verifyFull};
+  return spec;
+}
+
+// --- attachments (each passes its own validate()) ---
+
+/// The private host name a managed PostgreSQL attachment must carry.
+inline std::string privateDatabaseHostnameFor(std::string_view attachmentId) {
+  return "db-" + corvel::hexLower(corvel::sha256(attachmentId)).substr(0, 24) +
+         std::string(corvel::RuntimeDatabaseAttachmentV2::privateDNSSuffix);
+}
+
+/// The SQLite file an attachment's application sees: one directory per attachment, named by the
+/// first 24 hexadecimal digits of the SHA-256 of its identifier, as the journal and the Docker
+/// layer derive it.
+inline std::string sqlitePathFor(std::string_view attachmentId) {
+  return std::string(corvel::RuntimeDatabaseAttachmentV2::sqliteMountDirectory) +
+         corvel::hexLower(corvel::sha256(attachmentId)).substr(0, 24) + "/tavrin.sqlite";
+}
+
+/// The attachment of `application` that fits `spec`'s kind and mode: SQLite at sqlitePathFor
+/// with its file in DATABASE_PATH, managed PostgreSQL with its URL in DATABASE_URL, external
+/// PostgreSQL with URL and TLS mode. Revision and credential generation 1.
+inline corvel::RuntimeDatabaseAttachmentV2 attachmentFor(
+    const corvel::RuntimeDatabaseResourceSpecV2& spec, std::string attachmentId,
+    std::string runtimeApplicationId,
+    corvel::RuntimeDatabaseAccessV2 access = corvel::RuntimeDatabaseAccessV2::owner) {
+  using Output = corvel::RuntimeDatabaseBindingOutputV2;
+  corvel::RuntimeDatabaseAttachmentV2 attachment{
+      .databaseId = spec.databaseId,
+      .attachmentId = std::move(attachmentId),
+      .runtimeApplicationId = std::move(runtimeApplicationId),
+      .placementDeviceId = spec.placementDeviceId,
+      .revision = 1,
+      .credentialGeneration = 1,
+      .kind = spec.kind,
+      .mode = spec.mode,
+      .access = access,
+      .environment = {}};
+  if (spec.kind == corvel::RuntimeDatabaseKindV2::sqlite) {
+    attachment.access = corvel::RuntimeDatabaseAccessV2::owner;
+    attachment.sqlitePath = sqlitePathFor(attachment.attachmentId);
+    attachment.environment = {{"DATABASE_PATH", Output::filePath}};
+  } else if (spec.mode == corvel::RuntimeDatabaseModeV2::managed) {
+    attachment.privateHostname = privateDatabaseHostnameFor(attachment.attachmentId);
+    attachment.environment = {{"DATABASE_URL", Output::connectionURL}};
+  } else {
+    attachment.externalHostname = spec.externalPostgres ? spec.externalPostgres->hostname
+                                                        : std::string(kTestExternalHostname);
+    attachment.environment = {{"DATABASE_TLS", Output::tlsMode},
+                              {"DATABASE_URL", Output::connectionURL}};
+  }
+  return attachment;
+}
+
+// --- rows ---
+
+/// How a database row is stored beyond its specification.
+struct TestDatabaseRowState {
+  std::string desiredState = "running";
+  std::string observedState = "ready";
+  std::optional<std::uint64_t> observedStorageBytes = std::nullopt;
+  std::vector<std::string> warningCodes = {};  // stored as given: sort them for a valid row
+};
+
+/// Inserts the `database_resources_v2` row of `spec` (not validated: tests of corrupt rows pass
+/// invalid ones) created and updated at `timestamp`. Runs inside the caller's call or
+/// transaction.
+inline void insertTestDatabaseRow(RuntimeJournalDatabase& database,
+                                  const corvel::RuntimeDatabaseResourceSpecV2& spec,
+                                  const TestDatabaseRowState& state, RuntimeJournalTime timestamp) {
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO database_resources_v2 (\n"
+      "    database_id, workspace_id, placement_device_id, display_name, kind, mode,\n"
+      "    engine_version, storage_budget_bytes, external_hostname, external_port,\n"
+      "    external_database, external_tls_mode, desired_state, observed_state,\n"
+      "    observed_storage_bytes, generation, warning_codes_json, created_at, updated_at\n"
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bindText(1, spec.databaseId);
+  insert.bindText(2, spec.workspaceId);
+  insert.bindText(3, spec.placementDeviceId);
+  insert.bindText(4, spec.displayName);
+  insert.bindText(5, corvel::rawValue(spec.kind));
+  insert.bindText(6, corvel::rawValue(spec.mode));
+  insert.bindText(7, spec.engineVersion);
+  insert.bindUInt64(8, spec.storageBudgetBytes);
+  if (spec.externalPostgres) {
+    insert.bindText(9, spec.externalPostgres->hostname);
+    insert.bindInt(10, spec.externalPostgres->port);
+    insert.bindText(11, spec.externalPostgres->database);
+    insert.bindText(12, corvel::rawValue(spec.externalPostgres->tlsMode));
+  } else {
+    for (int column = 9; column <= 12; ++column) insert.bindText(column, std::nullopt);
+  }
+  insert.bindText(13, state.desiredState);
+  insert.bindText(14, state.observedState);
+  insert.bindUInt64(15, state.observedStorageBytes);
+  insert.bindUInt64(16, spec.generation);
+  const std::string warnings = sortedJSON(state.warningCodes);
+  insert.bindData(
+      17, std::span(reinterpret_cast<const std::uint8_t*>(warnings.data()), warnings.size()));
+  insert.bindDate(18, timestamp);
+  insert.bindDate(19, timestamp);
+  insert.run();
+}
+
+/// Inserts a validated attachment with its bindings, then gives it the stored states.
+inline void insertTestAttachmentRow(RuntimeJournalDatabase& database,
+                                    const corvel::RuntimeDatabaseAttachmentV2& attachment,
+                                    std::string_view desiredState, std::string_view observedState,
+                                    RuntimeJournalTime timestamp) {
+  insertDatabaseAttachment(database, attachment, timestamp);
+  RuntimeJournalStatement update = database.prepare(
+      "UPDATE database_attachments_v2 SET desired_state = ?, observed_state = ?\n"
+      "WHERE attachment_id = ?");
+  update.bindText(1, desiredState);
+  update.bindText(2, observedState);
+  update.bindText(3, attachment.attachmentId);
+  update.run();
+}
+
+/// A `database_operations_v2` row as the tests arrange it; the request hash is not checked.
+struct TestDatabaseOperationRow {
+  std::string operationId;
+  std::string idempotencyKey;
+  corvel::RuntimeDatabaseOperationKindV2 kind =
+      corvel::RuntimeDatabaseOperationKindV2::createBackup;
+  std::string databaseId;
+  std::optional<std::string> attachmentId = std::nullopt;
+  std::optional<std::string> backupId = std::nullopt;
+  std::optional<std::string> targetDatabaseId = std::nullopt;
+  std::optional<std::string> localConnectionId = std::nullopt;
+  std::optional<std::string> sourceDatabaseId = std::nullopt;
+  std::uint64_t expectedGeneration = 1;
+  std::string state = "pending";
+  std::string checkpoint = "intent_recorded";
+  std::optional<std::string> errorCode = std::nullopt;
+  std::string requestHash = "sha256:" + std::string(64, '0');
+};
+
+inline void insertTestDatabaseOperationRow(RuntimeJournalDatabase& database,
+                                           const TestDatabaseOperationRow& row,
+                                           RuntimeJournalTime timestamp) {
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO database_operations_v2 (\n"
+      "    operation_id, idempotency_key, request_hash, kind, database_id, attachment_id,\n"
+      "    backup_id, target_database_id, expected_generation, state, checkpoint, error_code,\n"
+      "    created_at, updated_at, terminal_at, local_connection_id, source_database_id\n"
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bindText(1, row.operationId);
+  insert.bindText(2, row.idempotencyKey);
+  insert.bindText(3, row.requestHash);
+  insert.bindText(4, corvel::rawValue(row.kind));
+  insert.bindText(5, row.databaseId);
+  insert.bindText(6, row.attachmentId);
+  insert.bindText(7, row.backupId);
+  insert.bindText(8, row.targetDatabaseId);
+  insert.bindUInt64(9, row.expectedGeneration);
+  insert.bindText(10, row.state);
+  insert.bindText(11, row.checkpoint);
+  insert.bindText(12, row.errorCode);
+  insert.bindDate(13, timestamp);
+  insert.bindDate(14, timestamp);
+  const bool terminal =
+      row.state == "succeeded" || row.state == "failed" || row.state == "cancelled";
+  insert.bindDate(15, terminal ? std::optional(timestamp) : std::nullopt);
+  insert.bindText(16, row.localConnectionId);
+  insert.bindText(17, row.sourceDatabaseId);
+  insert.run();
+}
+
+/// A `database_backups_v2` row; verified backups carry artifact evidence and a verification time.
+struct TestDatabaseBackupRow {
+  std::string backupId;
+  std::string databaseId;
+  std::uint64_t databaseGeneration = 1;
+  corvel::RuntimeDatabaseKindV2 kind = corvel::RuntimeDatabaseKindV2::sqlite;
+  std::string state = "verified";
+  bool localAvailable = true;
+  bool remoteAvailable = false;
+  std::optional<RuntimeJournalTime> verifiedAt = std::nullopt;  // "verified" rows: `timestamp`
+};
+
+inline void insertTestDatabaseBackupRow(RuntimeJournalDatabase& database,
+                                        const TestDatabaseBackupRow& row,
+                                        RuntimeJournalTime timestamp) {
+  const bool hasArtifact = row.state == "prepared" || row.state == "verified";
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO database_backups_v2 (\n"
+      "    backup_id, database_id, database_generation, kind, state, encrypted_bytes,\n"
+      "    ciphertext_sha256, wrapped_data_key, local_available, remote_available, verified_at,\n"
+      "    created_at\n"
+      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bindText(1, row.backupId);
+  insert.bindText(2, row.databaseId);
+  insert.bindUInt64(3, row.databaseGeneration);
+  insert.bindText(4, corvel::rawValue(row.kind));
+  insert.bindText(5, row.state);
+  insert.bindUInt64(6, hasArtifact ? std::optional<std::uint64_t>(4096) : std::nullopt);
+  insert.bindText(
+      7, hasArtifact ? std::optional<std::string>("sha256:" + std::string(64, 'a')) : std::nullopt);
+  insert.bindText(
+      8, hasArtifact ? std::optional<std::string>("v1:" + std::string(32, 'k')) : std::nullopt);
+  insert.bindBool(9, row.localAvailable);
+  insert.bindBool(10, row.remoteAvailable);
+  insert.bindDate(11, row.verifiedAt
+                          ? row.verifiedAt
+                          : (row.state == "verified" ? std::optional(timestamp) : std::nullopt));
+  insert.bindDate(12, timestamp);
+  insert.run();
+}
+
+/// A journal with helpers that record databases, applications, attachments, backups and
+/// database operations at the fixture's clock, each in its own transaction, and return what the
+/// journal's readers make of them.
+class RuntimeDatabaseJournalFixture : public RuntimeJournalFixture {
+ protected:
+  /// Records a managed application of workspace "ws-1" with its own local record (a repeat of the
+  /// same application is a no-op).
+  void reserveApplication(const std::string& runtimeApplicationId,
+                          const std::string& workspaceId = "ws-1") {
+    journal().reserveRuntimeApplication({.workspaceId = workspaceId,
+                                         .localRecordId = "local-" + runtimeApplicationId,
+                                         .controlPlaneAppId = "cp-" + runtimeApplicationId,
+                                         .runtimeApplicationId = runtimeApplicationId,
+                                         .displayName = "App " + runtimeApplicationId});
+  }
+
+  /// Stores the database row without reading it back (for rows the reader refuses).
+  void storeDatabase(const corvel::RuntimeDatabaseResourceSpecV2& spec,
+                     const TestDatabaseRowState& state = {}) {
+    journal().onQueue([&](RuntimeJournalDatabase& database) {
+      database.transaction([&] { insertTestDatabaseRow(database, spec, state, now()); });
+    });
+  }
+
+  /// Stores the database and returns its status as the journal reads it.
+  corvel::RuntimeDatabaseStatusV2 addDatabase(const corvel::RuntimeDatabaseResourceSpecV2& spec,
+                                              const TestDatabaseRowState& state = {}) {
+    storeDatabase(spec, state);
+    return storedStatus(spec.databaseId);
+  }
+
+  /// Stores the attachment (reserving its application first) with the given states and returns
+  /// the journal's snapshot of it.
+  corvel::RuntimeDatabaseAttachmentV2 addAttachment(
+      const corvel::RuntimeDatabaseAttachmentV2& attachment,
+      std::string_view desiredState = "attached", std::string_view observedState = "ready") {
+    reserveApplication(attachment.runtimeApplicationId);
+    return journal().onQueue([&](RuntimeJournalDatabase& database) {
+      database.transaction([&] {
+        insertTestAttachmentRow(database, attachment, desiredState, observedState, now());
+      });
+      return requiredDatabaseAttachmentSnapshot(database, attachment.attachmentId,
+                                                attachment.databaseId);
+    });
+  }
+
+  /// A database of `spec` with one attachment of `runtimeApplicationId`, both ready.
+  corvel::RuntimeDatabaseAttachmentV2 addAttachedDatabase(
+      const corvel::RuntimeDatabaseResourceSpecV2& spec, const std::string& attachmentId,
+      const std::string& runtimeApplicationId) {
+    addDatabase(spec);
+    return addAttachment(attachmentFor(spec, attachmentId, runtimeApplicationId));
+  }
+
+  void addDatabaseOperation(const TestDatabaseOperationRow& row) {
+    journal().onQueue([&](RuntimeJournalDatabase& database) {
+      database.transaction([&] { insertTestDatabaseOperationRow(database, row, now()); });
+    });
+  }
+
+  void addBackup(const TestDatabaseBackupRow& row) {
+    journal().onQueue([&](RuntimeJournalDatabase& database) {
+      database.transaction([&] { insertTestDatabaseBackupRow(database, row, now()); });
+    });
+  }
+
+  /// The stored status, read through the journal's one reader.
+  corvel::RuntimeDatabaseStatusV2 storedStatus(const std::string& databaseId) {
+    return journal().onQueue([&](RuntimeJournalDatabase& database) {
+      return requiredDatabaseStatus(database, databaseId);
+    });
+  }
+
+  /// The stored attachment, read through the journal's one reader.
+  corvel::RuntimeDatabaseAttachmentV2 storedAttachment(const std::string& databaseId,
+                                                       const std::string& attachmentId) {
+    return journal().onQueue([&](RuntimeJournalDatabase& database) {
+      return requiredDatabaseAttachmentSnapshot(database, attachmentId, databaseId);
+    });
+  }
+};
+
+}  // namespace tavrin::test

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/journal/database_observation_records.h"
 #include "agent/journal/journal_records.h"
 #include "shared/plan/secret_reference.h"
 
@@ -55,9 +56,6 @@ void validateQueuedStateReportPayload(std::span<const std::uint8_t> payload,
 /// Whether an attachment report's observed state may follow its desired state.
 [[nodiscard]] bool attachmentReportStateIsCompatible(std::string_view desiredState,
                                                      std::string_view observedReportState);
-
-/// The health that a database state report carries.
-enum class RuntimeDatabaseReportHealthV2 { unknown, healthy, degraded, failed };
 
 /// From a database's observed state raw value and whether it is managed (an external one is
 /// never reported healthy: the agent does not run it). An unknown state gives unknown.

@@ -1,15 +1,18 @@
 // Command-line project deployment records: the resume and secret-reuse reads (no transaction,
 // the serial queue gives them one consistent state) and the re-arm of a failed attempt (checks
-// outside, writes in one immediate transaction fenced by exact row counts).
-//
-// Database-aware attempts (`database_plan_activations_v2`) are not decoded here. They still count
-// towards the ambiguity of the answer; when one of them is the only answer, the reads give none.
+// outside, writes in one immediate transaction fenced by exact row counts). Plan deployments live
+// in `operations`, database-aware ones in `database_plan_activations_v2`; both answer here.
 #include "agent/journal/journal_cli_deployments.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "agent/journal/database_activation_rows.h"
+#include "agent/journal/database_plan_activation_records.h"
+#include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
@@ -31,12 +34,25 @@ constexpr std::string_view kV1CandidatesSQL =
     "SELECT operation_id FROM operations WHERE runtime_application_id = ? "
     "AND kind = 'deployment' AND (state IN ('pending', 'running', 'blocked', 'interrupted') "
     "OR (state = 'succeeded' AND release_id = ?)) ORDER BY created_at, operation_id LIMIT 3";
-constexpr std::string_view kV2CandidateCountSQL =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM database_plan_activations_v2 "
+constexpr std::string_view kV2CandidatesSQL =
+    "SELECT operation_id, request_hash, activation_mode FROM database_plan_activations_v2 "
     "WHERE runtime_application_id = ? "
     "AND activation_mode IN ('build_from_source', 'reuse_prepared_artifact') "
     "AND (state IN ('pending', 'running', 'blocked', 'interrupted') "
-    "OR (state = 'succeeded' AND release_id = ?)) LIMIT 3)";
+    "OR (state = 'succeeded' AND release_id = ?)) ORDER BY created_at, operation_id LIMIT 3";
+constexpr std::string_view kV2FailedSQL =
+    "SELECT a.operation_id, a.request_hash, a.activation_mode "
+    "FROM database_plan_activations_v2 AS a JOIN releases AS r ON r.release_id = a.release_id "
+    "WHERE a.runtime_application_id = ? "
+    "AND a.activation_mode IN ('build_from_source', 'reuse_prepared_artifact') "
+    "AND a.state = 'failed' AND r.role = 'failed' AND r.generation = ? "
+    "ORDER BY a.created_at DESC, a.operation_id DESC LIMIT 3";
+constexpr std::string_view kDatabaseEvidenceSQL =
+    "SELECT workspace_id, placement_device_id, display_name, kind, mode, generation "
+    "FROM database_resources_v2 WHERE database_id = ?";
+constexpr std::string_view kActivationIdentitySQL =
+    "SELECT request_hash, activation_mode FROM database_plan_activations_v2 "
+    "WHERE operation_id = ?";
 constexpr std::string_view kV1FailedSQL =
     "SELECT o.operation_id FROM operations AS o JOIN releases AS r "
     "ON r.release_id = o.release_id WHERE o.runtime_application_id = ? "
@@ -60,6 +76,15 @@ constexpr std::string_view kRearmReleaseSQL =
     "route_binding_id = NULL, inspection_status = 'pending', candidate_healthy = 0, "
     "gateway_activated = 0, control_plane_recorded = 0, updated_at = ? "
     "WHERE release_id = ? AND runtime_application_id = ? AND generation = ? AND role = 'failed'";
+constexpr std::string_view kRearmReleaseV2SQL =
+    "UPDATE releases SET role = 'candidate', lifecycle = 'prepared', "
+    "observed_source_sha256 = NULL, source_archive_bytes = NULL, artifact_reference = NULL, "
+    "oci_digest = NULL, inspected_artifact_digest = NULL, violation_codes_json = NULL, "
+    "runtime_instance_id = NULL, provider_instance_id = NULL, local_url = NULL, "
+    "route_binding_id = NULL, inspection_status = 'pending', candidate_healthy = 0, "
+    "gateway_activated = 0, control_plane_recorded = 0, updated_at = ? "
+    "WHERE release_id = ? AND runtime_application_id = ? AND generation = ? AND role = 'failed' "
+    "AND runtime_plan_v2_hash = ?";
 constexpr std::string_view kRearmApplicationSQL =
     "UPDATE applications SET candidate_release_id = ?, candidate_generation = ?, updated_at = ? "
     "WHERE runtime_application_id = ? AND candidate_release_id IS NULL "
@@ -92,12 +117,124 @@ std::vector<std::string> operationIds(RuntimeJournalStatement& select) {
   return ids;
 }
 
-std::int64_t v2CandidateCount(RuntimeJournalDatabase& database, const std::string& id,
-                              const std::optional<std::string>& activeReleaseId) {
-  RuntimeJournalStatement count = database.prepare(kV2CandidateCountSQL);
-  count.bindText(1, id);
-  count.bindText(2, activeReleaseId);
-  return count.step() ? count.int64Column(0) : 0;
+/// One row of an activation query: the operation, its stored request hash and mode text.
+struct ActivationRow {
+  std::string operationId;
+  std::string requestHash;
+  std::string activationMode;
+};
+
+std::vector<ActivationRow> activationRows(RuntimeJournalStatement& select) {
+  std::vector<ActivationRow> rows;
+  while (select.step()) {
+    rows.push_back({select.requiredString(0), select.requiredString(1), select.requiredString(2)});
+  }
+  return rows;
+}
+
+/// The two modes a command-line deployment runs in; anything else is absent.
+std::optional<corvel::RuntimeDeployPlanV2ActivationMode> cliActivationMode(std::string_view text) {
+  const auto mode = corvel::enumFromRaw<corvel::RuntimeDeployPlanV2ActivationMode>(text);
+  if (mode != corvel::RuntimeDeployPlanV2ActivationMode::buildFromSource &&
+      mode != corvel::RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact) {
+    return std::nullopt;
+  }
+  return mode;
+}
+
+RuntimeCLIProjectDeploymentV2ResumeRecord v2Record(RuntimeJournalDatabase& database,
+                                                   const ActivationRow& row,
+                                                   corvel::RuntimeDeployPlanV2ActivationMode mode,
+                                                   const RuntimeDatabasePlanActivationRecordV2& a,
+                                                   Action action) {
+  return {
+      .operationId = row.operationId,
+      .idempotencyKey = a.context.idempotencyKey,
+      .requestHash = row.requestHash,
+      .activationMode = mode,
+      .plan = a.context.plan,
+      .databaseDisplayNames = cliDatabaseDisplayNames(database, a.context.plan),
+      .action = action,
+      .publishedDeployment = std::nullopt,
+  };
+}
+
+/// In-progress or succeeded activations of the application, as resume records.
+std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2ResumeCandidates(
+    RuntimeJournalDatabase& database, const std::string& id,
+    const std::optional<std::string>& active, std::uint64_t latest) {
+  RuntimeJournalStatement select = database.prepare(kV2CandidatesSQL);
+  select.bindText(1, id);
+  select.bindText(2, active);
+  const std::vector<ActivationRow> rows = activationRows(select);
+  select.finalize();
+
+  std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> found;
+  for (const ActivationRow& row : rows) {
+    const auto mode = cliActivationMode(row.activationMode);
+    if (!mode) corrupt("CLI database deployment resume mode is invalid");
+    const auto a = requiredDatabasePlanActivationV2(database, row.operationId);
+    const auto& c = a.context;
+    const auto& identity = c.plan.basePlan.identity;
+    const auto rel = identity.runtimeApplicationId == id
+                         ? releaseExecutionRecordInternal(database, identity.releaseId)
+                         : std::nullopt;
+    if (!rel || rel->runtimeApplicationId != id || rel->generation != c.generation ||
+        c.plan.planHash() != c.planHash) {
+      corrupt("CLI database deployment resume evidence is inconsistent");
+    }
+    if (a.state == RuntimeOperationStateV1::succeeded) {
+      if (a.checkpoint != "active" || rel->role != RuntimeReleaseRole::active ||
+          rel->generation != latest || active != identity.releaseId) {
+        corrupt("completed CLI database deployment is not active");
+      }
+      if (hasAppliedPublication(database, id, identity.releaseId)) {
+        auto record = v2Record(database, row, *mode, a, Action::finalizePublished);
+        record.publishedDeployment = cliPublishedDeploymentResultV2(a);
+        found.push_back(std::move(record));
+      } else {
+        found.push_back(v2Record(database, row, *mode, a, Action::resumeActiveUnpublished));
+      }
+      continue;
+    }
+    if (corvel::isTerminal(a.state)) continue;
+    if (rel->generation != latest) corrupt("nonterminal CLI database deployment is not latest");
+    found.push_back(v2Record(database, row, *mode, a, Action::resume));
+  }
+  return found;
+}
+
+/// Failed activations of the latest release that never went live, as fresh retries.
+std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2FailedCandidates(
+    RuntimeJournalDatabase& database, const std::string& id, std::uint64_t latest) {
+  RuntimeJournalStatement select = database.prepare(kV2FailedSQL);
+  select.bindText(1, id);
+  select.bindUInt64(2, latest);
+  const std::vector<ActivationRow> rows = activationRows(select);
+  select.finalize();
+
+  std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> failed;
+  for (const ActivationRow& row : rows) {
+    const auto mode = cliActivationMode(row.activationMode);
+    if (!mode) corrupt("failed CLI database deployment mode is invalid");
+    const auto a = requiredDatabasePlanActivationV2(database, row.operationId);
+    const auto& c = a.context;
+    const auto& identity = c.plan.basePlan.identity;
+    const auto rel = identity.runtimeApplicationId == id
+                         ? releaseExecutionRecordInternal(database, identity.releaseId)
+                         : std::nullopt;
+    if (a.state != RuntimeOperationStateV1::failed || !rel ||
+        rel->role != RuntimeReleaseRole::failed || rel->generation != latest ||
+        c.generation != latest || c.plan.planHash() != c.planHash) {
+      corrupt("failed CLI database deployment evidence is inconsistent");
+    }
+    if (a.route || a.observedPersisted || a.replacedBindingsRevoked ||
+        a.sqliteCompensationRequired.value_or(false)) {
+      continue;
+    }
+    failed.push_back(v2Record(database, row, *mode, a, Action::retryFresh));
+  }
+  return failed;
 }
 
 RuntimeCLIProjectDeploymentV1ResumeRecord v1Record(const RuntimeDeploymentExecutionRecord& x,
@@ -159,12 +296,12 @@ std::optional<RuntimeCLIProjectDeploymentResumeRecord> resumeRecordInternal(
     found.push_back(v1Record(x, Action::resume));
   }
 
-  const std::int64_t databaseCandidates = v2CandidateCount(database, id, active);
-  if (static_cast<std::int64_t>(found.size()) + databaseCandidates >= 2) {
-    corrupt("CLI deployment resume candidates are ambiguous");
-  }
+  auto foundV2 = v2ResumeCandidates(database, id, active, *latest);
+  if (found.size() + foundV2.size() >= 2) corrupt("CLI deployment resume candidates are ambiguous");
   if (found.size() == 1) return RuntimeCLIProjectDeploymentResumeRecord{std::move(found.front())};
-  if (databaseCandidates == 1) return std::nullopt;
+  if (foundV2.size() == 1) {
+    return RuntimeCLIProjectDeploymentResumeRecord{std::move(foundV2.front())};
+  }
 
   // Nothing in progress or succeeded: a failed latest attempt that never went live is retried.
   std::vector<RuntimeCLIProjectDeploymentV1ResumeRecord> failed;
@@ -186,9 +323,15 @@ std::optional<RuntimeCLIProjectDeploymentResumeRecord> resumeRecordInternal(
     if (x.release.plan->data.kind != corvel::RuntimeDataKindV1::none) continue;
     failed.push_back(v1Record(x, Action::retryFresh));
   }
-  if (failed.size() >= 2) corrupt("failed CLI deployment candidates are ambiguous");
-  if (failed.empty()) return std::nullopt;
-  return RuntimeCLIProjectDeploymentResumeRecord{std::move(failed.front())};
+  auto failedV2 = v2FailedCandidates(database, id, *latest);
+  if (failed.size() + failedV2.size() >= 2) {
+    corrupt("failed CLI deployment candidates are ambiguous");
+  }
+  if (failed.size() == 1) return RuntimeCLIProjectDeploymentResumeRecord{std::move(failed.front())};
+  if (failedV2.size() == 1) {
+    return RuntimeCLIProjectDeploymentResumeRecord{std::move(failedV2.front())};
+  }
+  return std::nullopt;
 }
 
 std::optional<RuntimeCLIProjectPublishedSecretRecord> publishedSecretRecordInternal(
@@ -223,7 +366,17 @@ std::optional<RuntimeCLIProjectPublishedSecretRecord> publishedSecretRecordInter
   if (secretReferencesInternal(database, activeReleaseId) != plan.secrets) {
     corrupt("published CLI secret-reference evidence is inconsistent");
   }
-  if (v1Ids.empty()) return std::nullopt;  // a database-aware deployment: not read here
+  if (v1Ids.empty()) {
+    const auto a = requiredDatabasePlanActivationV2(database, v2Ids.front());
+    const auto& c = a.context;
+    if (a.state != RuntimeOperationStateV1::succeeded || a.checkpoint != "active" ||
+        c.generation != *application->activeGeneration || c.plan.basePlan != plan ||
+        c.plan.basePlan.identity.releaseId != activeReleaseId || c.plan.planHash() != c.planHash ||
+        databaseRuntimePlanV2Internal(database, activeReleaseId) != c.plan) {
+      corrupt("published CLI V2 deployment evidence is inconsistent");
+    }
+    return RuntimeCLIProjectPublishedSecretRecord{c.plan};
+  }
 
   RuntimeJournalStatement hasV2 = database.prepare(kReleaseHasV2PlanSQL);
   hasV2.bindText(1, activeReleaseId);
@@ -328,14 +481,116 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database
   return RuntimeCLIProjectDeploymentResumeRecord{std::move(resumed)};
 }
 
+RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database,
+                                                const RuntimeCLIProjectDeploymentV2ResumeRecord& r,
+                                                RuntimeJournalTime timestamp, bool& wrote) {
+  const corvel::RuntimePlanV1& plan = r.plan.basePlan;
+  const std::string& id = plan.identity.runtimeApplicationId;
+  const std::string& rel = plan.identity.releaseId;
+  auto resumed = r;
+  resumed.action = Action::resume;
+
+  const auto application = applicationStateInternal(database, id);
+  if (!application || application->state != "managed") {
+    throw RuntimeJournalError::recordNotFound(id);
+  }
+  const auto latest = latestGeneration(database, id);
+  if (!latest || hasAppliedPublication(database, id, rel)) {
+    throw RuntimeJournalError::invalidTransition(
+        "CLI deployment is no longer an unpublished release");
+  }
+
+  const auto a = requiredDatabasePlanActivationV2(database, r.operationId);
+  const auto& c = a.context;
+  bool consistent = false;
+  {
+    RuntimeJournalStatement select = database.prepare(kActivationIdentitySQL);
+    select.bindText(1, r.operationId);
+    consistent = select.step() && select.requiredString(0) == r.requestHash &&
+                 select.requiredString(1) == corvel::rawValue(r.activationMode) &&
+                 cliActivationMode(select.requiredString(1)).has_value();
+  }
+  if (consistent) {
+    consistent = c.operationId == r.operationId && c.idempotencyKey == r.idempotencyKey &&
+                 c.plan == r.plan && r.plan.planHash() == c.planHash && c.generation == *latest &&
+                 cliDatabaseDisplayNames(database, r.plan) == r.databaseDisplayNames;
+  }
+  const auto release = consistent ? releaseExecutionRecordInternal(database, rel) : std::nullopt;
+  if (!release || release->runtimeApplicationId != id || release->generation != *latest) {
+    corrupt("failed CLI database deployment retry evidence drifted");
+  }
+
+  const bool namedCandidate =
+      application->candidateReleaseId == rel && application->candidateGeneration == *latest;
+  switch (a.state) {
+    case RuntimeOperationStateV1::pending:
+    case RuntimeOperationStateV1::running:
+    case RuntimeOperationStateV1::blocked:
+    case RuntimeOperationStateV1::interrupted:
+      // Already re-armed: answer again without writing.
+      if (release->role == RuntimeReleaseRole::candidate && namedCandidate) {
+        return RuntimeCLIProjectDeploymentResumeRecord{std::move(resumed)};
+      }
+      [[fallthrough]];
+    case RuntimeOperationStateV1::cancelRequested:
+      throw RuntimeJournalError::invalidTransition("CLI database deployment retry is conflicting");
+    case RuntimeOperationStateV1::succeeded:
+    case RuntimeOperationStateV1::cancelled:
+      throw RuntimeJournalError::invalidTransition(
+          "CLI database deployment retry lost its terminal fence");
+    case RuntimeOperationStateV1::failed:
+      break;
+  }
+  if (release->role != RuntimeReleaseRole::failed || a.observedPersisted ||
+      a.replacedBindingsRevoked || a.route || a.sqliteCompensationRequired.value_or(false) ||
+      application->candidateReleaseId || application->candidateGeneration ||
+      hasNonterminalOperation(database, id)) {
+    throw RuntimeJournalError::invalidTransition(
+        "CLI database deployment retry lost its terminal fence");
+  }
+
+  // Back to the just-begun record: the context stays, every later step's evidence goes.
+  RuntimeDatabasePlanActivationRecordV2 reset{.operationId = a.operationId,
+                                              .state = RuntimeOperationStateV1::pending,
+                                              .checkpoint = std::string(kIntentRecorded),
+                                              .context = c};
+
+  database.transaction([&] {
+    RuntimeJournalStatement releaseUpdate = database.prepare(kRearmReleaseV2SQL);
+    releaseUpdate.bindDate(1, timestamp);
+    releaseUpdate.bindText(2, rel);
+    releaseUpdate.bindText(3, id);
+    releaseUpdate.bindUInt64(4, *latest);
+    releaseUpdate.bindText(5, c.planHash);
+    releaseUpdate.run();
+    if (changedRows(database) != 1) throw RuntimeJournalError::planConflict(rel);
+
+    RuntimeJournalStatement applicationUpdate = database.prepare(kRearmApplicationSQL);
+    applicationUpdate.bindText(1, rel);
+    applicationUpdate.bindUInt64(2, *latest);
+    applicationUpdate.bindDate(3, timestamp);
+    applicationUpdate.bindText(4, id);
+    applicationUpdate.run();
+    if (changedRows(database) != 1) {
+      throw RuntimeJournalError::invalidTransition("CLI database candidate fence changed");
+    }
+    persistDatabasePlanActivationV2(database, reset, std::nullopt, timestamp);
+  });
+  wrote = true;
+  return RuntimeCLIProjectDeploymentResumeRecord{std::move(resumed)};
+}
+
 }  // namespace
 
 const corvel::RuntimePlanV1& RuntimeCLIProjectDeploymentResumeRecord::plan() const {
+  if (const auto* v2 = std::get_if<RuntimeCLIProjectDeploymentV2ResumeRecord>(&payload)) {
+    return v2->plan.basePlan;
+  }
   return std::get<RuntimeCLIProjectDeploymentV1ResumeRecord>(payload).plan;
 }
 
 RuntimeCLIProjectDeploymentResumeAction RuntimeCLIProjectDeploymentResumeRecord::action() const {
-  return std::get<RuntimeCLIProjectDeploymentV1ResumeRecord>(payload).action;
+  return std::visit([](const auto& record) { return record.action; }, payload);
 }
 
 bool hasAppliedPublication(RuntimeJournalDatabase& database,
@@ -395,6 +650,79 @@ corvel::RuntimeDeployPlanV1Result cliPublishedDeploymentResultV1(
   return result;
 }
 
+corvel::RuntimeDeployPlanV2Result cliPublishedDeploymentResultV2(
+    const RuntimeDatabasePlanActivationRecordV2& a) {
+  if (a.state != RuntimeOperationStateV1::succeeded || !a.artifact || !a.candidate || !a.route ||
+      !a.observedPersisted || !a.replacedBindingsRevoked) {
+    corrupt("published CLI V2 deployment result is incomplete");
+  }
+  const auto& c = a.context;
+  const corvel::RuntimePlanV1& b = c.plan.basePlan;
+  std::vector<std::string> attachmentIds;
+  for (const auto& attachment : c.plan.databaseAttachments) {
+    attachmentIds.push_back(attachment.attachmentId);
+  }
+  std::sort(attachmentIds.begin(), attachmentIds.end());
+  corvel::RuntimeDeploymentIdentitiesV1 base{
+      .localRecordId = b.identity.localRecordId,
+      .controlPlaneAppId = b.identity.controlPlaneAppId,
+      .runtimeApplicationId = b.identity.runtimeApplicationId,
+      .releaseId = b.identity.releaseId,
+      .runtimeInstanceId = a.candidate->runtimeInstanceId,
+      .providerInstanceId = a.candidate->providerInstanceId,
+      .datastoreId = std::nullopt,
+      .routeBindingId = a.route->routeBindingId,
+  };
+  corvel::RuntimeDeployPlanV2Result result{
+      .base =
+          {
+              .runtimeBackend = "docker_desktop",
+              .operationId = a.operationId,
+              .planHash = b.planHash(),
+              .identities = base,
+              .lifecycle = corvel::RuntimeDeploymentLifecycleV1::active,
+              .generation = c.generation,
+              .localURL = a.candidate->localURL,
+              .ociDigest = a.artifact->artifact.ociDigest,
+              .inspection = a.artifact->inspection,
+              .rollback =
+                  {
+                      .runtimeReady = c.previousReleaseId.has_value(),
+                      .dataReady = true,
+                      .previousRuntimeInstanceId = std::nullopt,
+                  },
+          },
+      .planHash = c.planHash,
+      .identities = {.base = base, .databaseAttachmentIds = std::move(attachmentIds)},
+  };
+  result.validate(c.plan);
+  return result;
+}
+
+std::map<std::string, std::string> cliDatabaseDisplayNames(RuntimeJournalDatabase& database,
+                                                           const corvel::RuntimePlanV2& plan) {
+  std::map<std::string, std::string> names;
+  for (const auto& attachment : plan.databaseAttachments) {
+    if (requiredDatabaseAttachmentSnapshot(database, attachment.attachmentId,
+                                           attachment.databaseId) != attachment) {
+      corrupt("CLI deployment attachment generation changed");
+    }
+    RuntimeJournalStatement select = database.prepare(kDatabaseEvidenceSQL);
+    select.bindText(1, attachment.databaseId);
+    if (!select.step() || select.requiredString(0) != plan.basePlan.workspaceId ||
+        select.requiredString(1) != attachment.placementDeviceId ||
+        select.requiredString(3) != corvel::rawValue(attachment.kind) ||
+        select.requiredString(4) != corvel::rawValue(attachment.mode) ||
+        select.int64Column(5) < 1) {
+      corrupt("CLI deployment database evidence is inconsistent");
+    }
+    std::string displayName = select.requiredString(2);
+    if (select.step()) corrupt("CLI deployment database evidence is ambiguous");
+    names[attachment.databaseId] = std::move(displayName);
+  }
+  return names;
+}
+
 std::optional<RuntimeCLIProjectDeploymentResumeRecord>
 RuntimeStateJournal::cliProjectDeploymentResumeRecord(const std::string& runtimeApplicationId) {
   if (!isBoundedIdentifier(runtimeApplicationId)) {
@@ -424,9 +752,16 @@ RuntimeCLIProjectDeploymentResumeRecord RuntimeStateJournal::rearmFailedCLIProje
   const RuntimeJournalTime timestamp = now();
   return onQueue([&](RuntimeJournalDatabase& database) {
     bool wrote = false;
-    auto resumed =
-        rearmV1(database, std::get<RuntimeCLIProjectDeploymentV1ResumeRecord>(record.payload),
-                timestamp, wrote);
+    auto resumed = std::visit(
+        [&](const auto& attempt) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(attempt)>,
+                                       RuntimeCLIProjectDeploymentV1ResumeRecord>) {
+            return rearmV1(database, attempt, timestamp, wrote);
+          } else {
+            return rearmV2(database, attempt, timestamp, wrote);
+          }
+        },
+        record.payload);
     if (wrote) setPrivateDatabasePermissions();
     return resumed;
   });

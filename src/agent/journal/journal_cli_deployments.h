@@ -3,17 +3,20 @@
 // published deployment whose secret references a redeploy may reuse.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "agent/journal/journal_records.h"
 #include "shared/agent/plan_deployment.h"
+#include "shared/database/plan_v2.h"
 #include "shared/plan/plan.h"
 
 namespace tavrin {
 
 class RuntimeJournalDatabase;
+struct RuntimeDatabasePlanActivationRecordV2;
 
 enum class RuntimeCLIProjectDeploymentResumeAction {
   resume,                   // still in progress on the latest release: continue it
@@ -35,11 +38,29 @@ struct RuntimeCLIProjectDeploymentV1ResumeRecord {
   bool operator==(const RuntimeCLIProjectDeploymentV1ResumeRecord&) const = default;
 };
 
-/// One attempt of either deployment family. Only plan deployments are recorded here so far;
-/// database-aware attempts join as a second alternative.
-struct RuntimeCLIProjectDeploymentResumeRecord {
-  std::variant<RuntimeCLIProjectDeploymentV1ResumeRecord> payload;
+/// A database-aware deployment recorded in `database_plan_activations_v2`.
+struct RuntimeCLIProjectDeploymentV2ResumeRecord {
+  std::string operationId;
+  std::string idempotencyKey;
+  std::string requestHash;
+  corvel::RuntimeDeployPlanV2ActivationMode activationMode =
+      corvel::RuntimeDeployPlanV2ActivationMode::buildFromSource;
+  corvel::RuntimePlanV2 plan;
+  /// Database id to its display name, for every database the plan attaches.
+  std::map<std::string, std::string> databaseDisplayNames;
+  RuntimeCLIProjectDeploymentResumeAction action = RuntimeCLIProjectDeploymentResumeAction::resume;
+  /// Only for finalizePublished.
+  std::optional<corvel::RuntimeDeployPlanV2Result> publishedDeployment = std::nullopt;
 
+  bool operator==(const RuntimeCLIProjectDeploymentV2ResumeRecord&) const = default;
+};
+
+/// One attempt of either deployment family.
+struct RuntimeCLIProjectDeploymentResumeRecord {
+  std::variant<RuntimeCLIProjectDeploymentV1ResumeRecord, RuntimeCLIProjectDeploymentV2ResumeRecord>
+      payload;
+
+  /// The V1 plan, or the V2 plan's base plan.
   const corvel::RuntimePlanV1& plan() const;
   RuntimeCLIProjectDeploymentResumeAction action() const;
 
@@ -48,7 +69,7 @@ struct RuntimeCLIProjectDeploymentResumeRecord {
 
 /// The plan of an application's published command-line deployment.
 struct RuntimeCLIProjectPublishedSecretRecord {
-  std::variant<corvel::RuntimePlanV1> plan;
+  std::variant<corvel::RuntimePlanV1, corvel::RuntimePlanV2> plan;
 
   bool operator==(const RuntimeCLIProjectPublishedSecretRecord&) const = default;
 };
@@ -62,5 +83,16 @@ struct RuntimeCLIProjectPublishedSecretRecord {
 /// that is missing is corruptDatabase; the identities' own validation error passes through.
 corvel::RuntimeDeployPlanV1Result cliPublishedDeploymentResultV1(
     RuntimeJournalDatabase& database, const RuntimeDeploymentExecutionRecord& execution);
+
+/// The result a finished, published database-aware deployment reports, rebuilt from its
+/// activation record. Missing evidence is corruptDatabase; the result's own validation passes
+/// through.
+corvel::RuntimeDeployPlanV2Result cliPublishedDeploymentResultV2(
+    const RuntimeDatabasePlanActivationRecordV2& activation);
+
+/// Database id to display name for the plan's attachments, each checked against the journal's
+/// attachment and database rows.
+std::map<std::string, std::string> cliDatabaseDisplayNames(RuntimeJournalDatabase& database,
+                                                           const corvel::RuntimePlanV2& plan);
 
 }  // namespace tavrin

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "agent/journal/database_activation_rows.h"
 #include "agent/journal/journal_test_support.h"
+#include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
 
 namespace tavrin {
@@ -453,6 +456,142 @@ TEST_F(CLIDeploymentsTest, ThePublishedSecretRecordNeedsOneConsistentPublishedDe
   }
   EXPECT_EQ(test::journalErrorOf([&] { journal().cliPublishedProjectSecretRecord("a\nb"); }),
             RuntimeJournalError::boundExceeded("cli_secret_reuse.runtime_application_id"));
+}
+
+/// A database-aware deployment of app-1 without attachments, begun through the journal.
+corvel::RuntimeDeployPlanV2Request databasePlanRequest(const std::string& release) {
+  corvel::RuntimeDeployPlanV2Request request;
+  request.idempotencyKey = "key-" + release;
+  request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
+  request.plan.basePlan = planOf(release);
+  request.planHash = request.plan.planHash();
+  request.buildSecrets = {.count = 0,
+                          .payloadBytes = 16,
+                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
+  request.runtimeSecrets = {.count = 0,
+                            .payloadBytes = 16,
+                            .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
+  return request;
+}
+
+class CLIDatabaseDeploymentsTest : public CLIDeploymentsTest {
+ protected:
+  /// Runs every step of the activation begun for `request` to its successful end.
+  RuntimeDatabasePlanActivationRecordV2 completeActivation(
+      const corvel::RuntimeDeployPlanV2Request& request) {
+    const auto begun = journal().beginDatabasePlanActivationV2(request);
+    const std::string& id = begun.operationId;
+    journal().recordDatabasePlanArtifactV2(
+        id, {.artifact = {.reference = kImage, .ociDigest = kImage},
+             .inspection = {.status = corvel::RuntimeInspectionStatusV1::passed,
+                            .inspectedArtifactDigest = kImage,
+                            .violationCodes = {}}});
+    journal().recordDatabasePlanAttachmentsPreparedV2(id, {});
+    journal().recordDatabasePlanCandidateV2(id,
+                                            {.runtimeInstanceId = begun.context.runtimeInstanceId,
+                                             .providerInstanceId = "pi-candidate",
+                                             .localURL = "http://127.0.0.1:8080"});
+    journal().recordDatabasePlanCandidateHealthyV2(id);
+    journal().recordDatabasePlanRouteV2(id, {.routeBindingId = "route-v2"});
+    journal().recordDatabasePlanObservedActivationV2(id);
+    journal().recordDatabasePlanReplacedBindingsRevokedV2(id);
+    return journal().finishDatabasePlanActivationV2(id);
+  }
+};
+
+TEST_F(CLIDatabaseDeploymentsTest, APublishedActivationIsReportedFromItsRecord) {
+  const auto request = databasePlanRequest("release-1");
+  const auto activation = completeActivation(request);
+  EXPECT_EQ(resumeAnswer(), "resumeActiveUnpublished");
+  EXPECT_EQ(journal().cliPublishedProjectSecretRecord(kApp), std::nullopt);
+
+  rawExecute(
+      "INSERT INTO operations (operation_id, idempotency_key, kind, state, checkpoint, "
+      "runtime_application_id, release_id, request_hash, created_at, updated_at) VALUES "
+      "('op-link', 'key-link', 'link_publication', 'succeeded', 'linked', 'app-1', 'release-1', "
+      "'h', 0, 0)");
+  publish("release-1", "op-link", "linked");
+  const auto record = journal().cliProjectDeploymentResumeRecord(kApp);
+  ASSERT_TRUE(record.has_value());
+  const auto& v2 = std::get<RuntimeCLIProjectDeploymentV2ResumeRecord>(record->payload);
+  EXPECT_EQ(v2.action, Action::finalizePublished);
+  ASSERT_TRUE(v2.publishedDeployment.has_value());
+  const auto& result = *v2.publishedDeployment;
+  EXPECT_EQ(result.base.runtimeBackend, "docker_desktop");
+  EXPECT_EQ(result.base.operationId, activation.operationId);
+  EXPECT_EQ(result.base.planHash, request.plan.basePlan.planHash());
+  EXPECT_EQ(result.planHash, request.planHash);
+  EXPECT_EQ(result.base.identities.providerInstanceId, "pi-candidate");
+  EXPECT_EQ(result.base.identities.routeBindingId, "route-v2");
+  EXPECT_EQ(result.base.identities.datastoreId, std::nullopt);
+  EXPECT_EQ(result.base.lifecycle, corvel::RuntimeDeploymentLifecycleV1::active);
+  EXPECT_EQ(result.base.localURL, "http://127.0.0.1:8080");
+  EXPECT_TRUE(result.base.rollback.dataReady);
+  EXPECT_FALSE(result.base.rollback.runtimeReady);  // a first deployment
+  EXPECT_EQ(result.base.rollback.previousRuntimeInstanceId, std::nullopt);
+
+  EXPECT_EQ(journal().cliPublishedProjectSecretRecord(kApp),
+            RuntimeCLIProjectPublishedSecretRecord{request.plan});
+}
+
+TEST_F(CLIDatabaseDeploymentsTest, AFailedActivationIsReArmedOnceAndThenResumed) {
+  const auto request = databasePlanRequest("release-1");
+  const auto begun = journal().beginDatabasePlanActivationV2(request);
+
+  // In progress on the latest release: resume it as recorded.
+  const RuntimeCLIProjectDeploymentV2ResumeRecord inProgress{
+      .operationId = begun.operationId,
+      .idempotencyKey = request.idempotencyKey,
+      .requestHash = request.requestHash(),
+      .activationMode = corvel::RuntimeDeployPlanV2ActivationMode::buildFromSource,
+      .plan = request.plan,
+      .databaseDisplayNames = {},
+      .action = Action::resume,
+  };
+  EXPECT_EQ(journal().cliProjectDeploymentResumeRecord(kApp),
+            RuntimeCLIProjectDeploymentResumeRecord{inProgress});
+
+  journal().failDatabasePlanActivationV2(begun.operationId, "artifact_prepared");
+  auto retry = inProgress;
+  retry.action = Action::retryFresh;
+  const RuntimeCLIProjectDeploymentResumeRecord retryRecord{retry};
+  ASSERT_EQ(journal().cliProjectDeploymentResumeRecord(kApp), retryRecord);
+
+  // A record that no longer matches the stored request is refused and changes nothing.
+  auto drifted = retry;
+  drifted.requestHash = kRequestHash;
+  EXPECT_EQ(
+      test::journalErrorOf([&] {
+        journal().rearmFailedCLIProjectDeployment(RuntimeCLIProjectDeploymentResumeRecord{drifted});
+      }),
+      RuntimeJournalError::corruptDatabase(
+          "failed CLI database deployment retry evidence drifted"));
+
+  advance(std::chrono::seconds(3));
+  const RuntimeCLIProjectDeploymentResumeRecord resumed{inProgress};
+  EXPECT_EQ(journal().rearmFailedCLIProjectDeployment(retryRecord), resumed);
+  EXPECT_EQ(count("database_plan_activations_v2",
+                  "state = 'pending' AND checkpoint = 'intent_recorded' AND terminal_at IS NULL"),
+            1);
+  EXPECT_EQ(count("releases",
+                  "release_id = 'release-1' AND role = 'candidate' AND "
+                  "lifecycle = 'prepared'"),
+            1);
+  EXPECT_EQ(count("applications",
+                  "candidate_release_id = 'release-1' AND "
+                  "candidate_generation = 1"),
+            1);
+  const auto stored = journal().onQueue([&](RuntimeJournalDatabase& database) {
+    return requiredDatabasePlanActivationV2(database, begun.operationId);
+  });
+  EXPECT_EQ(stored, begun);  // back to the record as it was begun
+
+  // Asking again while the re-armed attempt has not progressed writes nothing.
+  const auto updatedAt = rawString("SELECT updated_at FROM database_plan_activations_v2");
+  advance(std::chrono::seconds(3));
+  EXPECT_EQ(journal().rearmFailedCLIProjectDeployment(retryRecord), resumed);
+  EXPECT_EQ(rawString("SELECT updated_at FROM database_plan_activations_v2"), updatedAt);
+  EXPECT_EQ(journal().cliProjectDeploymentResumeRecord(kApp), resumed);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/journal/database_activation_rows.h"
 #include "agent/journal/journal_rows.h"
 #include "agent/journal/journal_schema.h"
 #include "platform/ipc/unique_fd.h"
@@ -222,9 +223,13 @@ void RuntimeStateJournal::markRunningOperationsInterruptedAfterRestart() {
         "ORDER BY created_at, operation_id");
     while (query.step()) databaseOperations.push_back(query.requiredString(0));
   }
-  // TODO: running plan activations also need their record blob re-encoded as interrupted; that
-  // waits for the activation record codec, so they are left running for now.
-  if (applicationOperations.empty() && databaseOperations.empty()) return;
+  bool activationsRunning = false;
+  {
+    RuntimeJournalStatement query = database_.prepare(
+        "SELECT 1 FROM database_plan_activations_v2 WHERE state = 'running' LIMIT 1");
+    activationsRunning = query.step();
+  }
+  if (applicationOperations.empty() && databaseOperations.empty() && !activationsRunning) return;
 
   const auto time = now_();
   database_.transaction([&] {
@@ -249,6 +254,8 @@ void RuntimeStateJournal::markRunningOperationsInterruptedAfterRestart() {
       markDatabase.run();
       markDatabase.reset();
     }
+    // Row and record blob together, so the activation reads back consistently as interrupted.
+    if (activationsRunning) markRunningDatabasePlanActivationsInterruptedV2(database_, time);
   });
 }
 

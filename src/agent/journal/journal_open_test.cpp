@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 
+#include "agent/journal/database_activation_rows.h"
 #include "agent/journal/journal_schema.h"
+#include "shared/agent/plan_deployment.h"
+#include "shared/agent/secret_envelope.h"
+#include "shared/plan/plan_test_support.h"
 
 namespace tavrin {
 namespace {
@@ -343,6 +347,42 @@ TEST_F(JournalOpenTest, RepairsAPublicationLeftOnThePreviousReleaseAfterARollbac
             "r-active");
   EXPECT_EQ(rawString("SELECT release_id FROM publications WHERE route_binding_id = 'newer'"),
             "r-old");
+}
+
+TEST_F(JournalOpenTest, MarksARunningPlanActivationInterruptedInItsRowAndRecord) {
+  corvel::RuntimeDeployPlanV2Request request;
+  request.idempotencyKey = "activation-key";
+  request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
+  request.plan.basePlan = corvel::test::smallPlan();
+  request.planHash = request.plan.planHash();
+  request.buildSecrets = {.count = 0,
+                          .payloadBytes = 16,
+                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
+  request.runtimeSecrets = {.count = 0,
+                            .payloadBytes = 16,
+                            .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
+  std::string operationId;
+  {
+    RuntimeStateJournal journal(path_);
+    operationId = journal.beginDatabasePlanActivationV2(request).operationId;
+    journal.onQueue([&](RuntimeJournalDatabase& db) {
+      auto record = requiredDatabasePlanActivationV2(db, operationId);
+      record.state = corvel::RuntimeOperationStateV1::running;
+      record.checkpoint = "candidate_started";
+      persistDatabasePlanActivationV2(db, record, std::nullopt, journal.now());
+    });
+  }
+  const auto launchTime = std::chrono::system_clock::time_point(std::chrono::seconds(5000));
+  RuntimeStateJournal journal(path_, [=] { return launchTime; });
+  journal.onQueue([&](RuntimeJournalDatabase& db) {
+    const auto record = requiredDatabasePlanActivationV2(db, operationId);
+    EXPECT_EQ(record.state, corvel::RuntimeOperationStateV1::interrupted);
+    EXPECT_EQ(record.checkpoint, "candidate_started");
+    EXPECT_EQ(db.scalarString("SELECT state || ' ' || checkpoint || ' ' || updated_at FROM "
+                              "database_plan_activations_v2"),
+              "interrupted candidate_started 5000.0");
+    EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM events"), 0);
+  });
 }
 
 }  // namespace
