@@ -250,6 +250,12 @@ struct RuntimeDatabaseBackupScheduleMaintenanceCandidateV2 {
 std::optional<corvel::RuntimeDatabaseBackupScheduleV2> databaseBackupScheduleInternal(
     RuntimeJournalDatabase& database, const std::string& databaseId);
 
+/// The backup that the create-backup operation makes, with the database's generation and kind.
+/// No such operation, or one without a backup id or a known kind, is recordNotFound(operationId);
+/// identifiers out of bounds are RuntimeDatabaseBackupV2Error::invalidRequest.
+RuntimeDatabaseBackupIdentityV2 databaseBackupOperationIdentity(RuntimeJournalDatabase& database,
+                                                                const std::string& operationId);
+
 /// Whether a backup-kind operation naming the database (as database or source) is unfinished.
 [[nodiscard]] bool databaseBackupOperationInFlightV2(RuntimeJournalDatabase& database,
                                                      const std::string& databaseId);

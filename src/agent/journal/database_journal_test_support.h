@@ -1,11 +1,13 @@
 // What the tests of the journal's database families share: valid resource specifications of the
-// three database shapes, valid attachments of each shape, and a fixture that puts database,
-// attachment, backup and database operation rows into a fresh journal and reads them back through
-// the journal's own readers. Header-only; tests include it, the library never does.
+// three database shapes, valid attachments of each shape, database-plan activations driven
+// through the journal's steps, and a fixture that puts database, attachment, backup, database
+// operation and activation rows into a fresh journal and reads them back through the journal's
+// own readers. Header-only; tests include it, the library never does.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_rows.h"
 #include "agent/journal/journal_test_support.h"
+#include "shared/agent/plan_deployment.h"
+#include "shared/agent/secret_envelope.h"
 #include "shared/database/application_reservation.h"
 #include "shared/database/database_attachment.h"
 #include "shared/database/database_resources.h"
@@ -282,6 +287,115 @@ inline void insertTestDatabaseBackupRow(RuntimeJournalDatabase& database,
   insert.run();
 }
 
+// --- database-plan activations ---
+
+/// A database-aware deployment of `base` with `attachments` that carries no build or runtime
+/// secrets.
+inline corvel::RuntimeDeployPlanV2Request databasePlanRequest(
+    corvel::RuntimePlanV1 base, std::string idempotencyKey,
+    std::vector<corvel::RuntimeDatabaseAttachmentV2> attachments = {}) {
+  corvel::RuntimeDeployPlanV2Request request;
+  request.idempotencyKey = std::move(idempotencyKey);
+  request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
+  request.plan.basePlan = std::move(base);
+  request.plan.databaseAttachments = std::move(attachments);
+  request.planHash = request.plan.planHash();
+  request.buildSecrets = {.count = 0,
+                          .payloadBytes = 16,
+                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
+  request.runtimeSecrets = {.count = 0,
+                            .payloadBytes = 16,
+                            .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
+  return request;
+}
+
+/// Adds one binding-manifest entry per variable of `attachment`, each read from `source`.
+inline void addBindingEntries(RuntimeDatabasePlanPreparedAttachmentsV2& prepared,
+                              const corvel::RuntimeDatabaseAttachmentV2& attachment,
+                              const corvel::Json& source) {
+  for (const auto& binding : attachment.environment) {
+    prepared.bindingManifest.entries.push_back({.name = binding.name,
+                                                .attachmentId = attachment.attachmentId,
+                                                .output = binding.output,
+                                                .source = source});
+  }
+}
+
+/// What preparing managed PostgreSQL `attachments` records: their ids in order, bindings read
+/// from the attachment's secret and a private name on a connector.
+inline RuntimeDatabasePlanPreparedAttachmentsV2 preparedPostgresAttachments(
+    const std::vector<corvel::RuntimeDatabaseAttachmentV2>& attachments) {
+  RuntimeDatabasePlanPreparedAttachmentsV2 prepared;
+  const auto secret = corvel::Json::parse(R"({"attachment_secret":{}})");
+  for (const auto& attachment : attachments) {
+    prepared.attachmentIds.push_back(attachment.attachmentId);
+    addBindingEntries(prepared, attachment, secret);
+    prepared.privateDNS.push_back({.attachmentId = attachment.attachmentId,
+                                   .hostname = *attachment.privateHostname,
+                                   .connectorIPv4 = "10.64.0.2"});
+  }
+  std::sort(prepared.attachmentIds.begin(), prepared.attachmentIds.end());
+  return prepared;
+}
+
+/// The steps a database-plan activation records up to its route.
+struct DatabasePlanRouteSteps {
+  std::string image;  // both the artifact's reference and its digest
+  RuntimeDatabasePlanPreparedAttachmentsV2 prepared;
+  std::string providerInstanceId;
+  std::string routeBindingId;
+};
+
+/// Begins `request` and records a verified artifact, the prepared attachments, a healthy
+/// candidate and the route; returns the routed record.
+inline RuntimeDatabasePlanActivationRecordV2 routeDatabasePlanActivation(
+    RuntimeStateJournal& journal, const corvel::RuntimeDeployPlanV2Request& request,
+    const DatabasePlanRouteSteps& steps) {
+  const auto begun = journal.beginDatabasePlanActivationV2(request);
+  const std::string& id = begun.operationId;
+  journal.recordDatabasePlanArtifactV2(
+      id, {.artifact = {.reference = steps.image, .ociDigest = steps.image},
+           .inspection = {.status = corvel::RuntimeInspectionStatusV1::passed,
+                          .inspectedArtifactDigest = steps.image,
+                          .violationCodes = {}}});
+  journal.recordDatabasePlanAttachmentsPreparedV2(id, steps.prepared);
+  journal.recordDatabasePlanCandidateV2(id, {.runtimeInstanceId = begun.context.runtimeInstanceId,
+                                             .providerInstanceId = steps.providerInstanceId,
+                                             .localURL = "http://127.0.0.1:8080"});
+  journal.recordDatabasePlanCandidateHealthyV2(id);
+  return journal.recordDatabasePlanRouteV2(id, {.routeBindingId = steps.routeBindingId});
+}
+
+/// Records the steps after the route up to the activation's successful end.
+inline RuntimeDatabasePlanActivationRecordV2 finishRoutedDatabasePlanActivation(
+    RuntimeStateJournal& journal, const std::string& operationId) {
+  journal.recordDatabasePlanObservedActivationV2(operationId);
+  journal.recordDatabasePlanReplacedBindingsRevokedV2(operationId);
+  return journal.finishDatabasePlanActivationV2(operationId);
+}
+
+/// Activation "act-1" of app-1's release "rel-1" (generation 1) with `attachments`, at
+/// `checkpoint` in `state`.
+inline RuntimeDatabasePlanActivationRecordV2 databasePlanActivationRecord(
+    std::string_view checkpoint, corvel::RuntimeOperationStateV1 state,
+    std::vector<corvel::RuntimeDatabaseAttachmentV2> attachments) {
+  corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+                             .basePlan = smallPlanFor("app-1", "rel-1"),
+                             .databaseAttachments = std::move(attachments)};
+  RuntimeDatabasePlanActivationRecordV2 record;
+  record.operationId = "act-1";
+  record.state = state;
+  record.checkpoint = std::string(checkpoint);
+  record.context = {.operationId = "act-1",
+                    .idempotencyKey = "key-act-1",
+                    .plan = plan,
+                    .planHash = plan.planHash(),
+                    .generation = 1,
+                    .runtimeInstanceId = "runtime-v2-act-1",
+                    .previousReleaseId = std::nullopt};
+  return record;
+}
+
 /// A journal with helpers that record databases, applications, attachments, backups and
 /// database operations at the fixture's clock, each in its own transaction, and return what the
 /// journal's readers make of them.
@@ -345,6 +459,23 @@ class RuntimeDatabaseJournalFixture : public RuntimeJournalFixture {
   void addBackup(const TestDatabaseBackupRow& row) {
     journal().onQueue([&](RuntimeJournalDatabase& database) {
       database.transaction([&] { insertTestDatabaseBackupRow(database, row, now()); });
+    });
+  }
+
+  /// Writes `record`, made by databasePlanActivationRecord(), straight into its row (replacing
+  /// any), past the journal's own checks.
+  void storeDatabasePlanActivationRow(const RuntimeDatabasePlanActivationRecordV2& record) {
+    journal().onQueue([&](RuntimeJournalDatabase& database) {
+      RuntimeJournalStatement write = database.prepare(
+          "INSERT OR REPLACE INTO database_plan_activations_v2 (operation_id, idempotency_key, "
+          "request_hash, plan_hash, activation_mode, runtime_application_id, release_id, "
+          "generation, state, checkpoint, record_blob, created_at, updated_at) VALUES ('act-1', "
+          "'key-act-1', 'h', ?, 'build_from_source', 'app-1', 'rel-1', 1, ?, ?, ?, 0, 0)");
+      write.bindText(1, record.context.planHash);
+      write.bindText(2, corvel::rawValue(record.state));
+      write.bindText(3, record.checkpoint);
+      write.bindData(4, encodeDatabasePlanActivationV2(record));
+      write.run();
     });
   }
 

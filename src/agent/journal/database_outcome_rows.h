@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/journal/database_observation_records.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_rows.h"
 #include "shared/database/database_operations_v2.h"
@@ -46,6 +47,13 @@ void enqueueTerminalDatabaseObservation(RuntimeJournalDatabase& database,
 void enqueueTerminalDatabaseAttachmentObservation(
     RuntimeJournalDatabase& database, const corvel::RuntimeDatabaseOperationStatusV2& operation,
     corvel::RuntimeOperationStateV1 terminalState, RuntimeJournalTime timestamp);
+
+/// Queues `state` as the report of `attachment` at its stored revision and credential
+/// generation; the enqueue's refusals pass on.
+void enqueueDatabaseAttachmentReport(RuntimeJournalDatabase& database,
+                                     const corvel::RuntimeDatabaseAttachmentV2& attachment,
+                                     RuntimeDatabaseAttachmentReportStateV2 state,
+                                     RuntimeJournalTime timestamp);
 
 /// Makes the nonterminal `operation` terminal: sets state, checkpoint, error code, updated_at and
 /// terminal_at, applies the outcome and queues its reports, all inside the caller's transaction.

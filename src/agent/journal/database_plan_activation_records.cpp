@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/journal/datastore_switch_records.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_database.h"
 #include "shared/agent/agent_errors.h"
@@ -18,7 +19,11 @@ using corvel::requireField;
 
 // --- context ---
 
-void to_json(Json& out, const RuntimeDatabasePlanActivationContextV2& value) {
+namespace {
+
+// The identity both plan versions' execution contexts carry under the same keys.
+template <class Context>
+void putExecutionIdentity(Json& out, const Context& value) {
   out = Json::object();
   putField(out, "operationId", value.operationId);
   putField(out, "idempotencyKey", value.idempotencyKey);
@@ -26,17 +31,28 @@ void to_json(Json& out, const RuntimeDatabasePlanActivationContextV2& value) {
   putField(out, "planHash", value.planHash);
   putField(out, "generation", value.generation);
   putField(out, "runtimeInstanceId", value.runtimeInstanceId);
+}
+
+template <class Context>
+void readExecutionIdentity(const Json& in, Context& value) {
+  value.operationId = requireField<std::string>(in, "operationId");
+  value.idempotencyKey = requireField<std::string>(in, "idempotencyKey");
+  value.plan = requireField<decltype(Context::plan)>(in, "plan");
+  value.planHash = requireField<std::string>(in, "planHash");
+  value.generation = requireField<std::uint64_t>(in, "generation");
+  value.runtimeInstanceId = requireField<std::string>(in, "runtimeInstanceId");
+}
+
+}  // namespace
+
+void to_json(Json& out, const RuntimeDatabasePlanActivationContextV2& value) {
+  putExecutionIdentity(out, value);
   putOptional(out, "previousReleaseId", value.previousReleaseId);
 }
 
 void from_json(const Json& in, RuntimeDatabasePlanActivationContextV2& value) {
   corvel::requireObject(in);
-  value.operationId = requireField<std::string>(in, "operationId");
-  value.idempotencyKey = requireField<std::string>(in, "idempotencyKey");
-  value.plan = requireField<corvel::RuntimePlanV2>(in, "plan");
-  value.planHash = requireField<std::string>(in, "planHash");
-  value.generation = requireField<std::uint64_t>(in, "generation");
-  value.runtimeInstanceId = requireField<std::string>(in, "runtimeInstanceId");
+  readExecutionIdentity(in, value);
   value.previousReleaseId = optionalField<std::string>(in, "previousReleaseId");
 }
 
@@ -69,24 +85,13 @@ void from_json(const Json& in, RuntimePlanBuildArtifact& value) {
 }
 
 void to_json(Json& out, const RuntimePlanExecutionContext& value) {
-  out = Json::object();
-  putField(out, "operationId", value.operationId);
-  putField(out, "idempotencyKey", value.idempotencyKey);
-  putField(out, "plan", value.plan);
-  putField(out, "planHash", value.planHash);
-  putField(out, "generation", value.generation);
-  putField(out, "runtimeInstanceId", value.runtimeInstanceId);
+  putExecutionIdentity(out, value);
   putOptional(out, "activeReleaseId", value.activeReleaseId);
   putOptional(out, "previousReleaseId", value.previousReleaseId);
 }
 
 void from_json(const Json& in, RuntimePlanExecutionContext& value) {
-  value.operationId = requireField<std::string>(in, "operationId");
-  value.idempotencyKey = requireField<std::string>(in, "idempotencyKey");
-  value.plan = requireField<corvel::RuntimePlanV1>(in, "plan");
-  value.planHash = requireField<std::string>(in, "planHash");
-  value.generation = requireField<std::uint64_t>(in, "generation");
-  value.runtimeInstanceId = requireField<std::string>(in, "runtimeInstanceId");
+  readExecutionIdentity(in, value);
   value.activeReleaseId = optionalField<std::string>(in, "activeReleaseId");
   value.previousReleaseId = optionalField<std::string>(in, "previousReleaseId");
 }
@@ -515,12 +520,7 @@ void to_json(Json& out, const RuntimeDatabaseSQLiteWriterHandoffV2& value) {
   putField(out, "volumeName", value.volumeName);
   putField(out, "sqlitePath", value.sqlitePath);
   putField(out, "leaseToken", value.leaseToken);
-  putOptional(out, "previousRuntimeInstanceId", value.previousRuntimeInstanceId);
-  putOptional(out, "previousProviderInstanceId", value.previousProviderInstanceId);
-  putOptional(out, "previousGeneration", value.previousGeneration);
-  putOptional(out, "previousLeaseToken", value.previousLeaseToken);
-  putField(out, "candidateRuntimeInstanceId", value.candidateRuntimeInstanceId);
-  putField(out, "candidateProviderInstanceId", value.candidateProviderInstanceId);
+  putWriterHandover(out, value);
 }
 
 void from_json(const Json& in, RuntimeDatabaseSQLiteWriterHandoffV2& value) {
@@ -533,12 +533,7 @@ void from_json(const Json& in, RuntimeDatabaseSQLiteWriterHandoffV2& value) {
   value.volumeName = requireField<std::string>(in, "volumeName");
   value.sqlitePath = requireField<std::string>(in, "sqlitePath");
   value.leaseToken = requireField<std::string>(in, "leaseToken");
-  value.previousRuntimeInstanceId = optionalField<std::string>(in, "previousRuntimeInstanceId");
-  value.previousProviderInstanceId = optionalField<std::string>(in, "previousProviderInstanceId");
-  value.previousGeneration = optionalField<std::uint64_t>(in, "previousGeneration");
-  value.previousLeaseToken = optionalField<std::string>(in, "previousLeaseToken");
-  value.candidateRuntimeInstanceId = requireField<std::string>(in, "candidateRuntimeInstanceId");
-  value.candidateProviderInstanceId = requireField<std::string>(in, "candidateProviderInstanceId");
+  readWriterHandover(in, value);
 }
 
 // --- the activation record ---

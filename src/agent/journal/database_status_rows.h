@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/journal/journal_database.h"
 #include "shared/database/database_attachment.h"
@@ -34,5 +35,10 @@ corvel::RuntimeDatabaseStatusV2 requiredDatabaseStatus(RuntimeJournalDatabase& d
 corvel::RuntimeDatabaseAttachmentV2 requiredDatabaseAttachmentSnapshot(
     RuntimeJournalDatabase& database, const std::string& attachmentId,
     const std::string& databaseId);
+
+/// The bindings stored for `attachmentId`, ordered by name then output; an unknown output is
+/// corruptDatabase("database binding output is invalid").
+std::vector<corvel::RuntimeDatabaseEnvironmentBindingV2> storedDatabaseEnvironmentBindings(
+    RuntimeJournalDatabase& database, const std::string& attachmentId);
 
 }  // namespace tavrin

@@ -90,12 +90,7 @@ void to_json(Json& out, const RuntimePlanDatastoreWriterActivation& value) {
   putField(out, "kind", value.kind);
   putField(out, "generation", value.generation);
   putField(out, "leaseToken", value.leaseToken);
-  putOptional(out, "previousRuntimeInstanceId", value.previousRuntimeInstanceId);
-  putOptional(out, "previousProviderInstanceId", value.previousProviderInstanceId);
-  putOptional(out, "previousGeneration", value.previousGeneration);
-  putOptional(out, "previousLeaseToken", value.previousLeaseToken);
-  putField(out, "candidateRuntimeInstanceId", value.candidateRuntimeInstanceId);
-  putField(out, "candidateProviderInstanceId", value.candidateProviderInstanceId);
+  putWriterHandover(out, value);
   out["currentAttachment"] = Json(value.currentAttachment);
   out["targetAttachment"] = Json(value.targetAttachment);
   putField(out, "requiresCandidateRecreation", value.requiresCandidateRecreation);
@@ -106,12 +101,7 @@ void from_json(const Json& in, RuntimePlanDatastoreWriterActivation& value) {
   value.kind = requireField<corvel::RuntimeDataKindV1>(in, "kind");
   value.generation = requireField<std::uint64_t>(in, "generation");
   value.leaseToken = requireField<std::string>(in, "leaseToken");
-  value.previousRuntimeInstanceId = optionalField<std::string>(in, "previousRuntimeInstanceId");
-  value.previousProviderInstanceId = optionalField<std::string>(in, "previousProviderInstanceId");
-  value.previousGeneration = optionalField<std::uint64_t>(in, "previousGeneration");
-  value.previousLeaseToken = optionalField<std::string>(in, "previousLeaseToken");
-  value.candidateRuntimeInstanceId = requireField<std::string>(in, "candidateRuntimeInstanceId");
-  value.candidateProviderInstanceId = requireField<std::string>(in, "candidateProviderInstanceId");
+  readWriterHandover(in, value);
   value.currentAttachment = requireAttachment(in, "currentAttachment");
   value.targetAttachment = requireAttachment(in, "targetAttachment");
   value.requiresCandidateRecreation = requireField<bool>(in, "requiresCandidateRecreation");

@@ -51,6 +51,32 @@ struct RuntimePlanDatastoreAttachment {
 void to_json(corvel::Json& out, const RuntimePlanDatastoreAttachment& value);
 void from_json(const corvel::Json& in, RuntimePlanDatastoreAttachment& value);
 
+/// The lease hand-over keys a writer activation shares with a database-plan SQLite writer
+/// handoff: the previous holder (absent for a first writer) and the candidate taking the lease.
+template <class Handover>
+void putWriterHandover(corvel::Json& out, const Handover& value) {
+  corvel::putOptional(out, "previousRuntimeInstanceId", value.previousRuntimeInstanceId);
+  corvel::putOptional(out, "previousProviderInstanceId", value.previousProviderInstanceId);
+  corvel::putOptional(out, "previousGeneration", value.previousGeneration);
+  corvel::putOptional(out, "previousLeaseToken", value.previousLeaseToken);
+  corvel::putField(out, "candidateRuntimeInstanceId", value.candidateRuntimeInstanceId);
+  corvel::putField(out, "candidateProviderInstanceId", value.candidateProviderInstanceId);
+}
+
+template <class Handover>
+void readWriterHandover(const corvel::Json& in, Handover& value) {
+  value.previousRuntimeInstanceId =
+      corvel::optionalField<std::string>(in, "previousRuntimeInstanceId");
+  value.previousProviderInstanceId =
+      corvel::optionalField<std::string>(in, "previousProviderInstanceId");
+  value.previousGeneration = corvel::optionalField<std::uint64_t>(in, "previousGeneration");
+  value.previousLeaseToken = corvel::optionalField<std::string>(in, "previousLeaseToken");
+  value.candidateRuntimeInstanceId =
+      corvel::requireField<std::string>(in, "candidateRuntimeInstanceId");
+  value.candidateProviderInstanceId =
+      corvel::requireField<std::string>(in, "candidateProviderInstanceId");
+}
+
 /// The plan to move a datastore's single writer lease from the previous runtime instance to the
 /// candidate. The four previous-lease fields are all present or all absent.
 struct RuntimePlanDatastoreWriterActivation {

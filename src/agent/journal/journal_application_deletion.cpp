@@ -20,18 +20,8 @@ namespace {
 
 using corvel::RuntimeOperationStateV1;
 
-constexpr std::string_view kDistinctProvidersSQL =
-    "SELECT DISTINCT provider_instance_id\n"
-    "FROM releases\n"
-    "WHERE runtime_application_id = ?\n"
-    "  AND provider_instance_id IS NOT NULL\n"
-    "  AND role IN (\n"
-    "    'candidate', 'active', 'previous', 'failed', 'retired'\n"
-    "  )\n"
-    "ORDER BY provider_instance_id";
-
-constexpr std::string_view kProvidersSQL =
-    "SELECT provider_instance_id\n"
+// What follows the select list of both provider queries, which differ only by DISTINCT.
+constexpr std::string_view kProviderReleasesSQL =
     "FROM releases\n"
     "WHERE runtime_application_id = ?\n"
     "  AND provider_instance_id IS NOT NULL\n"
@@ -178,7 +168,9 @@ std::vector<std::string> providerInstanceIds(RuntimeJournalDatabase& database,
                                              const std::string& runtimeApplicationId,
                                              bool distinct) {
   RuntimeJournalStatement select =
-      database.prepare(distinct ? kDistinctProvidersSQL : kProvidersSQL);
+      database.prepare(std::string(distinct ? "SELECT DISTINCT provider_instance_id\n"
+                                            : "SELECT provider_instance_id\n") +
+                       std::string(kProviderReleasesSQL));
   select.bindText(1, runtimeApplicationId);
   std::vector<std::string> providers;
   while (select.step()) providers.push_back(select.requiredString(0));

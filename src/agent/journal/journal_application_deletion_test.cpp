@@ -9,8 +9,6 @@
 #include "agent/journal/application_deletion_records.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_open.h"
-#include "shared/agent/plan_deployment.h"
-#include "shared/agent/secret_envelope.h"
 
 namespace tavrin {
 namespace {
@@ -44,52 +42,17 @@ class ApplicationDeletionTest : public test::RuntimeDatabaseJournalFixture {
   RuntimeDatabasePlanActivationContextV2 activateDatabasePlan(
       const std::string& releaseId,
       const std::vector<corvel::RuntimeDatabaseAttachmentV2>& attachments = {}) {
-    corvel::RuntimeDeployPlanV2Request request;
-    request.idempotencyKey = "key-" + releaseId;
-    request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
-    request.plan.basePlan = test::smallPlanFor("app-1", releaseId);
-    request.plan.databaseAttachments = attachments;
-    request.planHash = request.plan.planHash();
-    request.buildSecrets = {.count = 0,
-                            .payloadBytes = 16,
-                            .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
-    request.runtimeSecrets = {.count = 0,
-                              .payloadBytes = 16,
-                              .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
-    const auto begun = journal().beginDatabasePlanActivationV2(request);
-    const std::string& id = begun.operationId;
-    const std::string image = "sha256:" + std::string(64, 'c');
-    journal().recordDatabasePlanArtifactV2(
-        id, {.artifact = {.reference = image, .ociDigest = image},
-             .inspection = {.status = corvel::RuntimeInspectionStatusV1::passed,
-                            .inspectedArtifactDigest = image,
-                            .violationCodes = {}}});
-    RuntimeDatabasePlanPreparedAttachmentsV2 prepared;
-    for (const auto& attachment : attachments) {  // managed PostgreSQL only
-      prepared.attachmentIds.push_back(attachment.attachmentId);
-      for (const auto& binding : attachment.environment) {
-        prepared.bindingManifest.entries.push_back(
-            {.name = binding.name,
-             .attachmentId = attachment.attachmentId,
-             .output = binding.output,
-             .source = corvel::Json::parse(R"({"attachment_secret":{}})")});
-      }
-      prepared.privateDNS.push_back({.attachmentId = attachment.attachmentId,
-                                     .hostname = *attachment.privateHostname,
-                                     .connectorIPv4 = "10.64.0.2"});
-    }
-    journal().recordDatabasePlanAttachmentsPreparedV2(id, prepared);
-    journal().recordDatabasePlanCandidateV2(id,
-                                            {.runtimeInstanceId = begun.context.runtimeInstanceId,
-                                             .providerInstanceId = "pi-" + releaseId,
-                                             .localURL = "http://127.0.0.1:8080"});
-    journal().recordDatabasePlanCandidateHealthyV2(id);
-    journal().recordDatabasePlanRouteV2(id, {.routeBindingId = "route-" + releaseId});
-    journal().recordDatabasePlanObservedActivationV2(id);
-    journal().recordDatabasePlanReplacedBindingsRevokedV2(id);
-    journal().finishDatabasePlanActivationV2(id);
+    const auto routed = test::routeDatabasePlanActivation(
+        journal(),
+        test::databasePlanRequest(test::smallPlanFor("app-1", releaseId), "key-" + releaseId,
+                                  attachments),
+        {.image = "sha256:" + std::string(64, 'c'),
+         .prepared = test::preparedPostgresAttachments(attachments),  // managed PostgreSQL only
+         .providerInstanceId = "pi-" + releaseId,
+         .routeBindingId = "route-" + releaseId});
+    test::finishRoutedDatabasePlanActivation(journal(), routed.operationId);
     advance(std::chrono::seconds(1));
-    return begun.context;
+    return routed.context;
   }
 
   RuntimeDirectApplicationDeletionPreparationV2 beginDirect(const std::string& provider,

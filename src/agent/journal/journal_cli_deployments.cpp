@@ -159,6 +159,26 @@ RuntimeCLIProjectDeploymentV2ResumeRecord v2Record(RuntimeJournalDatabase& datab
   };
 }
 
+/// What one activation row of the application stands on: its mode, the stored activation and
+/// the release its plan names (absent when the plan names another application).
+struct V2Evidence {
+  corvel::RuntimeDeployPlanV2ActivationMode mode;
+  RuntimeDatabasePlanActivationRecordV2 activation;
+  std::optional<RuntimeReleaseExecutionRecord> release;
+};
+
+V2Evidence v2Evidence(RuntimeJournalDatabase& database, const ActivationRow& row,
+                      const std::string& id, std::string_view invalidModeReason) {
+  const auto mode = cliActivationMode(row.activationMode);
+  if (!mode) corrupt(invalidModeReason);
+  auto a = requiredDatabasePlanActivationV2(database, row.operationId);
+  const auto& identity = a.context.plan.basePlan.identity;
+  auto rel = identity.runtimeApplicationId == id
+                 ? releaseExecutionRecordInternal(database, identity.releaseId)
+                 : std::nullopt;
+  return {*mode, std::move(a), std::move(rel)};
+}
+
 /// In-progress or succeeded activations of the application, as resume records.
 std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2ResumeCandidates(
     RuntimeJournalDatabase& database, const std::string& id,
@@ -171,14 +191,10 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2ResumeCandidates(
 
   std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> found;
   for (const ActivationRow& row : rows) {
-    const auto mode = cliActivationMode(row.activationMode);
-    if (!mode) corrupt("CLI database deployment resume mode is invalid");
-    const auto a = requiredDatabasePlanActivationV2(database, row.operationId);
+    const auto [mode, a, rel] =
+        v2Evidence(database, row, id, "CLI database deployment resume mode is invalid");
     const auto& c = a.context;
     const auto& identity = c.plan.basePlan.identity;
-    const auto rel = identity.runtimeApplicationId == id
-                         ? releaseExecutionRecordInternal(database, identity.releaseId)
-                         : std::nullopt;
     if (!rel || rel->runtimeApplicationId != id || rel->generation != c.generation ||
         c.plan.planHash() != c.planHash) {
       corrupt("CLI database deployment resume evidence is inconsistent");
@@ -189,17 +205,17 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2ResumeCandidates(
         corrupt("completed CLI database deployment is not active");
       }
       if (hasAppliedPublication(database, id, identity.releaseId)) {
-        auto record = v2Record(database, row, *mode, a, Action::finalizePublished);
+        auto record = v2Record(database, row, mode, a, Action::finalizePublished);
         record.publishedDeployment = cliPublishedDeploymentResultV2(a);
         found.push_back(std::move(record));
       } else {
-        found.push_back(v2Record(database, row, *mode, a, Action::resumeActiveUnpublished));
+        found.push_back(v2Record(database, row, mode, a, Action::resumeActiveUnpublished));
       }
       continue;
     }
     if (corvel::isTerminal(a.state)) continue;
     if (rel->generation != latest) corrupt("nonterminal CLI database deployment is not latest");
-    found.push_back(v2Record(database, row, *mode, a, Action::resume));
+    found.push_back(v2Record(database, row, mode, a, Action::resume));
   }
   return found;
 }
@@ -215,14 +231,9 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2FailedCandidates(
 
   std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> failed;
   for (const ActivationRow& row : rows) {
-    const auto mode = cliActivationMode(row.activationMode);
-    if (!mode) corrupt("failed CLI database deployment mode is invalid");
-    const auto a = requiredDatabasePlanActivationV2(database, row.operationId);
+    const auto [mode, a, rel] =
+        v2Evidence(database, row, id, "failed CLI database deployment mode is invalid");
     const auto& c = a.context;
-    const auto& identity = c.plan.basePlan.identity;
-    const auto rel = identity.runtimeApplicationId == id
-                         ? releaseExecutionRecordInternal(database, identity.releaseId)
-                         : std::nullopt;
     if (a.state != RuntimeOperationStateV1::failed || !rel ||
         rel->role != RuntimeReleaseRole::failed || rel->generation != latest ||
         c.generation != latest || c.plan.planHash() != c.planHash) {
@@ -232,7 +243,7 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2FailedCandidates(
         a.sqliteCompensationRequired.value_or(false)) {
       continue;
     }
-    failed.push_back(v2Record(database, row, *mode, a, Action::retryFresh));
+    failed.push_back(v2Record(database, row, mode, a, Action::retryFresh));
   }
   return failed;
 }
@@ -391,15 +402,16 @@ std::optional<RuntimeCLIProjectPublishedSecretRecord> publishedSecretRecordInter
   return RuntimeCLIProjectPublishedSecretRecord{plan};
 }
 
-RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database,
-                                                const RuntimeCLIProjectDeploymentV1ResumeRecord& r,
-                                                RuntimeJournalTime timestamp, bool& wrote) {
-  const std::string& id = r.plan.identity.runtimeApplicationId;
-  const std::string& rel = r.plan.identity.releaseId;
-  auto resumed = r;
-  resumed.action = Action::resume;
+/// The application a failed attempt is re-armed on: still managed, with a latest release that
+/// was never published.
+struct RearmTarget {
+  RuntimeApplicationJournalState application;
+  std::uint64_t latest = 0;
+};
 
-  const auto application = applicationStateInternal(database, id);
+RearmTarget rearmTarget(RuntimeJournalDatabase& database, const std::string& id,
+                        const std::string& rel) {
+  auto application = applicationStateInternal(database, id);
   if (!application || application->state != "managed") {
     throw RuntimeJournalError::recordNotFound(id);
   }
@@ -408,6 +420,35 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database
     throw RuntimeJournalError::invalidTransition(
         "CLI deployment is no longer an unpublished release");
   }
+  return {std::move(*application), *latest};
+}
+
+/// Names the re-armed release the application's candidate; fenced on the slot being empty.
+void nameRearmedCandidate(RuntimeJournalDatabase& database, const std::string& id,
+                          const std::string& rel, std::uint64_t latest,
+                          RuntimeJournalTime timestamp, std::string_view fenceChanged) {
+  RuntimeJournalStatement applicationUpdate = database.prepare(kRearmApplicationSQL);
+  applicationUpdate.bindText(1, rel);
+  applicationUpdate.bindUInt64(2, latest);
+  applicationUpdate.bindDate(3, timestamp);
+  applicationUpdate.bindText(4, id);
+  applicationUpdate.run();
+  if (changedRows(database) != 1) {
+    throw RuntimeJournalError::invalidTransition(std::string(fenceChanged));
+  }
+}
+
+RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database,
+                                                const RuntimeCLIProjectDeploymentV1ResumeRecord& r,
+                                                RuntimeJournalTime timestamp, bool& wrote) {
+  const std::string& id = r.plan.identity.runtimeApplicationId;
+  const std::string& rel = r.plan.identity.releaseId;
+  auto resumed = r;
+  resumed.action = Action::resume;
+
+  const RearmTarget target = rearmTarget(database, id, rel);
+  const RuntimeApplicationJournalState& application = target.application;
+  const std::uint64_t latest = target.latest;
 
   const auto x = deploymentExecutionRecordInternal(database, r.operationId);
   const auto& op = x.operation;
@@ -415,13 +456,13 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database
   if (r.plan.data.kind != corvel::RuntimeDataKindV1::none ||
       op.kind != RuntimeOperationKindV1::deployment || op.idempotencyKey != r.idempotencyKey ||
       op.requestHash != r.requestHash || !op.planHash || *op.planHash != release.planHash ||
-      op.releaseId != rel || op.generation != *latest || release.generation != *latest ||
+      op.releaseId != rel || op.generation != latest || release.generation != latest ||
       release.plan != r.plan || release.runtimeApplicationId != id) {
     corrupt("failed CLI deployment retry evidence drifted");
   }
 
   const bool namedCandidate =
-      application->candidateReleaseId == rel && application->candidateGeneration == *latest;
+      application.candidateReleaseId == rel && application.candidateGeneration == latest;
   switch (op.state) {
     case RuntimeOperationStateV1::pending:
     case RuntimeOperationStateV1::running:
@@ -442,8 +483,8 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database
       break;
   }
   if (release.role != RuntimeReleaseRole::failed || release.routeBindingId ||
-      release.gatewayActivated || release.controlPlaneRecorded || application->candidateReleaseId ||
-      application->candidateGeneration || hasNonterminalOperation(database, id)) {
+      release.gatewayActivated || release.controlPlaneRecorded || application.candidateReleaseId ||
+      application.candidateGeneration || hasNonterminalOperation(database, id)) {
     throw RuntimeJournalError::invalidTransition("CLI deployment retry lost its terminal fence");
   }
 
@@ -452,19 +493,12 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV1(RuntimeJournalDatabase& database
     releaseUpdate.bindDate(1, timestamp);
     releaseUpdate.bindText(2, rel);
     releaseUpdate.bindText(3, id);
-    releaseUpdate.bindUInt64(4, *latest);
+    releaseUpdate.bindUInt64(4, latest);
     releaseUpdate.run();
     if (changedRows(database) != 1) throw RuntimeJournalError::planConflict(rel);
 
-    RuntimeJournalStatement applicationUpdate = database.prepare(kRearmApplicationSQL);
-    applicationUpdate.bindText(1, rel);
-    applicationUpdate.bindUInt64(2, *latest);
-    applicationUpdate.bindDate(3, timestamp);
-    applicationUpdate.bindText(4, id);
-    applicationUpdate.run();
-    if (changedRows(database) != 1) {
-      throw RuntimeJournalError::invalidTransition("CLI deployment candidate fence changed");
-    }
+    nameRearmedCandidate(database, id, rel, latest, timestamp,
+                         "CLI deployment candidate fence changed");
 
     RuntimeJournalStatement operationUpdate = database.prepare(kRearmOperationSQL);
     operationUpdate.bindDate(1, timestamp);
@@ -490,15 +524,9 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
   auto resumed = r;
   resumed.action = Action::resume;
 
-  const auto application = applicationStateInternal(database, id);
-  if (!application || application->state != "managed") {
-    throw RuntimeJournalError::recordNotFound(id);
-  }
-  const auto latest = latestGeneration(database, id);
-  if (!latest || hasAppliedPublication(database, id, rel)) {
-    throw RuntimeJournalError::invalidTransition(
-        "CLI deployment is no longer an unpublished release");
-  }
+  const RearmTarget target = rearmTarget(database, id, rel);
+  const RuntimeApplicationJournalState& application = target.application;
+  const std::uint64_t latest = target.latest;
 
   const auto a = requiredDatabasePlanActivationV2(database, r.operationId);
   const auto& c = a.context;
@@ -512,16 +540,16 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
   }
   if (consistent) {
     consistent = c.operationId == r.operationId && c.idempotencyKey == r.idempotencyKey &&
-                 c.plan == r.plan && r.plan.planHash() == c.planHash && c.generation == *latest &&
+                 c.plan == r.plan && r.plan.planHash() == c.planHash && c.generation == latest &&
                  cliDatabaseDisplayNames(database, r.plan) == r.databaseDisplayNames;
   }
   const auto release = consistent ? releaseExecutionRecordInternal(database, rel) : std::nullopt;
-  if (!release || release->runtimeApplicationId != id || release->generation != *latest) {
+  if (!release || release->runtimeApplicationId != id || release->generation != latest) {
     corrupt("failed CLI database deployment retry evidence drifted");
   }
 
   const bool namedCandidate =
-      application->candidateReleaseId == rel && application->candidateGeneration == *latest;
+      application.candidateReleaseId == rel && application.candidateGeneration == latest;
   switch (a.state) {
     case RuntimeOperationStateV1::pending:
     case RuntimeOperationStateV1::running:
@@ -543,7 +571,7 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
   }
   if (release->role != RuntimeReleaseRole::failed || a.observedPersisted ||
       a.replacedBindingsRevoked || a.route || a.sqliteCompensationRequired.value_or(false) ||
-      application->candidateReleaseId || application->candidateGeneration ||
+      application.candidateReleaseId || application.candidateGeneration ||
       hasNonterminalOperation(database, id)) {
     throw RuntimeJournalError::invalidTransition(
         "CLI database deployment retry lost its terminal fence");
@@ -560,20 +588,13 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
     releaseUpdate.bindDate(1, timestamp);
     releaseUpdate.bindText(2, rel);
     releaseUpdate.bindText(3, id);
-    releaseUpdate.bindUInt64(4, *latest);
+    releaseUpdate.bindUInt64(4, latest);
     releaseUpdate.bindText(5, c.planHash);
     releaseUpdate.run();
     if (changedRows(database) != 1) throw RuntimeJournalError::planConflict(rel);
 
-    RuntimeJournalStatement applicationUpdate = database.prepare(kRearmApplicationSQL);
-    applicationUpdate.bindText(1, rel);
-    applicationUpdate.bindUInt64(2, *latest);
-    applicationUpdate.bindDate(3, timestamp);
-    applicationUpdate.bindText(4, id);
-    applicationUpdate.run();
-    if (changedRows(database) != 1) {
-      throw RuntimeJournalError::invalidTransition("CLI database candidate fence changed");
-    }
+    nameRearmedCandidate(database, id, rel, latest, timestamp,
+                         "CLI database candidate fence changed");
     persistDatabasePlanActivationV2(database, reset, std::nullopt, timestamp);
   });
   wrote = true;

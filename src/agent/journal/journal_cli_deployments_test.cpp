@@ -8,8 +8,7 @@
 #include <string>
 
 #include "agent/journal/database_activation_rows.h"
-#include "agent/journal/journal_test_support.h"
-#include "shared/agent/secret_envelope.h"
+#include "agent/journal/database_journal_test_support.h"
 #include "shared/foundation/encoding.h"
 
 namespace tavrin {
@@ -460,18 +459,7 @@ TEST_F(CLIDeploymentsTest, ThePublishedSecretRecordNeedsOneConsistentPublishedDe
 
 /// A database-aware deployment of app-1 without attachments, begun through the journal.
 corvel::RuntimeDeployPlanV2Request databasePlanRequest(const std::string& release) {
-  corvel::RuntimeDeployPlanV2Request request;
-  request.idempotencyKey = "key-" + release;
-  request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
-  request.plan.basePlan = planOf(release);
-  request.planHash = request.plan.planHash();
-  request.buildSecrets = {.count = 0,
-                          .payloadBytes = 16,
-                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
-  request.runtimeSecrets = {.count = 0,
-                            .payloadBytes = 16,
-                            .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
-  return request;
+  return test::databasePlanRequest(planOf(release), "key-" + release);
 }
 
 class CLIDatabaseDeploymentsTest : public CLIDeploymentsTest {
@@ -479,23 +467,12 @@ class CLIDatabaseDeploymentsTest : public CLIDeploymentsTest {
   /// Runs every step of the activation begun for `request` to its successful end.
   RuntimeDatabasePlanActivationRecordV2 completeActivation(
       const corvel::RuntimeDeployPlanV2Request& request) {
-    const auto begun = journal().beginDatabasePlanActivationV2(request);
-    const std::string& id = begun.operationId;
-    journal().recordDatabasePlanArtifactV2(
-        id, {.artifact = {.reference = kImage, .ociDigest = kImage},
-             .inspection = {.status = corvel::RuntimeInspectionStatusV1::passed,
-                            .inspectedArtifactDigest = kImage,
-                            .violationCodes = {}}});
-    journal().recordDatabasePlanAttachmentsPreparedV2(id, {});
-    journal().recordDatabasePlanCandidateV2(id,
-                                            {.runtimeInstanceId = begun.context.runtimeInstanceId,
-                                             .providerInstanceId = "pi-candidate",
-                                             .localURL = "http://127.0.0.1:8080"});
-    journal().recordDatabasePlanCandidateHealthyV2(id);
-    journal().recordDatabasePlanRouteV2(id, {.routeBindingId = "route-v2"});
-    journal().recordDatabasePlanObservedActivationV2(id);
-    journal().recordDatabasePlanReplacedBindingsRevokedV2(id);
-    return journal().finishDatabasePlanActivationV2(id);
+    const auto routed = test::routeDatabasePlanActivation(journal(), request,
+                                                          {.image = kImage,
+                                                           .prepared = {},
+                                                           .providerInstanceId = "pi-candidate",
+                                                           .routeBindingId = "route-v2"});
+    return test::finishRoutedDatabasePlanActivation(journal(), routed.operationId);
   }
 };
 

@@ -78,26 +78,6 @@ std::optional<Checkpoint> databaseBackupArtifactInternal(RuntimeJournalDatabase&
   return checkpoint;
 }
 
-// The backup that a create-backup operation makes.
-RuntimeDatabaseBackupIdentityV2 databaseBackupOperationIdentity(RuntimeJournalDatabase& database,
-                                                                const std::string& operationId) {
-  RuntimeJournalStatement select = database.prepare(
-      "SELECT o.database_id, o.backup_id, o.expected_generation, d.kind "
-      "FROM database_operations_v2 o JOIN database_resources_v2 d ON d.database_id = o.database_id "
-      "WHERE o.operation_id = ? AND o.kind = 'create_backup'");
-  select.bindText(1, operationId);
-  if (!select.step()) throw RuntimeJournalError::recordNotFound(operationId);
-  const auto backupId = select.optionalString(1);
-  const auto kind = storedKind(select.optionalString(3));
-  if (!backupId || !kind) throw RuntimeJournalError::recordNotFound(operationId);
-  RuntimeDatabaseBackupIdentityV2 identity{.databaseId = select.requiredString(0),
-                                           .backupId = *backupId,
-                                           .databaseGeneration = unsignedColumn(select, 2),
-                                           .kind = *kind};
-  if (!identity.isValid()) throw RuntimeDatabaseBackupV2Error::invalidRequest();
-  return identity;
-}
-
 // --- upload progress ---
 
 std::string encodedCompletedParts(const std::vector<RuntimeDatabaseR2CompletedPartV2>& parts) {
@@ -343,6 +323,25 @@ bool databaseBackupOperationInFlightV2(RuntimeJournalDatabase& database,
   select.bindText(1, databaseId);
   select.bindText(2, databaseId);
   return select.step();
+}
+
+RuntimeDatabaseBackupIdentityV2 databaseBackupOperationIdentity(RuntimeJournalDatabase& database,
+                                                                const std::string& operationId) {
+  RuntimeJournalStatement select = database.prepare(
+      "SELECT o.database_id, o.backup_id, o.expected_generation, d.kind "
+      "FROM database_operations_v2 o JOIN database_resources_v2 d ON d.database_id = o.database_id "
+      "WHERE o.operation_id = ? AND o.kind = 'create_backup'");
+  select.bindText(1, operationId);
+  if (!select.step()) throw RuntimeJournalError::recordNotFound(operationId);
+  const auto backupId = select.optionalString(1);
+  const auto kind = storedKind(select.optionalString(3));
+  if (!backupId || !kind) throw RuntimeJournalError::recordNotFound(operationId);
+  RuntimeDatabaseBackupIdentityV2 identity{.databaseId = select.requiredString(0),
+                                           .backupId = *backupId,
+                                           .databaseGeneration = unsignedColumn(select, 2),
+                                           .kind = *kind};
+  if (!identity.isValid()) throw RuntimeDatabaseBackupV2Error::invalidRequest();
+  return identity;
 }
 
 std::optional<RuntimeDatabaseSQLiteWriterEvidenceV2> activeDatabaseWriterIdentityV2(

@@ -27,6 +27,19 @@ RuntimeJournalError refused(const char* reason) {
 
 class DatabaseBackupJournalTest : public test::RuntimeDatabaseJournalFixture {
  protected:
+  // Backup operation "op-<name>" with idempotency key "key-<name>".
+  void addBackupOperation(const std::string& name, RuntimeDatabaseOperationKindV2 kind,
+                          const std::string& databaseId = "db-1",
+                          const std::string& backupId = "bk-1",
+                          const std::string& state = "running") {
+    addDatabaseOperation({.operationId = "op-" + name,
+                          .idempotencyKey = "key-" + name,
+                          .kind = kind,
+                          .databaseId = databaseId,
+                          .backupId = backupId,
+                          .state = state});
+  }
+
   // A SQLite database "db-1" with a planned backup "bk-1" of create operation "op-create".
   void addPlannedBackup(
       const std::string& operationState = "running",
@@ -37,12 +50,8 @@ class DatabaseBackupJournalTest : public test::RuntimeDatabaseJournalFixture {
                .kind = spec.kind,
                .state = "planned",
                .localAvailable = false});
-    addDatabaseOperation({.operationId = "op-create",
-                          .idempotencyKey = "key-create",
-                          .kind = RuntimeDatabaseOperationKindV2::createBackup,
-                          .databaseId = spec.databaseId,
-                          .backupId = "bk-1",
-                          .state = operationState});
+    addBackupOperation("create", RuntimeDatabaseOperationKindV2::createBackup, spec.databaseId,
+                       "bk-1", operationState);
   }
 
   static RuntimeDatabaseBackupArtifactCheckpointV2 checkpoint(char digit = 'b') {
@@ -60,12 +69,7 @@ class DatabaseBackupJournalTest : public test::RuntimeDatabaseJournalFixture {
     addDatabase(test::managedSQLiteSpec("db-1"));
     addBackup({.backupId = "bk-1", .databaseId = "db-1", .remoteAvailable = remote});
     rawExecute("UPDATE database_backups_v2 SET encrypted_bytes = " + std::to_string(3 * kPart));
-    addDatabaseOperation({.operationId = "op-upload",
-                          .idempotencyKey = "key-upload",
-                          .kind = RuntimeDatabaseOperationKindV2::beginR2Upload,
-                          .databaseId = "db-1",
-                          .backupId = "bk-1",
-                          .state = "running"});
+    addBackupOperation("upload", RuntimeDatabaseOperationKindV2::beginR2Upload);
   }
 
   static RuntimeDatabaseR2UploadProgressV2 progress(
@@ -139,17 +143,9 @@ TEST_F(DatabaseBackupJournalTest, ArtifactCheckpointRefusesTheWrongOperationOrOr
             }),
             refused("backup artifact identity does not match its operation"));
 
-  addDatabaseOperation({.operationId = "op-delete",
-                        .idempotencyKey = "key-delete",
-                        .kind = RuntimeDatabaseOperationKindV2::deleteBackup,
-                        .databaseId = "db-1",
-                        .backupId = "bk-1",
-                        .state = "running"});
-  addDatabaseOperation({.operationId = "op-failed",
-                        .idempotencyKey = "key-failed",
-                        .databaseId = "db-1",
-                        .backupId = "bk-1",
-                        .state = "failed"});
+  addBackupOperation("delete", RuntimeDatabaseOperationKindV2::deleteBackup);
+  addBackupOperation("failed", RuntimeDatabaseOperationKindV2::createBackup, "db-1", "bk-1",
+                     "failed");
   for (const char* operationId : {"op-delete", "op-failed"}) {
     EXPECT_EQ(journalErrorOf([&] {
                 journal().recordDatabaseBackupArtifactCheckpoint(operationId, checkpoint(),
@@ -325,12 +321,7 @@ TEST_F(DatabaseBackupJournalTest, LocalRemovalKeepsARemoteBackupVerified) {
     TearDown();
     SetUp();
     addVerifiedBackupWithUpload(remote);
-    addDatabaseOperation({.operationId = "op-delete",
-                          .idempotencyKey = "key-delete",
-                          .kind = RuntimeDatabaseOperationKindV2::deleteBackup,
-                          .databaseId = "db-1",
-                          .backupId = "bk-1",
-                          .state = "running"});
+    addBackupOperation("delete", RuntimeDatabaseOperationKindV2::deleteBackup);
     EXPECT_EQ(journal().recordDatabaseLocalBackupRemoved("op-delete", "bk-1").checkpoint,
               "backup_local_removed");
     EXPECT_EQ(backupState(), remote ? "verified:0:1" : "deleted:0:0");
@@ -380,11 +371,7 @@ TEST_F(SQLiteBackupFenceJournalTest, StopIntentIsRecordedOncePerOperationAndData
             }),
             RuntimeJournalError::idempotencyConflict("op-create"));
 
-  addDatabaseOperation({.operationId = "op-create-2",
-                        .idempotencyKey = "key-create-2",
-                        .databaseId = "db-1",
-                        .backupId = "bk-1",
-                        .state = "running"});
+  addBackupOperation("create-2", RuntimeDatabaseOperationKindV2::createBackup);
   EXPECT_EQ(journalErrorOf([&] { journal().recordSQLiteBackupStopIntentV2(fence("op-create-2")); }),
             refused("SQLite database already has a backup fence"));
 }
@@ -392,11 +379,7 @@ TEST_F(SQLiteBackupFenceJournalTest, StopIntentIsRecordedOncePerOperationAndData
 TEST_F(SQLiteBackupFenceJournalTest, StopIntentNeedsACurrentSQLiteBackupOrStudioWrite) {
   addPlannedBackup("succeeded");
   addDatabase(test::managedPostgresSpec("db-pg"));
-  addDatabaseOperation({.operationId = "op-pg",
-                        .idempotencyKey = "key-pg",
-                        .databaseId = "db-pg",
-                        .backupId = "bk-pg",
-                        .state = "running"});
+  addBackupOperation("pg", RuntimeDatabaseOperationKindV2::createBackup, "db-pg", "bk-pg");
   auto postgres = fence("op-pg");
   postgres.databaseId = "db-pg";
   for (const auto& candidate : {fence(), postgres}) {
@@ -467,11 +450,7 @@ TEST_F(SQLiteBackupFenceJournalTest, RemovalIsIdempotentButChecksTheFingerprint)
   journal().removeSQLiteBackupFenceV2("op-create", "sqlite-quiescence-1");
   addPlannedBackup();
   addDatabase(test::managedSQLiteSpec("db-0"));
-  addDatabaseOperation({.operationId = "op-zero",
-                        .idempotencyKey = "key-zero",
-                        .databaseId = "db-0",
-                        .backupId = "bk-0",
-                        .state = "running"});
+  addBackupOperation("zero", RuntimeDatabaseOperationKindV2::createBackup, "db-0", "bk-0");
   auto other = fence("op-zero");
   other.databaseId = "db-0";
   other.writer.reset();
@@ -604,33 +583,11 @@ TEST_F(BackupCoordinationJournalTest, UnfinishedPlanActivationOfTheDatabaseIsADe
       "INSERT INTO releases (release_id, runtime_application_id, generation, role, plan_hash, "
       "request_hash, lifecycle, created_at, updated_at) VALUES ('rel-1', 'app-1', 1, "
       "'candidate', 'h', 'h', 'running', 0, 0)");
-  corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
-                             .basePlan = test::smallPlanFor("app-1", "rel-1"),
-                             .databaseAttachments = {attachment}};
-  RuntimeDatabasePlanActivationRecordV2 record;
-  record.operationId = "act-1";
-  record.checkpoint = std::string(kDatabasePlanCheckpointIntentRecorded);
-  record.context = {.operationId = "act-1",
-                    .idempotencyKey = "key-act-1",
-                    .plan = plan,
-                    .planHash = plan.planHash(),
-                    .generation = 1,
-                    .runtimeInstanceId = "runtime-v2-act-1",
-                    .previousReleaseId = std::nullopt};
+  auto record = test::databasePlanActivationRecord(kDatabasePlanCheckpointIntentRecorded,
+                                                   RuntimeOperationStateV1::pending, {attachment});
   const auto storeRecord = [&](RuntimeOperationStateV1 state) {
     record.state = state;
-    journal().onQueue([&](RuntimeJournalDatabase& database) {
-      RuntimeJournalStatement write = database.prepare(
-          "INSERT OR REPLACE INTO database_plan_activations_v2 (operation_id, idempotency_key, "
-          "request_hash, plan_hash, activation_mode, runtime_application_id, release_id, "
-          "generation, state, checkpoint, record_blob, created_at, updated_at) VALUES ('act-1', "
-          "'key-act-1', 'h', ?, 'build_from_source', 'app-1', 'rel-1', 1, ?, ?, ?, 0, 0)");
-      write.bindText(1, record.context.planHash);
-      write.bindText(2, corvel::rawValue(state));
-      write.bindText(3, record.checkpoint);
-      write.bindData(4, encodeDatabasePlanActivationV2(record));
-      write.run();
-    });
+    storeDatabasePlanActivationRow(record);
   };
   const auto snapshot = [&](const std::string& databaseId) {
     return journal().databaseBackupCoordinationSnapshotV2(databaseId, 1,

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "agent/journal/database_connection_records.h"
 #include "agent/journal/database_operation_rows.h"
@@ -25,6 +26,24 @@ constexpr std::int64_t kExpiredConnectionsLimitMaximum = 100;
 bool isFiniteDate(std::chrono::system_clock::time_point date) {
   return date != std::chrono::system_clock::time_point::max() &&
          date != std::chrono::system_clock::time_point::min();
+}
+
+/// A temporary-connection operation with the connection row it names.
+struct LocalConnectionOperation {
+  RuntimeDatabaseOperationStatusV2 status;
+  DatabaseLocalConnectionOperationIdentity identity;
+};
+
+LocalConnectionOperation localConnectionOperation(RuntimeJournalDatabase& database,
+                                                  const std::string& operationId) {
+  RuntimeDatabaseOperationStatusV2 status = requiredDatabaseOperationStatus(database, operationId);
+  return LocalConnectionOperation{
+      .status = std::move(status),
+      .identity = databaseLocalConnectionOperationIdentity(database, operationId)};
+}
+
+bool isUnfinished(const RuntimeDatabaseOperationStatusV2& status, Kind kind) {
+  return status.kind == kind && !corvel::isTerminal(status.state);
 }
 
 }  // namespace
@@ -92,13 +111,12 @@ RuntimeStateJournal::recordTemporaryDatabaseConnectionReady(
     throw RuntimeJournalError::boundExceeded("temporary_database_connection");
   }
   return onQueue([&](RuntimeJournalDatabase& database) {
-    const RuntimeDatabaseOperationStatusV2 status =
-        requiredDatabaseOperationStatus(database, operationId);
-    const DatabaseLocalConnectionOperationIdentity identity =
-        databaseLocalConnectionOperationIdentity(database, operationId);
+    const LocalConnectionOperation operation = localConnectionOperation(database, operationId);
+    const RuntimeDatabaseOperationStatusV2& status = operation.status;
+    const DatabaseLocalConnectionOperationIdentity& identity = operation.identity;
     const RuntimeJournalTime now = now_();
-    if (status.kind != Kind::openLocalConnection || corvel::isTerminal(status.state) ||
-        identity.expiresAt != expiresAt || expiresAt <= now ||
+    if (!isUnfinished(status, Kind::openLocalConnection) || identity.expiresAt != expiresAt ||
+        expiresAt <= now ||
         expiresAt > now + std::chrono::seconds(kTemporaryDatabaseConnectionLifetimeSeconds)) {
       refuse("temporary local connection readiness is invalid");
     }
@@ -224,11 +242,10 @@ RuntimeDatabaseOperationStatusV2 RuntimeStateJournal::recordTemporaryDatabaseCon
     throw RuntimeJournalError::boundExceeded("temporary_database_connection");
   }
   return onQueue([&](RuntimeJournalDatabase& database) {
-    const RuntimeDatabaseOperationStatusV2 status =
-        requiredDatabaseOperationStatus(database, operationId);
-    const DatabaseLocalConnectionOperationIdentity identity =
-        databaseLocalConnectionOperationIdentity(database, operationId);
-    if (status.kind != Kind::closeLocalConnection || corvel::isTerminal(status.state)) {
+    const LocalConnectionOperation operation = localConnectionOperation(database, operationId);
+    const RuntimeDatabaseOperationStatusV2& status = operation.status;
+    const DatabaseLocalConnectionOperationIdentity& identity = operation.identity;
+    if (!isUnfinished(status, Kind::closeLocalConnection)) {
       refuse("temporary local connection close operation is invalid");
     }
     const RuntimeJournalTime now = now_();

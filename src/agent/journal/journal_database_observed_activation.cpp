@@ -62,19 +62,6 @@ void markPlanAttachmentReady(RuntimeJournalDatabase& database,
   if (changedRows(database) != 1) refuse("database attachment activation CAS failed");
 }
 
-void enqueueAttachmentReport(RuntimeJournalDatabase& database,
-                             const corvel::RuntimeDatabaseAttachmentV2& attachment,
-                             RuntimeDatabaseAttachmentReportStateV2 state,
-                             RuntimeJournalTime timestamp) {
-  enqueueDatabaseAttachmentStateObservationInternal(
-      database,
-      {.attachmentId = attachment.attachmentId,
-       .attachmentRevision = attachment.revision,
-       .credentialGeneration = attachment.credentialGeneration,
-       .observedState = state},
-      timestamp);
-}
-
 void reportReadyDatabase(RuntimeJournalDatabase& database, const std::string& databaseId,
                          RuntimeJournalTime timestamp) {
   const auto status = requiredDatabaseStatus(database, databaseId);
@@ -120,8 +107,8 @@ std::set<std::string> detachDroppedAttachments(RuntimeJournalDatabase& database,
       throw RuntimeJournalError::corruptDatabase("detached attachment lost its database identity");
     }
     const auto snapshot = requiredDatabaseAttachmentSnapshot(database, attachmentId, *databaseId);
-    enqueueAttachmentReport(database, snapshot, RuntimeDatabaseAttachmentReportStateV2::detached,
-                            timestamp);
+    enqueueDatabaseAttachmentReport(database, snapshot,
+                                    RuntimeDatabaseAttachmentReportStateV2::detached, timestamp);
   }
   return {dropped.begin(), dropped.end()};
 }
@@ -223,8 +210,8 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::recordDatabasePlanObs
       std::set<std::string> databaseIds;
       for (const auto& attachment : plan.databaseAttachments) {
         markPlanAttachmentReady(database, attachment, applicationId, timestamp);
-        enqueueAttachmentReport(database, attachment,
-                                RuntimeDatabaseAttachmentReportStateV2::attached, timestamp);
+        enqueueDatabaseAttachmentReport(
+            database, attachment, RuntimeDatabaseAttachmentReportStateV2::attached, timestamp);
         activeAttachmentIds.insert(attachment.attachmentId);
         databaseIds.insert(attachment.databaseId);
       }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -9,8 +8,6 @@
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_open.h"
-#include "shared/agent/plan_deployment.h"
-#include "shared/agent/secret_envelope.h"
 
 namespace tavrin {
 namespace {
@@ -33,47 +30,14 @@ class ObservedActivationTest : public test::RuntimeDatabaseJournalFixture {
   RuntimeDatabasePlanActivationRecordV2 routedActivation(
       const std::string& releaseId,
       const std::vector<corvel::RuntimeDatabaseAttachmentV2>& attachments = {}) {
-    corvel::RuntimeDeployPlanV2Request request;
-    request.idempotencyKey = "key-" + releaseId;
-    request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
-    request.plan.basePlan = test::smallPlanFor("app-1", releaseId);
-    request.plan.databaseAttachments = attachments;
-    request.planHash = request.plan.planHash();
-    request.buildSecrets = {.count = 0,
-                            .payloadBytes = 16,
-                            .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
-    request.runtimeSecrets = {.count = 0,
-                              .payloadBytes = 16,
-                              .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
-    auto record = journal().beginDatabasePlanActivationV2(request);
-    const std::string& id = record.operationId;
-    journal().recordDatabasePlanArtifactV2(
-        id, {.artifact = {.reference = kImage, .ociDigest = kImage},
-             .inspection = {.status = corvel::RuntimeInspectionStatusV1::passed,
-                            .inspectedArtifactDigest = kImage,
-                            .violationCodes = {}}});
-    RuntimeDatabasePlanPreparedAttachmentsV2 prepared;
-    for (const auto& attachment : attachments) {
-      prepared.attachmentIds.push_back(attachment.attachmentId);
-      for (const auto& binding : attachment.environment) {
-        prepared.bindingManifest.entries.push_back(
-            {.name = binding.name,
-             .attachmentId = attachment.attachmentId,
-             .output = binding.output,
-             .source = corvel::Json::parse(R"({"attachment_secret":{}})")});
-      }
-      prepared.privateDNS.push_back({.attachmentId = attachment.attachmentId,
-                                     .hostname = *attachment.privateHostname,
-                                     .connectorIPv4 = "10.64.0.2"});
-    }
-    std::sort(prepared.attachmentIds.begin(), prepared.attachmentIds.end());
-    journal().recordDatabasePlanAttachmentsPreparedV2(id, prepared);
-    journal().recordDatabasePlanCandidateV2(id,
-                                            {.runtimeInstanceId = record.context.runtimeInstanceId,
-                                             .providerInstanceId = "pi-" + releaseId,
-                                             .localURL = "http://127.0.0.1:8080"});
-    journal().recordDatabasePlanCandidateHealthyV2(id);
-    return journal().recordDatabasePlanRouteV2(id, {.routeBindingId = "route-" + releaseId});
+    return test::routeDatabasePlanActivation(
+        journal(),
+        test::databasePlanRequest(test::smallPlanFor("app-1", releaseId), "key-" + releaseId,
+                                  attachments),
+        {.image = kImage,
+         .prepared = test::preparedPostgresAttachments(attachments),
+         .providerInstanceId = "pi-" + releaseId,
+         .routeBindingId = "route-" + releaseId});
   }
 
   /// A managed PostgreSQL database with an attachment of app-1 that binds `variable`, stored

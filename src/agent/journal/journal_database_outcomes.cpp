@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/journal/backup_journal_records.h"
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/database_operation_rows.h"
 #include "agent/journal/database_outcome_rows.h"
@@ -23,58 +24,45 @@ using Kind = RuntimeDatabaseOperationKindV2;
 
 constexpr std::size_t kErrorCodeMaximumBytes = 128;
 
-/// Sets a resource row's observed state whatever it was; the row count is not checked.
-void setDatabaseObservedState(RuntimeJournalDatabase& database, const std::string& databaseId,
-                              std::string_view observedState, RuntimeJournalTime timestamp) {
-  RuntimeJournalStatement update = database.prepare(
-      "UPDATE database_resources_v2 SET observed_state = ?, updated_at = ? "
-      "WHERE database_id = ?");
-  update.bindText(1, observedState);
-  update.bindDate(2, timestamp);
-  update.bindText(3, databaseId);
-  update.run();
-}
+// Each binds the observed state, the update time and the row's id, in that order.
+constexpr std::string_view kSetDatabaseObservedStateSQL =
+    "UPDATE database_resources_v2 SET observed_state = ?, updated_at = ? WHERE database_id = ?";
+constexpr std::string_view kSetAttachmentObservedStateSQL =
+    "UPDATE database_attachments_v2 SET observed_state = ?, updated_at = ? "
+    "WHERE attachment_id = ?";
+// The restore target moves only from "provisioning".
+constexpr std::string_view kSettleRestoreTargetSQL =
+    "UPDATE database_resources_v2 SET observed_state = ?, updated_at = ? "
+    "WHERE database_id = ? AND observed_state = 'provisioning'";
 
-void setAttachmentObservedState(RuntimeJournalDatabase& database, const std::string& attachmentId,
-                                std::string_view observedState, RuntimeJournalTime timestamp) {
-  RuntimeJournalStatement update = database.prepare(
-      "UPDATE database_attachments_v2 SET observed_state = ?, updated_at = ? "
-      "WHERE attachment_id = ?");
+/// Returns how many rows changed; only the restore target's callers check it.
+std::int64_t setObservedState(RuntimeJournalDatabase& database, std::string_view updateSQL,
+                              const std::string& rowId, std::string_view observedState,
+                              RuntimeJournalTime timestamp) {
+  RuntimeJournalStatement update = database.prepare(updateSQL);
   update.bindText(1, observedState);
   update.bindDate(2, timestamp);
-  update.bindText(3, attachmentId);
-  update.run();
-}
-
-/// Moves the restore target from "provisioning"; returns how many rows changed.
-std::int64_t settleRestoreTarget(RuntimeJournalDatabase& database, const std::string& targetId,
-                                 std::string_view observedState, RuntimeJournalTime timestamp) {
-  RuntimeJournalStatement update = database.prepare(
-      "UPDATE database_resources_v2 SET observed_state = ?, updated_at = ? "
-      "WHERE database_id = ? AND observed_state = 'provisioning'");
-  update.bindText(1, observedState);
-  update.bindDate(2, timestamp);
-  update.bindText(3, targetId);
+  update.bindText(3, rowId);
   update.run();
   return changedRows(database);
 }
 
-struct BackupOperationIdentity {
-  std::string databaseId;
-  std::string backupId;
-};
-
-BackupOperationIdentity backupOperationIdentity(RuntimeJournalDatabase& database,
-                                                const std::string& operationId) {
-  RuntimeJournalStatement select = database.prepare(
-      "SELECT database_id, backup_id FROM database_operations_v2 WHERE operation_id = ? "
-      "AND backup_id IS NOT NULL");
-  select.bindText(1, operationId);
-  if (!select.step()) throw RuntimeJournalError::recordNotFound(operationId);
-  return {select.requiredString(0), select.requiredString(1)};
+void setDatabaseObservedState(RuntimeJournalDatabase& database, const std::string& databaseId,
+                              std::string_view observedState, RuntimeJournalTime timestamp) {
+  (void)setObservedState(database, kSetDatabaseObservedStateSQL, databaseId, observedState,
+                         timestamp);
 }
 
-bool rowExists(RuntimeJournalStatement& select) { return select.step(); }
+void setAttachmentObservedState(RuntimeJournalDatabase& database, const std::string& attachmentId,
+                                std::string_view observedState, RuntimeJournalTime timestamp) {
+  (void)setObservedState(database, kSetAttachmentObservedStateSQL, attachmentId, observedState,
+                         timestamp);
+}
+
+/// A success without its evidence row rolls the caller's transaction back.
+void requireEvidence(RuntimeJournalStatement& select, std::string reason) {
+  if (!select.step()) throw RuntimeJournalError::invalidTransition(std::move(reason));
+}
 
 const std::string& requiredAttachmentId(const RuntimeDatabaseOperationStatusV2& operation,
                                         std::string_view lostTarget) {
@@ -116,22 +104,19 @@ void applySuccess(RuntimeJournalDatabase& database,
           timestamp);
       return;
     case Kind::createBackup: {
-      const BackupOperationIdentity identity =
-          backupOperationIdentity(database, operation.operationId);
+      const RuntimeDatabaseBackupIdentityV2 identity =
+          databaseBackupOperationIdentity(database, operation.operationId);
       RuntimeJournalStatement select = database.prepare(
           "SELECT 1 FROM database_backups_v2 WHERE backup_id = ? AND database_id = ? "
           "AND state = 'verified' AND local_available = 1 AND verified_at IS NOT NULL");
       select.bindText(1, identity.backupId);
       select.bindText(2, identity.databaseId);
-      if (!rowExists(select)) {
-        throw RuntimeJournalError::invalidTransition(
-            "backup operation cannot succeed before artifact verification");
-      }
+      requireEvidence(select, "backup operation cannot succeed before artifact verification");
       return;
     }
     case Kind::restoreAsNew: {
       const std::string target = databaseRestoreTargetIdentity(database, operation.operationId);
-      if (settleRestoreTarget(database, target, "ready", timestamp) != 1) {
+      if (setObservedState(database, kSettleRestoreTargetSQL, target, "ready", timestamp) != 1) {
         throw RuntimeJournalError::invalidTransition(
             "restore target was not provisioned from its independent intent");
       }
@@ -146,9 +131,7 @@ void applySuccess(RuntimeJournalDatabase& database,
       select.bindText(1, identity.localConnectionId);
       select.bindText(2, identity.databaseId);
       select.bindDate(3, timestamp);
-      if (!rowExists(select)) {
-        throw RuntimeJournalError::invalidTransition("temporary local connection is not ready");
-      }
+      requireEvidence(select, "temporary local connection is not ready");
       return;
     }
     case Kind::closeLocalConnection: {
@@ -158,9 +141,7 @@ void applySuccess(RuntimeJournalDatabase& database,
           "SELECT 1 FROM database_local_connections_v2 WHERE local_connection_id = ? "
           "AND state = 'closed'");
       select.bindText(1, identity.localConnectionId);
-      if (!rowExists(select)) {
-        throw RuntimeJournalError::invalidTransition("temporary local connection is not closed");
-      }
+      requireEvidence(select, "temporary local connection is not closed");
       return;
     }
     case Kind::revokeStagedAttachment:
@@ -181,9 +162,9 @@ void applyFailure(RuntimeJournalDatabase& database,
       setDatabaseObservedState(database, operation.databaseId, "failed", timestamp);
       return;
     case Kind::restoreAsNew:
-      (void)settleRestoreTarget(database,
-                                databaseRestoreTargetIdentity(database, operation.operationId),
-                                "failed", timestamp);
+      (void)setObservedState(database, kSettleRestoreTargetSQL,
+                             databaseRestoreTargetIdentity(database, operation.operationId),
+                             "failed", timestamp);
       return;
     case Kind::openLocalConnection:
     case Kind::closeLocalConnection: {
@@ -203,8 +184,8 @@ void applyFailure(RuntimeJournalDatabase& database,
       return;
     }
     case Kind::createBackup: {
-      const BackupOperationIdentity identity =
-          backupOperationIdentity(database, operation.operationId);
+      const RuntimeDatabaseBackupIdentityV2 identity =
+          databaseBackupOperationIdentity(database, operation.operationId);
       // A prepared local artifact or a verified backup outlives the failed operation.
       RuntimeJournalStatement update = database.prepare(
           "UPDATE database_backups_v2 SET state = 'failed' WHERE backup_id = ? AND "
@@ -329,11 +310,18 @@ void enqueueTerminalDatabaseAttachmentObservation(RuntimeJournalDatabase& databa
   if (!databaseId) return;
   const corvel::RuntimeDatabaseAttachmentV2 attachment =
       requiredDatabaseAttachmentSnapshot(database, *operation.attachmentId, *databaseId);
+  enqueueDatabaseAttachmentReport(database, attachment, *reportState, timestamp);
+}
+
+void enqueueDatabaseAttachmentReport(RuntimeJournalDatabase& database,
+                                     const corvel::RuntimeDatabaseAttachmentV2& attachment,
+                                     RuntimeDatabaseAttachmentReportStateV2 state,
+                                     RuntimeJournalTime timestamp) {
   const RuntimeDatabaseAttachmentStateObservationV2 observation{
       .attachmentId = attachment.attachmentId,
       .attachmentRevision = attachment.revision,
       .credentialGeneration = attachment.credentialGeneration,
-      .observedState = *reportState,
+      .observedState = state,
   };
   (void)enqueueDatabaseAttachmentStateObservationInternal(database, observation, timestamp);
 }

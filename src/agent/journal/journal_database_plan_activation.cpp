@@ -351,6 +351,23 @@ void requireDatabasePlanResourcesRecordedV2(
   }
 }
 
+namespace {
+
+/// A step whose evidence is already recorded answers again when `given` is that same evidence
+/// and its resources are still journaled; other evidence is a plan conflict.
+template <class Evidence>
+bool stepAlreadyRecorded(RuntimeJournalDatabase& database, const std::string& operationId,
+                         const Record& record, const std::optional<Evidence>& recorded,
+                         const Evidence& given,
+                         const std::vector<RuntimePlanAdapterResource>& resources) {
+  if (!recorded) return false;
+  if (*recorded != given) throw RuntimeJournalError::planConflict(operationId);
+  requireDatabasePlanResourcesRecordedV2(database, resources, record);
+  return true;
+}
+
+}  // namespace
+
 std::size_t markRunningDatabasePlanActivationsInterruptedV2(RuntimeJournalDatabase& database,
                                                             RuntimeJournalTime now) {
   std::vector<std::string> operationIds;
@@ -451,20 +468,7 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::beginDatabasePlanActi
         insert.run();
       }
       insertSecretReferences(database, base.secrets, releaseId);
-      {
-        RuntimeJournalStatement update = database.prepare(
-            "UPDATE applications SET control_plane_app_id = COALESCE(control_plane_app_id, ?1), "
-            "display_name = ?2, candidate_release_id = ?3, candidate_generation = ?4, "
-            "updated_at = ?5 WHERE runtime_application_id = ?6");
-        update.bindText(1, base.identity.controlPlaneAppId);
-        update.bindText(2, base.displayName);
-        update.bindText(3, releaseId);
-        update.bindUInt64(4, generation);
-        update.bindDate(5, now);
-        update.bindText(6, applicationId);
-        update.run();
-        if (changedRows(database) != 1) throw RuntimeJournalError::recordNotFound(applicationId);
-      }
+      nameCandidateRelease(database, applicationId, base, releaseId, generation, now);
       Record created{
           .operationId = operationId,
           .state = RuntimeOperationStateV1::pending,
@@ -509,9 +513,8 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::recordDatabasePlanArt
     const std::string& operationId, const RuntimeDatabasePlanArtifactV2& artifact) {
   return onQueue([&](RuntimeJournalDatabase& database) {
     Record record = requiredDatabasePlanActivationV2(database, operationId);
-    if (record.artifact) {
-      if (*record.artifact != artifact) throw RuntimeJournalError::planConflict(operationId);
-      requireDatabasePlanResourcesRecordedV2(database, artifact.artifact.resources, record);
+    if (stepAlreadyRecorded(database, operationId, record, record.artifact, artifact,
+                            artifact.artifact.resources)) {
       return record;
     }
     requireCheckpoint(record, {kDatabasePlanCheckpointIntentRecorded});
@@ -554,9 +557,8 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::recordDatabasePlanAtt
     const std::string& operationId, const RuntimeDatabasePlanPreparedAttachmentsV2& prepared) {
   return onQueue([&](RuntimeJournalDatabase& database) {
     Record record = requiredDatabasePlanActivationV2(database, operationId);
-    if (record.prepared) {
-      if (*record.prepared != prepared) throw RuntimeJournalError::planConflict(operationId);
-      requireDatabasePlanResourcesRecordedV2(database, prepared.resources, record);
+    if (stepAlreadyRecorded(database, operationId, record, record.prepared, prepared,
+                            prepared.resources)) {
       return record;
     }
     requireCheckpoint(record, {kDatabasePlanCheckpointArtifactPrepared});
@@ -577,9 +579,8 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::recordDatabasePlanCan
     const std::string& operationId, const RuntimeDatabasePlanCandidateV2& candidate) {
   return onQueue([&](RuntimeJournalDatabase& database) {
     Record record = requiredDatabasePlanActivationV2(database, operationId);
-    if (record.candidate) {
-      if (*record.candidate != candidate) throw RuntimeJournalError::planConflict(operationId);
-      requireDatabasePlanResourcesRecordedV2(database, candidate.resources, record);
+    if (stepAlreadyRecorded(database, operationId, record, record.candidate, candidate,
+                            candidate.resources)) {
       return record;
     }
     requireCheckpoint(record, {kDatabasePlanCheckpointAttachmentsPrepared});
@@ -634,9 +635,7 @@ RuntimeDatabasePlanActivationRecordV2 RuntimeStateJournal::recordDatabasePlanRou
     const std::string& operationId, const RuntimeDatabasePlanRouteV2& route) {
   return onQueue([&](RuntimeJournalDatabase& database) {
     Record record = requiredDatabasePlanActivationV2(database, operationId);
-    if (record.route) {
-      if (*record.route != route) throw RuntimeJournalError::planConflict(operationId);
-      requireDatabasePlanResourcesRecordedV2(database, route.resources, record);
+    if (stepAlreadyRecorded(database, operationId, record, record.route, route, route.resources)) {
       return record;
     }
     requireCheckpoint(record, {kDatabasePlanCheckpointCandidateHealthy,

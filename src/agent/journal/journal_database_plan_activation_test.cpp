@@ -77,13 +77,7 @@ class DatabasePlanActivationTest : public test::RuntimeDatabaseJournalFixture {
         .resources = {resource("net-app", Kind::network)}};
     for (const auto& attachment : plan.databaseAttachments) {
       prepared.attachmentIds.push_back(attachment.attachmentId);
-      for (const auto& binding : attachment.environment) {
-        prepared.bindingManifest.entries.push_back(
-            {.name = binding.name,
-             .attachmentId = attachment.attachmentId,
-             .output = binding.output,
-             .source = corvel::Json{{"literal", {{"_0", "value"}}}}});
-      }
+      test::addBindingEntries(prepared, attachment, corvel::Json{{"literal", {{"_0", "value"}}}});
       if (attachment.kind == corvel::RuntimeDatabaseKindV2::postgres) {
         prepared.privateDNS.push_back({.attachmentId = attachment.attachmentId,
                                        .hostname = *attachment.privateHostname,

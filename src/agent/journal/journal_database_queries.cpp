@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_rows.h"
 
 namespace tavrin {
@@ -60,15 +61,7 @@ RuntimeDatabaseAttachmentV2 storedAttachmentSnapshot(RuntimeJournalDatabase& dat
       .environment = {}};
   select.finalize();
 
-  RuntimeJournalStatement bindings = database.prepare(
-      "SELECT name, output FROM database_environment_bindings_v2\n"
-      "WHERE attachment_id = ? ORDER BY name, output");
-  bindings.bindText(1, attachmentId);
-  while (bindings.step()) {
-    attachment.environment.push_back({.name = bindings.requiredString(0),
-                                      .output = storedEnum<corvel::RuntimeDatabaseBindingOutputV2>(
-                                          bindings, 1, "database binding output is invalid")});
-  }
+  attachment.environment = storedDatabaseEnvironmentBindings(database, attachmentId);
   return attachment;
 }
 

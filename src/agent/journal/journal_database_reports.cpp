@@ -36,8 +36,7 @@ std::string payloadDigest(const std::vector<std::uint8_t>& payload) {
 
 /// The stream row of one database or attachment, as read inside a transaction.
 struct StreamRow {
-  std::uint64_t generation = 0;            // database generation or attachment revision
-  std::uint64_t credentialGeneration = 0;  // attachments only
+  std::vector<std::uint64_t> generations;  // the stream key's generation columns, in order
   std::uint64_t acknowledgedSequence = 0;
   std::optional<std::vector<std::uint8_t>> acknowledgedPayload = std::nullopt;
   std::optional<std::string> acknowledgedDigest = std::nullopt;
@@ -50,39 +49,101 @@ struct QueuedRow {
   std::string digest;
 };
 
-StreamRow streamRowFrom(const RuntimeJournalStatement& row, int firstEvidenceColumn) {
-  StreamRow stream;
-  stream.acknowledgedSequence = unsignedColumn(row, firstEvidenceColumn);
-  if (!row.isNull(firstEvidenceColumn + 1)) {
-    stream.acknowledgedPayload = row.requiredData(firstEvidenceColumn + 1);
+/// One report stream and its queue: a database's under its generation, an attachment's under its
+/// revision and credential generation. Table and column names are fixed here, never input.
+struct StreamKey {
+  struct Generation {
+    std::string_view column;
+    std::uint64_t value = 0;
+  };
+  std::string_view streamTable;
+  std::string_view queueTable;
+  std::string_view idColumn;
+  std::string_view subject;  // opens every error text of the stream
+  std::string_view sequenceLabel;
+  std::string id;
+  std::vector<Generation> generations;
+
+  /// "col, col" for a column list.
+  std::string generationColumns() const {
+    std::string columns;
+    for (const auto& generation : generations) {
+      if (!columns.empty()) columns += ", ";
+      columns += generation.column;
+    }
+    return columns;
   }
-  stream.acknowledgedDigest = row.optionalString(firstEvidenceColumn + 2);
-  return stream;
+
+  /// The id column and every generation column, for a WHERE clause.
+  std::string identityMatch() const {
+    std::string match = std::string(idColumn) + " = ?";
+    for (const auto& generation : generations) {
+      match += " AND " + std::string(generation.column) + " = ?";
+    }
+    return match;
+  }
+
+  /// One placeholder for the id and each generation, each followed by ", ".
+  std::string identityPlaceholders() const {
+    std::string placeholders = "?, ";
+    for (std::size_t i = 0; i < generations.size(); ++i) placeholders += "?, ";
+    return placeholders;
+  }
+
+  /// Binds the id and then the generations from `first`; returns the next free index.
+  int bindIdentity(RuntimeJournalStatement& statement, int first = 1) const {
+    statement.bindText(first++, id);
+    for (const auto& generation : generations) statement.bindUInt64(first++, generation.value);
+    return first;
+  }
+
+  bool matches(const StreamRow& stream) const {
+    return std::equal(stream.generations.begin(), stream.generations.end(), generations.begin(),
+                      generations.end(),
+                      [](std::uint64_t value, const Generation& g) { return value == g.value; });
+  }
+
+  std::string error(std::string_view what) const {
+    return std::string(subject) + " " + std::string(what);
+  }
+};
+
+StreamKey databaseStreamKey(const RuntimeDatabaseStateObservationV2& observation) {
+  return StreamKey{.streamTable = "database_state_report_streams_v2",
+                   .queueTable = kDatabaseStateReportQueueTable,
+                   .idColumn = "database_id",
+                   .subject = "database state report",
+                   .sequenceLabel = "database_state_report_sequence",
+                   .id = observation.databaseId,
+                   .generations = {{"generation", observation.generation}}};
 }
 
-std::optional<StreamRow> databaseStreamRow(RuntimeJournalDatabase& database,
-                                           const std::string& databaseId) {
-  RuntimeJournalStatement select = database.prepare(
-      "SELECT generation, acknowledged_sequence, acknowledged_payload, "
-      "acknowledged_payload_sha256 FROM database_state_report_streams_v2 WHERE database_id = ?");
-  select.bindText(1, databaseId);
-  if (!select.step()) return std::nullopt;
-  StreamRow stream = streamRowFrom(select, 1);
-  stream.generation = unsignedColumn(select, 0);
-  return stream;
+StreamKey attachmentStreamKey(const RuntimeDatabaseAttachmentStateObservationV2& observation) {
+  return StreamKey{.streamTable = "database_attachment_state_report_streams_v2",
+                   .queueTable = kDatabaseAttachmentStateReportQueueTable,
+                   .idColumn = "attachment_id",
+                   .subject = "attachment state report",
+                   .sequenceLabel = "database_attachment_state_report_sequence",
+                   .id = observation.attachmentId,
+                   .generations = {{"attachment_revision", observation.attachmentRevision},
+                                   {"credential_generation", observation.credentialGeneration}}};
 }
 
-std::optional<StreamRow> attachmentStreamRow(RuntimeJournalDatabase& database,
-                                             const std::string& attachmentId) {
+std::optional<StreamRow> streamRow(RuntimeJournalDatabase& database, const StreamKey& key) {
   RuntimeJournalStatement select = database.prepare(
-      "SELECT attachment_revision, credential_generation, acknowledged_sequence, "
-      "acknowledged_payload, acknowledged_payload_sha256 "
-      "FROM database_attachment_state_report_streams_v2 WHERE attachment_id = ?");
-  select.bindText(1, attachmentId);
+      "SELECT " + key.generationColumns() +
+      ", acknowledged_sequence, acknowledged_payload, acknowledged_payload_sha256 FROM " +
+      std::string(key.streamTable) + " WHERE " + std::string(key.idColumn) + " = ?");
+  select.bindText(1, key.id);
   if (!select.step()) return std::nullopt;
-  StreamRow stream = streamRowFrom(select, 2);
-  stream.generation = unsignedColumn(select, 0);
-  stream.credentialGeneration = unsignedColumn(select, 1);
+  const int evidence = static_cast<int>(key.generations.size());
+  StreamRow stream;
+  for (int column = 0; column < evidence; ++column) {
+    stream.generations.push_back(unsignedColumn(select, column));
+  }
+  stream.acknowledgedSequence = unsignedColumn(select, evidence);
+  if (!select.isNull(evidence + 1)) stream.acknowledgedPayload = select.requiredData(evidence + 1);
+  stream.acknowledgedDigest = select.optionalString(evidence + 2);
   return stream;
 }
 
@@ -107,45 +168,49 @@ bool acknowledgedEvidenceEquals(const StreamRow& stream, const std::vector<std::
          *stream.acknowledgedPayload == payload && *stream.acknowledgedDigest == digest;
 }
 
-std::optional<QueuedRow> queuedRowFrom(RuntimeJournalStatement& select) {
+/// The queued report of the key's stream with the highest (`newest`) or lowest sequence.
+std::optional<QueuedRow> queuedEnd(RuntimeJournalDatabase& database, const StreamKey& key,
+                                   bool newest) {
+  RuntimeJournalStatement select =
+      database.prepare("SELECT report_sequence, payload, payload_sha256 FROM " +
+                       std::string(key.queueTable) + " WHERE " + key.identityMatch() +
+                       " ORDER BY report_sequence " + (newest ? "DESC" : "ASC") + " LIMIT 1");
+  key.bindIdentity(select);
   if (!select.step()) return std::nullopt;
   return QueuedRow{.sequence = unsignedColumn(select, 0),
                    .payload = select.requiredData(1),
                    .digest = select.requiredString(2)};
 }
 
-/// The queued report of a database stream with the highest (`newest`) or lowest sequence.
-std::optional<QueuedRow> databaseQueuedEnd(RuntimeJournalDatabase& database,
-                                           const std::string& databaseId, std::uint64_t generation,
-                                           bool newest) {
-  RuntimeJournalStatement select = database.prepare(
-      newest
-          ? "SELECT report_sequence, payload, payload_sha256 FROM database_state_report_queue_v2 "
-            "WHERE database_id = ? AND generation = ? ORDER BY report_sequence DESC LIMIT 1"
-          : "SELECT report_sequence, payload, payload_sha256 FROM database_state_report_queue_v2 "
-            "WHERE database_id = ? AND generation = ? ORDER BY report_sequence ASC LIMIT 1");
-  select.bindText(1, databaseId);
-  select.bindUInt64(2, generation);
-  return queuedRowFrom(select);
-}
-
-std::optional<QueuedRow> attachmentQueuedEnd(RuntimeJournalDatabase& database,
-                                             const std::string& attachmentId,
-                                             std::uint64_t revision,
-                                             std::uint64_t credentialGeneration, bool newest) {
-  RuntimeJournalStatement select = database.prepare(
-      newest ? "SELECT report_sequence, payload, payload_sha256 "
-               "FROM database_attachment_state_report_queue_v2 WHERE attachment_id = ? AND "
-               "attachment_revision = ? AND credential_generation = ? "
-               "ORDER BY report_sequence DESC LIMIT 1"
-             : "SELECT report_sequence, payload, payload_sha256 "
-               "FROM database_attachment_state_report_queue_v2 WHERE attachment_id = ? AND "
-               "attachment_revision = ? AND credential_generation = ? "
-               "ORDER BY report_sequence ASC LIMIT 1");
-  select.bindText(1, attachmentId);
-  select.bindUInt64(2, revision);
-  select.bindUInt64(3, credentialGeneration);
-  return queuedRowFrom(select);
+/// The key's stream, ready for its next report: one of an older generation is replaced, dropping
+/// its unsent reports, and a missing one starts empty.
+StreamRow currentStream(RuntimeJournalDatabase& database, const StreamKey& key,
+                        RuntimeJournalTime timestamp) {
+  std::optional<StreamRow> stream = streamRow(database, key);
+  if (stream && !key.matches(*stream)) {
+    // A new generation starts over: the old stream's unsent reports go with it.
+    RuntimeJournalStatement remove =
+        database.prepare("DELETE FROM " + std::string(key.streamTable) + " WHERE " +
+                         std::string(key.idColumn) + " = ?");
+    remove.bindText(1, key.id);
+    remove.run();
+    stream.reset();
+  }
+  if (stream) {
+    validateStreamEvidence(*stream);
+    return *stream;
+  }
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO " + std::string(key.streamTable) + " (" + std::string(key.idColumn) + ", " +
+      key.generationColumns() +
+      ", acknowledged_sequence, acknowledged_payload, acknowledged_payload_sha256, updated_at) "
+      "VALUES (" +
+      key.identityPlaceholders() + "0, NULL, NULL, ?)");
+  insert.bindDate(key.bindIdentity(insert), timestamp);
+  insert.run();
+  StreamRow fresh;
+  for (const auto& generation : key.generations) fresh.generations.push_back(generation.value);
+  return fresh;
 }
 
 /// What an enqueue decides once the stream is in place: repeat the newest queued report, queue
@@ -173,6 +238,84 @@ std::uint64_t nextSequence(std::uint64_t base, std::string_view sequenceLabel) {
   if (base >= kSequenceMaximum)
     throw RuntimeJournalError::boundExceeded(std::string(sequenceLabel));
   return base + 1;
+}
+
+/// Queues `payload` in the key's stream. Returns the sequence of the queued report that carries
+/// it, nothing when the backend already acknowledged the same payload.
+std::optional<std::uint64_t> enqueueInStream(RuntimeJournalDatabase& database, const StreamKey& key,
+                                             const std::vector<std::uint8_t>& payload,
+                                             RuntimeJournalTime timestamp) {
+  const std::string digest = payloadDigest(payload);
+  const StreamRow stream = currentStream(database, key, timestamp);
+  const EnqueueDecision decision =
+      decideEnqueue(stream, queuedEnd(database, key, true), payload, digest);
+  if (decision.kind == EnqueueDecision::Kind::repeatQueued) return decision.sequence;
+  if (decision.kind == EnqueueDecision::Kind::alreadyAcknowledged) return std::nullopt;
+
+  validateStateReportCapacity(database, key.queueTable, key.idColumn, key.id);
+  const std::uint64_t sequence = nextSequence(decision.sequence, key.sequenceLabel);
+  RuntimeJournalStatement insert = database.prepare(
+      "INSERT INTO " + std::string(key.queueTable) + " (" + std::string(key.idColumn) + ", " +
+      key.generationColumns() + ", report_sequence, payload, payload_sha256, created_at) VALUES (" +
+      key.identityPlaceholders() + "?, ?, ?, ?)");
+  const int next = key.bindIdentity(insert);
+  insert.bindUInt64(next, sequence);
+  insert.bindData(next + 1, payload);
+  insert.bindText(next + 2, digest);
+  insert.bindDate(next + 3, timestamp);
+  insert.run();
+  return sequence;
+}
+
+/// Moves the key's acknowledged evidence to the report at `sequence` and drops it from the queue;
+/// acknowledging the report already acknowledged again is a no-op.
+void acknowledgeInStream(RuntimeJournalDatabase& database, const StreamKey& key,
+                         std::uint64_t sequence, const std::vector<std::uint8_t>& payload,
+                         RuntimeJournalTime now) {
+  const std::string digest = payloadDigest(payload);
+  const std::optional<StreamRow> stream = streamRow(database, key);
+  if (!stream || !key.matches(*stream)) {
+    throw RuntimeJournalError::invalidTransition(key.error("stream generation drifted"));
+  }
+  if (sequence == stream->acknowledgedSequence) {
+    if (!acknowledgedEvidenceEquals(*stream, payload, digest)) {
+      throw RuntimeJournalError::invalidTransition(key.error("acknowledgement diverged"));
+    }
+    return;
+  }
+  if (stream->acknowledgedSequence >= kSequenceMaximum ||
+      sequence != stream->acknowledgedSequence + 1) {
+    throw RuntimeJournalError::invalidTransition(key.error("acknowledgement is out of order"));
+  }
+  const auto oldest = queuedEnd(database, key, false);
+  if (!oldest || oldest->sequence != sequence || oldest->payload != payload ||
+      oldest->digest != digest) {
+    throw RuntimeJournalError::invalidTransition(key.error("queue acknowledgement diverged"));
+  }
+  RuntimeJournalStatement update =
+      database.prepare("UPDATE " + std::string(key.streamTable) +
+                       " SET acknowledged_sequence = ?, acknowledged_payload = ?, "
+                       "acknowledged_payload_sha256 = ?, updated_at = ? WHERE " +
+                       key.identityMatch() + " AND acknowledged_sequence = ?");
+  update.bindUInt64(1, sequence);
+  update.bindData(2, payload);
+  update.bindText(3, digest);
+  update.bindDate(4, now);
+  update.bindUInt64(key.bindIdentity(update, 5), stream->acknowledgedSequence);
+  update.run();
+  if (changedRows(database) != 1) {
+    throw RuntimeJournalError::invalidTransition(key.error("acknowledgement CAS failed"));
+  }
+  RuntimeJournalStatement remove =
+      database.prepare("DELETE FROM " + std::string(key.queueTable) + " WHERE " +
+                       key.identityMatch() + " AND report_sequence = ? AND payload_sha256 = ?");
+  const int next = key.bindIdentity(remove);
+  remove.bindUInt64(next, sequence);
+  remove.bindText(next + 1, digest);
+  remove.run();
+  if (changedRows(database) != 1) {
+    throw RuntimeJournalError::invalidTransition(key.error("queue removal failed"));
+  }
 }
 
 bool attachmentReportStateAccepted(std::string_view desiredState,
@@ -280,6 +423,41 @@ void requirePendingLimit(std::int64_t limit, const char* label) {
   if (limit < 1 || limit > kPendingReportsMaximum) throw RuntimeJournalError::boundExceeded(label);
 }
 
+/// The oldest queued reports of every stream of one kind, in creation order. Each payload must be
+/// intact, name the stream it is queued in and encode back to its stored bytes.
+template <class Report>
+std::vector<Report> pendingReports(RuntimeJournalDatabase& database, std::int64_t limit,
+                                   StreamKey (*keyOf)(const decltype(Report::observation)&)) {
+  using Observation = decltype(Report::observation);
+  // Only the tables and columns of an empty observation's key are used.
+  const StreamKey layout = keyOf(Observation{});
+  const std::string idColumn(layout.idColumn);
+  RuntimeJournalStatement select = database.prepare(
+      "SELECT " + idColumn + ", " + layout.generationColumns() +
+      ", report_sequence, payload, payload_sha256 FROM " + std::string(layout.queueTable) +
+      " ORDER BY created_at, " + idColumn + ", report_sequence LIMIT ?");
+  select.bindInt(1, limit);
+  const int sequenceColumn = static_cast<int>(layout.generations.size()) + 1;
+  std::vector<Report> reports;
+  while (select.step()) {
+    const std::string id = select.requiredString(0);
+    const std::vector<std::uint8_t> payload = select.requiredData(sequenceColumn + 1);
+    validateQueuedStateReportPayload(payload, select.requiredString(sequenceColumn + 2));
+    auto observation = decodedPayload<Observation>(payload);
+    const StreamKey key = keyOf(observation);
+    bool matches = key.id == id;
+    for (int column = 1; matches && column < sequenceColumn; ++column) {
+      matches = key.generations[static_cast<std::size_t>(column - 1)].value ==
+                unsignedColumn(select, column);
+    }
+    if (!matches || !reencodesTo(observation, payload)) {
+      throw RuntimeJournalError::corruptDatabase(key.error("payload identity drifted"));
+    }
+    reports.push_back({unsignedColumn(select, sequenceColumn), std::move(observation)});
+  }
+  return reports;
+}
+
 }  // namespace
 
 // --- shared rows ---
@@ -326,54 +504,10 @@ std::optional<RuntimeDatabaseQueuedStateReportV2> enqueueDatabaseStateObservatio
     throw RuntimeJournalError::invalidTransition(
         "database report no longer matches local generation");
   }
-  const std::vector<std::uint8_t> payload = observation.canonicalData();
-  const std::string digest = payloadDigest(payload);
-
-  std::optional<StreamRow> stream = databaseStreamRow(database, observation.databaseId);
-  if (stream && stream->generation != observation.generation) {
-    // A new generation starts over: the old stream's unsent reports go with it.
-    RuntimeJournalStatement remove =
-        database.prepare("DELETE FROM database_state_report_streams_v2 WHERE database_id = ?");
-    remove.bindText(1, observation.databaseId);
-    remove.run();
-    stream.reset();
-  }
-  if (!stream) {
-    RuntimeJournalStatement insert = database.prepare(
-        "INSERT INTO database_state_report_streams_v2 (database_id, generation, "
-        "acknowledged_sequence, acknowledged_payload, acknowledged_payload_sha256, updated_at) "
-        "VALUES (?, ?, 0, NULL, NULL, ?)");
-    insert.bindText(1, observation.databaseId);
-    insert.bindUInt64(2, observation.generation);
-    insert.bindDate(3, timestamp);
-    insert.run();
-    stream = StreamRow{.generation = observation.generation};
-  } else {
-    validateStreamEvidence(*stream);
-  }
-
-  const auto newest =
-      databaseQueuedEnd(database, observation.databaseId, observation.generation, true);
-  const EnqueueDecision decision = decideEnqueue(*stream, newest, payload, digest);
-  if (decision.kind == EnqueueDecision::Kind::repeatQueued) {
-    return RuntimeDatabaseQueuedStateReportV2{decision.sequence, observation};
-  }
-  if (decision.kind == EnqueueDecision::Kind::alreadyAcknowledged) return std::nullopt;
-
-  validateStateReportCapacity(database, kDatabaseStateReportQueueTable, "database_id",
-                              observation.databaseId);
-  const std::uint64_t sequence = nextSequence(decision.sequence, "database_state_report_sequence");
-  RuntimeJournalStatement insert = database.prepare(
-      "INSERT INTO database_state_report_queue_v2 (database_id, generation, report_sequence, "
-      "payload, payload_sha256, created_at) VALUES (?, ?, ?, ?, ?, ?)");
-  insert.bindText(1, observation.databaseId);
-  insert.bindUInt64(2, observation.generation);
-  insert.bindUInt64(3, sequence);
-  insert.bindData(4, payload);
-  insert.bindText(5, digest);
-  insert.bindDate(6, timestamp);
-  insert.run();
-  return RuntimeDatabaseQueuedStateReportV2{sequence, observation};
+  const std::optional<std::uint64_t> sequence = enqueueInStream(
+      database, databaseStreamKey(observation), observation.canonicalData(), timestamp);
+  if (!sequence) return std::nullopt;
+  return RuntimeDatabaseQueuedStateReportV2{*sequence, observation};
 }
 
 std::optional<RuntimeDatabaseQueuedAttachmentStateReportV2>
@@ -399,61 +533,10 @@ enqueueDatabaseAttachmentStateObservationInternal(
           "attachment report no longer matches local generation");
     }
   }
-  const std::vector<std::uint8_t> payload = observation.canonicalData();
-  const std::string digest = payloadDigest(payload);
-
-  std::optional<StreamRow> stream = attachmentStreamRow(database, observation.attachmentId);
-  if (stream && (stream->generation != observation.attachmentRevision ||
-                 stream->credentialGeneration != observation.credentialGeneration)) {
-    RuntimeJournalStatement remove = database.prepare(
-        "DELETE FROM database_attachment_state_report_streams_v2 WHERE attachment_id = ?");
-    remove.bindText(1, observation.attachmentId);
-    remove.run();
-    stream.reset();
-  }
-  if (!stream) {
-    RuntimeJournalStatement insert = database.prepare(
-        "INSERT INTO database_attachment_state_report_streams_v2 (attachment_id, "
-        "attachment_revision, credential_generation, acknowledged_sequence, "
-        "acknowledged_payload, acknowledged_payload_sha256, updated_at) "
-        "VALUES (?, ?, ?, 0, NULL, NULL, ?)");
-    insert.bindText(1, observation.attachmentId);
-    insert.bindUInt64(2, observation.attachmentRevision);
-    insert.bindUInt64(3, observation.credentialGeneration);
-    insert.bindDate(4, timestamp);
-    insert.run();
-    stream = StreamRow{.generation = observation.attachmentRevision,
-                       .credentialGeneration = observation.credentialGeneration};
-  } else {
-    validateStreamEvidence(*stream);
-  }
-
-  const auto newest =
-      attachmentQueuedEnd(database, observation.attachmentId, observation.attachmentRevision,
-                          observation.credentialGeneration, true);
-  const EnqueueDecision decision = decideEnqueue(*stream, newest, payload, digest);
-  if (decision.kind == EnqueueDecision::Kind::repeatQueued) {
-    return RuntimeDatabaseQueuedAttachmentStateReportV2{decision.sequence, observation};
-  }
-  if (decision.kind == EnqueueDecision::Kind::alreadyAcknowledged) return std::nullopt;
-
-  validateStateReportCapacity(database, kDatabaseAttachmentStateReportQueueTable, "attachment_id",
-                              observation.attachmentId);
-  const std::uint64_t sequence =
-      nextSequence(decision.sequence, "database_attachment_state_report_sequence");
-  RuntimeJournalStatement insert = database.prepare(
-      "INSERT INTO database_attachment_state_report_queue_v2 (attachment_id, "
-      "attachment_revision, credential_generation, report_sequence, payload, payload_sha256, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  insert.bindText(1, observation.attachmentId);
-  insert.bindUInt64(2, observation.attachmentRevision);
-  insert.bindUInt64(3, observation.credentialGeneration);
-  insert.bindUInt64(4, sequence);
-  insert.bindData(5, payload);
-  insert.bindText(6, digest);
-  insert.bindDate(7, timestamp);
-  insert.run();
-  return RuntimeDatabaseQueuedAttachmentStateReportV2{sequence, observation};
+  const std::optional<std::uint64_t> sequence = enqueueInStream(
+      database, attachmentStreamKey(observation), observation.canonicalData(), timestamp);
+  if (!sequence) return std::nullopt;
+  return RuntimeDatabaseQueuedAttachmentStateReportV2{*sequence, observation};
 }
 
 // --- candidates ---
@@ -651,26 +734,7 @@ std::vector<RuntimeDatabaseQueuedStateReportV2> RuntimeStateJournal::pendingData
     std::int64_t limit) {
   requirePendingLimit(limit, "database_state_report_limit");
   return onQueue([&](RuntimeJournalDatabase& database) {
-    RuntimeJournalStatement select = database.prepare(
-        "SELECT database_id, generation, report_sequence, payload, payload_sha256 "
-        "FROM database_state_report_queue_v2 "
-        "ORDER BY created_at, database_id, report_sequence LIMIT ?");
-    select.bindInt(1, limit);
-    std::vector<RuntimeDatabaseQueuedStateReportV2> reports;
-    while (select.step()) {
-      const std::string databaseId = select.requiredString(0);
-      const std::uint64_t generation = unsignedColumn(select, 1);
-      const std::vector<std::uint8_t> payload = select.requiredData(3);
-      validateQueuedStateReportPayload(payload, select.requiredString(4));
-      auto observation = decodedPayload<RuntimeDatabaseStateObservationV2>(payload);
-      if (observation.databaseId != databaseId || observation.generation != generation ||
-          !reencodesTo(observation, payload)) {
-        throw RuntimeJournalError::corruptDatabase(
-            "database state report payload identity drifted");
-      }
-      reports.push_back({unsignedColumn(select, 2), std::move(observation)});
-    }
-    return reports;
+    return pendingReports<RuntimeDatabaseQueuedStateReportV2>(database, limit, databaseStreamKey);
   });
 }
 
@@ -678,27 +742,8 @@ std::vector<RuntimeDatabaseQueuedAttachmentStateReportV2>
 RuntimeStateJournal::pendingDatabaseAttachmentStateReportsV2(std::int64_t limit) {
   requirePendingLimit(limit, "database_attachment_state_report_limit");
   return onQueue([&](RuntimeJournalDatabase& database) {
-    RuntimeJournalStatement select = database.prepare(
-        "SELECT attachment_id, attachment_revision, credential_generation, report_sequence, "
-        "payload, payload_sha256 FROM database_attachment_state_report_queue_v2 "
-        "ORDER BY created_at, attachment_id, report_sequence LIMIT ?");
-    select.bindInt(1, limit);
-    std::vector<RuntimeDatabaseQueuedAttachmentStateReportV2> reports;
-    while (select.step()) {
-      const std::string attachmentId = select.requiredString(0);
-      const std::vector<std::uint8_t> payload = select.requiredData(4);
-      validateQueuedStateReportPayload(payload, select.requiredString(5));
-      auto observation = decodedPayload<RuntimeDatabaseAttachmentStateObservationV2>(payload);
-      if (observation.attachmentId != attachmentId ||
-          observation.attachmentRevision != unsignedColumn(select, 1) ||
-          observation.credentialGeneration != unsignedColumn(select, 2) ||
-          !reencodesTo(observation, payload)) {
-        throw RuntimeJournalError::corruptDatabase(
-            "attachment state report payload identity drifted");
-      }
-      reports.push_back({unsignedColumn(select, 3), std::move(observation)});
-    }
-    return reports;
+    return pendingReports<RuntimeDatabaseQueuedAttachmentStateReportV2>(database, limit,
+                                                                        attachmentStreamKey);
   });
 }
 
@@ -711,59 +756,8 @@ void RuntimeStateJournal::acknowledgeDatabaseStateReportV2(
   onQueue([&](RuntimeJournalDatabase& database) {
     const RuntimeJournalTime now = now_();
     database.transaction([&] {
-      const std::vector<std::uint8_t> payload = observation.canonicalData();
-      const std::string digest = payloadDigest(payload);
-      const std::optional<StreamRow> stream = databaseStreamRow(database, observation.databaseId);
-      if (!stream || stream->generation != observation.generation) {
-        throw RuntimeJournalError::invalidTransition(
-            "database state report stream generation drifted");
-      }
-      if (report.sequence == stream->acknowledgedSequence) {
-        if (!acknowledgedEvidenceEquals(*stream, payload, digest)) {
-          throw RuntimeJournalError::invalidTransition(
-              "database state report acknowledgement diverged");
-        }
-        return;
-      }
-      if (stream->acknowledgedSequence >= kSequenceMaximum ||
-          report.sequence != stream->acknowledgedSequence + 1) {
-        throw RuntimeJournalError::invalidTransition(
-            "database state report acknowledgement is out of order");
-      }
-      const auto oldest =
-          databaseQueuedEnd(database, observation.databaseId, observation.generation, false);
-      if (!oldest || oldest->sequence != report.sequence || oldest->payload != payload ||
-          oldest->digest != digest) {
-        throw RuntimeJournalError::invalidTransition(
-            "database state report queue acknowledgement diverged");
-      }
-      RuntimeJournalStatement update = database.prepare(
-          "UPDATE database_state_report_streams_v2 SET acknowledged_sequence = ?, "
-          "acknowledged_payload = ?, acknowledged_payload_sha256 = ?, updated_at = ? "
-          "WHERE database_id = ? AND generation = ? AND acknowledged_sequence = ?");
-      update.bindUInt64(1, report.sequence);
-      update.bindData(2, payload);
-      update.bindText(3, digest);
-      update.bindDate(4, now);
-      update.bindText(5, observation.databaseId);
-      update.bindUInt64(6, observation.generation);
-      update.bindUInt64(7, stream->acknowledgedSequence);
-      update.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition(
-            "database state report acknowledgement CAS failed");
-      }
-      RuntimeJournalStatement remove = database.prepare(
-          "DELETE FROM database_state_report_queue_v2 WHERE database_id = ? AND generation = ? "
-          "AND report_sequence = ? AND payload_sha256 = ?");
-      remove.bindText(1, observation.databaseId);
-      remove.bindUInt64(2, observation.generation);
-      remove.bindUInt64(3, report.sequence);
-      remove.bindText(4, digest);
-      remove.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition("database state report queue removal failed");
-      }
+      acknowledgeInStream(database, databaseStreamKey(observation), report.sequence,
+                          observation.canonicalData(), now);
     });
     setPrivateDatabasePermissions();
   });
@@ -776,67 +770,8 @@ void RuntimeStateJournal::acknowledgeDatabaseAttachmentStateReportV2(
   onQueue([&](RuntimeJournalDatabase& database) {
     const RuntimeJournalTime now = now_();
     database.transaction([&] {
-      const std::vector<std::uint8_t> payload = observation.canonicalData();
-      const std::string digest = payloadDigest(payload);
-      const std::optional<StreamRow> stream =
-          attachmentStreamRow(database, observation.attachmentId);
-      if (!stream || stream->generation != observation.attachmentRevision ||
-          stream->credentialGeneration != observation.credentialGeneration) {
-        throw RuntimeJournalError::invalidTransition(
-            "attachment state report stream generation drifted");
-      }
-      if (report.sequence == stream->acknowledgedSequence) {
-        if (!acknowledgedEvidenceEquals(*stream, payload, digest)) {
-          throw RuntimeJournalError::invalidTransition(
-              "attachment state report acknowledgement diverged");
-        }
-        return;
-      }
-      if (stream->acknowledgedSequence >= kSequenceMaximum ||
-          report.sequence != stream->acknowledgedSequence + 1) {
-        throw RuntimeJournalError::invalidTransition(
-            "attachment state report acknowledgement is out of order");
-      }
-      const auto oldest =
-          attachmentQueuedEnd(database, observation.attachmentId, observation.attachmentRevision,
-                              observation.credentialGeneration, false);
-      if (!oldest || oldest->sequence != report.sequence || oldest->payload != payload ||
-          oldest->digest != digest) {
-        throw RuntimeJournalError::invalidTransition(
-            "attachment state report queue acknowledgement diverged");
-      }
-      RuntimeJournalStatement update = database.prepare(
-          "UPDATE database_attachment_state_report_streams_v2 SET acknowledged_sequence = ?, "
-          "acknowledged_payload = ?, acknowledged_payload_sha256 = ?, updated_at = ? "
-          "WHERE attachment_id = ? AND attachment_revision = ? AND credential_generation = ? "
-          "AND acknowledged_sequence = ?");
-      update.bindUInt64(1, report.sequence);
-      update.bindData(2, payload);
-      update.bindText(3, digest);
-      update.bindDate(4, now);
-      update.bindText(5, observation.attachmentId);
-      update.bindUInt64(6, observation.attachmentRevision);
-      update.bindUInt64(7, observation.credentialGeneration);
-      update.bindUInt64(8, stream->acknowledgedSequence);
-      update.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition(
-            "attachment state report acknowledgement CAS failed");
-      }
-      RuntimeJournalStatement remove = database.prepare(
-          "DELETE FROM database_attachment_state_report_queue_v2 WHERE attachment_id = ? AND "
-          "attachment_revision = ? AND credential_generation = ? AND report_sequence = ? AND "
-          "payload_sha256 = ?");
-      remove.bindText(1, observation.attachmentId);
-      remove.bindUInt64(2, observation.attachmentRevision);
-      remove.bindUInt64(3, observation.credentialGeneration);
-      remove.bindUInt64(4, report.sequence);
-      remove.bindText(5, digest);
-      remove.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition(
-            "attachment state report queue removal failed");
-      }
+      acknowledgeInStream(database, attachmentStreamKey(observation), report.sequence,
+                          observation.canonicalData(), now);
     });
     setPrivateDatabasePermissions();
   });

@@ -525,36 +525,10 @@ TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheActiveReleaseActivatio
   EXPECT_EQ(journal().databaseAttachmentObservationCandidatesV2(10).at(0).activationContext,
             std::nullopt);
 
-  corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
-                             .basePlan = test::smallPlanFor("app-1", "rel-1"),
-                             .databaseAttachments = {attachment}};
-  RuntimeDatabasePlanActivationRecordV2 record;
-  record.operationId = "act-1";
-  record.state = corvel::RuntimeOperationStateV1::succeeded;
-  record.checkpoint = std::string(kDatabasePlanCheckpointActive);
-  record.context = {.operationId = "act-1",
-                    .idempotencyKey = "key-act-1",
-                    .plan = plan,
-                    .planHash = plan.planHash(),
-                    .generation = 1,
-                    .runtimeInstanceId = "runtime-v2-act-1",
-                    .previousReleaseId = std::nullopt};
+  auto record = test::databasePlanActivationRecord(
+      kDatabasePlanCheckpointActive, corvel::RuntimeOperationStateV1::succeeded, {attachment});
   record.observedPersisted = true;
-  const auto storeRecord = [&](const RuntimeDatabasePlanActivationRecordV2& stored) {
-    journal().onQueue([&](RuntimeJournalDatabase& database) {
-      RuntimeJournalStatement write = database.prepare(
-          "INSERT OR REPLACE INTO database_plan_activations_v2 (operation_id, idempotency_key, "
-          "request_hash, plan_hash, activation_mode, runtime_application_id, release_id, "
-          "generation, state, checkpoint, record_blob, created_at, updated_at) VALUES ('act-1', "
-          "'key-act-1', 'h', ?, 'build_from_source', 'app-1', 'rel-1', 1, 'succeeded', ?, ?, 0, "
-          "0)");
-      write.bindText(1, stored.context.planHash);
-      write.bindText(2, stored.checkpoint);
-      write.bindData(3, encodeDatabasePlanActivationV2(stored));
-      write.run();
-    });
-  };
-  storeRecord(record);
+  storeDatabasePlanActivationRow(record);
   EXPECT_EQ(journal().databaseAttachmentObservationCandidatesV2(10).at(0).activationContext,
             record.context);
 
@@ -562,12 +536,12 @@ TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheActiveReleaseActivatio
       "active database attachment activation evidence drifted");
   auto unobserved = record;
   unobserved.observedPersisted = false;
-  storeRecord(unobserved);
+  storeDatabasePlanActivationRow(unobserved);
   EXPECT_EQ(journalErrorOf([&] { journal().databaseAttachmentObservationCandidatesV2(10); }),
             drifted);
 
   // The activation's attachment is no longer the stored one.
-  storeRecord(record);
+  storeDatabasePlanActivationRow(record);
   rawExecute("UPDATE database_attachments_v2 SET credential_generation = 2");
   EXPECT_EQ(journalErrorOf([&] { journal().databaseAttachmentObservationCandidatesV2(10); }),
             drifted);

@@ -181,19 +181,24 @@ RuntimeDatabaseAttachmentV2 requiredDatabaseAttachmentSnapshot(RuntimeJournalDat
                                          .environment = {}};
   select.finalize();
 
-  RuntimeJournalStatement bindings = database.prepare(
-      "SELECT name, output FROM database_environment_bindings_v2\n"
-      "WHERE attachment_id = ? ORDER BY name, output");
-  bindings.bindText(1, attachmentId);
-  while (bindings.step()) {
-    attachment.environment.push_back(
-        {.name = bindings.requiredString(0),
-         .output = requiredStoredEnum<corvel::RuntimeDatabaseBindingOutputV2>(
-             bindings, 1, "database binding output is invalid")});
-  }
-  bindings.finalize();
+  attachment.environment = storedDatabaseEnvironmentBindings(database, attachmentId);
   attachment.validate();
   return attachment;
+}
+
+std::vector<corvel::RuntimeDatabaseEnvironmentBindingV2> storedDatabaseEnvironmentBindings(
+    RuntimeJournalDatabase& database, const std::string& attachmentId) {
+  RuntimeJournalStatement select = database.prepare(
+      "SELECT name, output FROM database_environment_bindings_v2\n"
+      "WHERE attachment_id = ? ORDER BY name, output");
+  select.bindText(1, attachmentId);
+  std::vector<corvel::RuntimeDatabaseEnvironmentBindingV2> bindings;
+  while (select.step()) {
+    bindings.push_back({.name = select.requiredString(0),
+                        .output = requiredStoredEnum<corvel::RuntimeDatabaseBindingOutputV2>(
+                            select, 1, "database binding output is invalid")});
+  }
+  return bindings;
 }
 
 corvel::RuntimeDatabaseListV2 RuntimeStateJournal::databaseList(

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "agent/journal/database_activation_rows.h"
+#include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_schema.h"
 #include "shared/agent/plan_deployment.h"
-#include "shared/agent/secret_envelope.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace tavrin {
@@ -350,17 +350,7 @@ TEST_F(JournalOpenTest, RepairsAPublicationLeftOnThePreviousReleaseAfterARollbac
 }
 
 TEST_F(JournalOpenTest, MarksARunningPlanActivationInterruptedInItsRowAndRecord) {
-  corvel::RuntimeDeployPlanV2Request request;
-  request.idempotencyKey = "activation-key";
-  request.plan.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier);
-  request.plan.basePlan = corvel::test::smallPlan();
-  request.planHash = request.plan.planHash();
-  request.buildSecrets = {.count = 0,
-                          .payloadBytes = 16,
-                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})};
-  request.runtimeSecrets = {.count = 0,
-                            .payloadBytes = 16,
-                            .namesSHA256 = corvel::RuntimeSecretEnvelopeV1::namesDigest({})};
+  const auto request = test::databasePlanRequest(corvel::test::smallPlan(), "activation-key");
   std::string operationId;
   {
     RuntimeStateJournal journal(path_);

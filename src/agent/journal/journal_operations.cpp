@@ -256,20 +256,7 @@ void recordBegin(RuntimeJournalDatabase& database,
     if (plan.data.kind != corvel::RuntimeDataKindV1::none) insertDatastore(database, plan, now);
   }
 
-  {
-    RuntimeJournalStatement update = database.prepare(
-        "UPDATE applications SET control_plane_app_id = COALESCE(control_plane_app_id, ?1), "
-        "display_name = ?2, candidate_release_id = ?3, candidate_generation = ?4, "
-        "updated_at = ?5 WHERE runtime_application_id = ?6");
-    update.bindText(1, plan.identity.controlPlaneAppId);
-    update.bindText(2, plan.displayName);
-    update.bindText(3, releaseId);
-    update.bindUInt64(4, generation);
-    update.bindDate(5, now);
-    update.bindText(6, applicationId);
-    update.run();
-    if (changedRows(database) != 1) throw RuntimeJournalError::recordNotFound(applicationId);
-  }
+  nameCandidateRelease(database, applicationId, plan, releaseId, generation, now);
 
   insertOperation(database,
                   {.operationId = operationId,

@@ -408,6 +408,23 @@ std::string_view lifecycleForRole(RuntimeReleaseRole role) {
 
 }  // namespace
 
+void nameCandidateRelease(RuntimeJournalDatabase& database, const std::string& runtimeApplicationId,
+                          const corvel::RuntimePlanV1& plan, const std::string& releaseId,
+                          std::uint64_t generation, RuntimeJournalTime timestamp) {
+  RuntimeJournalStatement update = database.prepare(
+      "UPDATE applications SET control_plane_app_id = COALESCE(control_plane_app_id, ?1), "
+      "display_name = ?2, candidate_release_id = ?3, candidate_generation = ?4, "
+      "updated_at = ?5 WHERE runtime_application_id = ?6");
+  update.bindText(1, plan.identity.controlPlaneAppId);
+  update.bindText(2, plan.displayName);
+  update.bindText(3, releaseId);
+  update.bindUInt64(4, generation);
+  update.bindDate(5, timestamp);
+  update.bindText(6, runtimeApplicationId);
+  update.run();
+  if (changedRows(database) != 1) throw RuntimeJournalError::recordNotFound(runtimeApplicationId);
+}
+
 void updateReleaseRole(RuntimeJournalDatabase& database, const std::string& releaseId,
                        RuntimeReleaseRole role, RuntimeJournalTime timestamp) {
   RuntimeJournalStatement update = database.prepare(

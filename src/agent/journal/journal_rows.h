@@ -177,6 +177,13 @@ void insertSecretReferences(RuntimeJournalDatabase& database,
 void insertDatastore(RuntimeJournalDatabase& database, const corvel::RuntimePlanV1& plan,
                      RuntimeJournalTime timestamp);
 
+/// Points the application at its new candidate release and generation, taking the plan's display
+/// name and filling a missing control-plane identifier. No application row is
+/// recordNotFound(runtimeApplicationId).
+void nameCandidateRelease(RuntimeJournalDatabase& database, const std::string& runtimeApplicationId,
+                          const corvel::RuntimePlanV1& plan, const std::string& releaseId,
+                          std::uint64_t generation, RuntimeJournalTime timestamp);
+
 /// Sets role and the lifecycle that goes with it; a release without a row changes nothing.
 void updateReleaseRole(RuntimeJournalDatabase& database, const std::string& releaseId,
                        RuntimeReleaseRole role, RuntimeJournalTime timestamp);

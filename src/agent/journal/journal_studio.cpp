@@ -80,6 +80,24 @@ StudioSessionDescriptorV1 requiredStudioSession(RuntimeJournalDatabase& database
   };
 }
 
+// An UPDATE fenced on the state it expects changes no row when the state moved under it.
+void requireOneChangedRow(RuntimeJournalDatabase& database, std::string_view refusal) {
+  if (changedRows(database) != 1) {
+    throw RuntimeJournalError::invalidTransition(std::string(refusal));
+  }
+}
+
+// The session, refused with `refusal` unless it is ready and short of its hard expiry.
+StudioSessionDescriptorV1 readyStudioSession(RuntimeJournalDatabase& database,
+                                             const std::string& sessionId, RuntimeJournalTime now,
+                                             std::string_view refusal) {
+  StudioSessionDescriptorV1 session = requiredStudioSession(database, sessionId);
+  if (session.connectionState != StudioConnectionStateV1::ready || now >= session.hardExpiresAt) {
+    throw RuntimeJournalError::invalidTransition(std::string(refusal));
+  }
+  return session;
+}
+
 // At most one UPDATE, outside any transaction. True when it changed the row.
 bool normalizeStudioSessionExpiry(RuntimeJournalDatabase& database, const std::string& sessionId,
                                   RuntimeJournalTime now) {
@@ -251,9 +269,7 @@ StudioSessionDescriptorV1 RuntimeStateJournal::markStudioSessionReady(const std:
         update.bindDate(4, now + kIdleLifetime);
         update.bindText(5, sessionId);
         update.run();
-        if (changedRows(database) != 1) {
-          throw RuntimeJournalError::invalidTransition("Studio session cannot become ready");
-        }
+        requireOneChangedRow(database, "Studio session cannot become ready");
       });
 }
 
@@ -278,11 +294,8 @@ StudioSessionDescriptorV1 RuntimeStateJournal::renewStudioSession(const std::str
   return mutateStudioSession(
       *this, sessionId, [&](RuntimeJournalDatabase& database, RuntimeJournalTime now) {
         constexpr std::string_view refusal = "Studio session is not renewable";
-        const StudioSessionDescriptorV1 session = requiredStudioSession(database, sessionId);
-        if (session.connectionState != StudioConnectionStateV1::ready ||
-            now >= session.hardExpiresAt) {
-          throw RuntimeJournalError::invalidTransition(std::string(refusal));
-        }
+        const StudioSessionDescriptorV1 session =
+            readyStudioSession(database, sessionId, now, refusal);
         RuntimeJournalStatement update = database.prepare(
             "UPDATE database_studio_sessions_v1 SET last_activity_at = ?, idle_expires_at = ? "
             "WHERE session_id = ? AND state = 'ready'");
@@ -290,9 +303,7 @@ StudioSessionDescriptorV1 RuntimeStateJournal::renewStudioSession(const std::str
         update.bindDate(2, std::min(now + kIdleLifetime, session.hardExpiresAt));
         update.bindText(3, sessionId);
         update.run();
-        if (changedRows(database) != 1) {
-          throw RuntimeJournalError::invalidTransition(std::string(refusal));
-        }
+        requireOneChangedRow(database, refusal);
       });
 }
 
@@ -304,11 +315,8 @@ StudioSessionDescriptorV1 RuntimeStateJournal::unlockStudioSession(
   return mutateStudioSession(
       *this, sessionId, [&](RuntimeJournalDatabase& database, RuntimeJournalTime now) {
         constexpr std::string_view refusal = "Studio session cannot unlock changes";
-        const StudioSessionDescriptorV1 session = requiredStudioSession(database, sessionId);
-        if (session.connectionState != StudioConnectionStateV1::ready ||
-            now >= session.hardExpiresAt) {
-          throw RuntimeJournalError::invalidTransition(std::string(refusal));
-        }
+        const StudioSessionDescriptorV1 session =
+            readyStudioSession(database, sessionId, now, refusal);
         RuntimeJournalStatement update = database.prepare(
             "UPDATE database_studio_sessions_v1 SET access = 'changes_unlocked', "
             "write_unlocked_until = ?, last_activity_at = ?, idle_expires_at = ? "
@@ -318,9 +326,7 @@ StudioSessionDescriptorV1 RuntimeStateJournal::unlockStudioSession(
         update.bindDate(3, std::min(now + kIdleLifetime, session.hardExpiresAt));
         update.bindText(4, sessionId);
         update.run();
-        if (changedRows(database) != 1) {
-          throw RuntimeJournalError::invalidTransition(std::string(refusal));
-        }
+        requireOneChangedRow(database, refusal);
       });
 }
 
@@ -406,9 +412,7 @@ RuntimeStudioOperationJournalRecordV1 RuntimeStateJournal::transitionStudioOpera
       update.bindText(8, operationId);
       update.bindText(9, raw(from));
       update.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition("Studio operation transition lost its fence");
-      }
+      requireOneChangedRow(database, "Studio operation transition lost its fence");
     });
     setPrivateDatabasePermissions();
     return requiredStudioOperation(database, operationId);
@@ -437,9 +441,7 @@ RuntimeStudioOperationJournalRecordV1 RuntimeStateJournal::requestStudioOperatio
       update.bindText(4, operationId);
       update.bindText(5, raw(from));
       update.run();
-      if (changedRows(database) != 1) {
-        throw RuntimeJournalError::invalidTransition("Studio operation transition lost its fence");
-      }
+      requireOneChangedRow(database, "Studio operation transition lost its fence");
     });
     setPrivateDatabasePermissions();
     return requiredStudioOperation(database, operationId);

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "shared/database/database_resources.h"
 #include "shared/database/database_validator.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/unicode.h"
@@ -48,43 +49,6 @@ bool isPrivateDatabaseHostname(std::string_view hostname, std::string_view attac
   if (hostname.size() > kMaximumHostnameBytes) return false;
   if (hostname.find("..") != std::string_view::npos) return false;
   return hostname == privateDatabaseHostname(attachmentId);
-}
-
-bool isPublicHostnameLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-// A name an external server can have on the public network: no address literal, no name of this
-// machine or of the container host.
-bool isPublicHostnameSyntax(std::string_view hostname) {
-  static constexpr std::string_view kLocalNames[] = {
-      "localhost", "localhost.localdomain", "host.docker.internal", "gateway.docker.internal"};
-  if (hostname != lowercased(hostname)) return false;
-  if (hostname.find('.') == std::string_view::npos || hostname.ends_with('.')) return false;
-  if (hostname.find_first_of(":/@%") != std::string_view::npos) return false;
-  if (hostname.empty() || hostname.size() > kMaximumHostnameBytes) return false;
-  std::vector<std::string_view> labels;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = hostname.find('.', start);
-    labels.push_back(hostname.substr(start, dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (labels.size() < 2) return false;
-  if (!std::all_of(labels.begin(), labels.end(), isPublicHostnameLabel)) return false;
-  const auto allDigits = [](std::string_view label) {
-    return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (labels.size() == 4 && std::all_of(labels.begin(), labels.end(), allDigits)) return false;
-  if (std::find(std::begin(kLocalNames), std::end(kLocalNames), hostname) !=
-      std::end(kLocalNames)) {
-    return false;
-  }
-  return !hostname.ends_with(".local") && !hostname.ends_with(".internal");
 }
 
 bool bindsOnly(const std::vector<RuntimeDatabaseEnvironmentBindingV2>& environment,
@@ -137,7 +101,7 @@ void RuntimeDatabaseAttachmentV2::validate() const {
             "database_attachments.postgres");
   } else {
     require(!sqlitePath && !privateHostname && externalHostname &&
-                isPublicHostnameSyntax(*externalHostname) &&
+                RuntimeExternalPostgresEndpointV2::isPublicHostnameSyntax(*externalHostname) &&
                 bindsOnly(environment, kExternalPostgresOutputs),
             "database_attachments.external_postgres");
   }

@@ -11,6 +11,8 @@
 namespace corvel {
 namespace {
 
+using test::validationFieldOf;
+
 using Kind = RuntimeDatabaseOperationKindV2;
 using Operation = RuntimeDatabaseOperationRequestV2;
 using Mutation = RuntimeDatabaseMutationRequestV2;
@@ -29,33 +31,6 @@ std::string operationHash(const Operation& o) {
                                     o.abortedOperationId, o.expectedGeneration);
 }
 
-// The SQLite database "db-1" at `generation`, on the device of the test attachments.
-RuntimeDatabaseResourceSpecV2 sqliteDatabase(std::uint64_t generation = 3,
-                                             std::string databaseId = "db-1") {
-  return {.databaseId = std::move(databaseId),
-          .workspaceId = "ws-1",
-          .placementDeviceId = "device-1",
-          .displayName = "Notes",
-          .kind = RuntimeDatabaseKindV2::sqlite,
-          .mode = RuntimeDatabaseModeV2::managed,
-          .engineVersion = "3",
-          .storageBudgetBytes = 1048576,
-          .externalPostgres = std::nullopt,
-          .generation = generation};
-}
-
-// The external PostgreSQL database "db-1" at generation 3 on the host of the test attachments.
-RuntimeDatabaseResourceSpecV2 externalDatabase() {
-  RuntimeDatabaseResourceSpecV2 spec = sqliteDatabase();
-  spec.kind = RuntimeDatabaseKindV2::postgres;
-  spec.mode = RuntimeDatabaseModeV2::external;
-  spec.engineVersion = "17";
-  spec.storageBudgetBytes = std::nullopt;
-  spec.externalPostgres = RuntimeExternalPostgresEndpointV2{"db.example.com", 5432, "orders",
-                                                            RuntimeDatabaseTLSModeV2::verifyFull};
-  return spec;
-}
-
 const RuntimeDatabaseCredentialTransferMetadataV2 kEnvelopeTransfer{
     RuntimeDatabaseCredentialTransferKindV2::externalPostgres, 100,
     "sha256:" + std::string(64, 'a')};
@@ -65,7 +40,7 @@ Mutation rotation() {
   Mutation mutation;
   mutation.operation = operation(Kind::rotateCredential);
   mutation.operation.attachmentId = "att-1";
-  mutation.database = sqliteDatabase();
+  mutation.database = test::sqliteDatabaseSpec(3);
   mutation.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
   mutation.attachment->revision = 5;
   mutation.attachment->credentialGeneration = 8;
@@ -77,14 +52,16 @@ Mutation rotation() {
   return mutation;
 }
 
-template <class Call>
-std::string validationFieldOf(Call&& call) {
-  try {
-    call();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "";
+// An hourly schedule of `databaseId` at revision 1, keeping one backup of each kind.
+RuntimeDatabaseBackupScheduleV2 hourlySchedule(std::string databaseId) {
+  return {.databaseId = std::move(databaseId),
+          .enabled = true,
+          .timezoneIdentifier = "UTC",
+          .cadence = RuntimeBackupCadenceV2::hourly,
+          .minute = 0,
+          .localRetentionCount = 1,
+          .remoteRetentionCount = 1,
+          .revision = 1};
 }
 
 TEST(RuntimeDatabaseOperationKindV2, RoundTripsEveryKindAndRefusesOtherCase) {
@@ -208,7 +185,7 @@ TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
   const auto of = [](Kind kind, auto change) {
     Mutation mutation;
     mutation.operation = operation(kind);
-    mutation.database = sqliteDatabase();
+    mutation.database = test::sqliteDatabaseSpec(3);
     change(mutation);
     return validationFieldOf([&] {
       mutation.operation.requestHash = mutation.computedRequestHash();
@@ -222,14 +199,14 @@ TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
   };
   const auto externalAttached = [](Mutation& m) {
     m.operation.attachmentId = "att-1";
-    m.database = externalDatabase();
+    m.database = test::externalDatabaseSpec(3);
     m.attachment =
         test::externalPostgresAttachment("db-1", "att-1", RuntimeDatabaseAccessV2::readWrite);
   };
   const auto restore = [](Mutation& m) {
     m.operation.backupId = "bk-1";
     m.operation.targetDatabaseId = "db-2";
-    m.targetDatabase = sqliteDatabase(1, "db-2");
+    m.targetDatabase = test::sqliteDatabaseSpec(1, "db-2");
   };
   const auto change = [](RuntimeDatabaseCredentialChangeKindV2 kind) {
     return [kind](Mutation& m) {
@@ -342,17 +319,7 @@ TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
        payload},
       {"schedule missing", of(Kind::updateBackupSchedule, none), payload},
       {"schedule of another database",
-       of(Kind::updateBackupSchedule,
-          [](Mutation& m) {
-            m.schedule = RuntimeDatabaseBackupScheduleV2{.databaseId = "db-2",
-                                                         .enabled = true,
-                                                         .timezoneIdentifier = "UTC",
-                                                         .cadence = RuntimeBackupCadenceV2::hourly,
-                                                         .minute = 0,
-                                                         .localRetentionCount = 1,
-                                                         .remoteRetentionCount = 1,
-                                                         .revision = 1};
-          }),
+       of(Kind::updateBackupSchedule, [](Mutation& m) { m.schedule = hourlySchedule("db-2"); }),
        identity},
   };
   for (const auto& c : cases) {
@@ -399,7 +366,7 @@ TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
        }),
        "database"},
       {"invalid target database",
-       with([](Mutation& m) { m.targetDatabase = sqliteDatabase(1, "db 2"); }),
+       with([](Mutation& m) { m.targetDatabase = test::sqliteDatabaseSpec(1, "db 2"); }),
        "database.database_id"},
       {"invalid attachment", with([](Mutation& m) { m.attachment->placementDeviceId = ""; }),
        "database_attachments.placement_device_id"},
@@ -413,16 +380,8 @@ TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
 TEST(RuntimeDatabaseMutationRequestV2, ScheduleTimesEnterTheHashInWholeSeconds) {
   Mutation update;
   update.operation = operation(Kind::updateBackupSchedule);
-  update.schedule =
-      RuntimeDatabaseBackupScheduleV2{.databaseId = "db-1",
-                                      .enabled = true,
-                                      .timezoneIdentifier = "UTC",
-                                      .cadence = RuntimeBackupCadenceV2::hourly,
-                                      .minute = 0,
-                                      .localRetentionCount = 1,
-                                      .remoteRetentionCount = 1,
-                                      .revision = 1,
-                                      .lastRunAt = Timestamp(std::chrono::seconds(10))};
+  update.schedule = hourlySchedule("db-1");
+  update.schedule->lastRunAt = Timestamp(std::chrono::seconds(10));
   Mutation later = update;
   later.schedule->lastRunAt = Timestamp(std::chrono::milliseconds(10'400));
   EXPECT_EQ(update.computedRequestHash(), later.computedRequestHash());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "shared/database/database_test_support.h"
 #include "shared/plan/validation.h"
 
 namespace corvel {
@@ -13,42 +14,7 @@ namespace {
 using Endpoint = RuntimeExternalPostgresEndpointV2;
 using Spec = RuntimeDatabaseResourceSpecV2;
 
-template <class Call>
-std::string validationFieldOf(Call&& call) {
-  try {
-    call();
-  } catch (const RuntimePlanValidationError& error) {
-    return error.field();
-  }
-  return "";
-}
-
-Spec sqliteSpec() {
-  return {.databaseId = "db-1",
-          .workspaceId = "ws-1",
-          .placementDeviceId = "device-1",
-          .displayName = "Notes",
-          .kind = RuntimeDatabaseKindV2::sqlite,
-          .mode = RuntimeDatabaseModeV2::managed,
-          .engineVersion = "3",
-          .storageBudgetBytes = 1048576,
-          .externalPostgres = std::nullopt,
-          .generation = 1};
-}
-
-Endpoint endpoint() {
-  return {"db.example.com", 5432, "orders", RuntimeDatabaseTLSModeV2::verifyFull};
-}
-
-Spec externalSpec() {
-  Spec spec = sqliteSpec();
-  spec.kind = RuntimeDatabaseKindV2::postgres;
-  spec.mode = RuntimeDatabaseModeV2::external;
-  spec.engineVersion = "17";
-  spec.storageBudgetBytes = std::nullopt;
-  spec.externalPostgres = endpoint();
-  return spec;
-}
+using test::validationFieldOf;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -90,9 +56,9 @@ TEST(RuntimeExternalPostgresEndpointV2, PublicHostnameSyntax) {
 }
 
 TEST(RuntimeExternalPostgresEndpointV2, ValidatesPortAndServerDatabaseName) {
-  EXPECT_NO_THROW(endpoint().validate());
+  EXPECT_NO_THROW(test::externalPostgresEndpoint().validate());
   const auto with = [](auto change) {
-    Endpoint value = endpoint();
+    Endpoint value = test::externalPostgresEndpoint();
     change(value);
     return validationFieldOf([&] { value.validate(); });
   };
@@ -112,7 +78,7 @@ TEST(RuntimeDatabaseResourceSpecV2, ValidatesInOrder) {
     return validationFieldOf([&] { spec.validate(); });
   };
   const auto managedPostgres = [] {
-    Spec spec = sqliteSpec();
+    Spec spec = test::sqliteDatabaseSpec(1);
     spec.kind = RuntimeDatabaseKindV2::postgres;
     spec.engineVersion = "17";
     return spec;
@@ -122,55 +88,67 @@ TEST(RuntimeDatabaseResourceSpecV2, ValidatesInOrder) {
     std::string field;
     std::string expected;
   } cases[] = {
-      {"valid sqlite", with(sqliteSpec(), [](Spec&) {}), ""},
+      {"valid sqlite", with(test::sqliteDatabaseSpec(1), [](Spec&) {}), ""},
       {"valid managed postgres", with(managedPostgres, [](Spec&) {}), ""},
-      {"valid external", with(externalSpec(), [](Spec&) {}), ""},
-      {"largest budget", with(sqliteSpec(), [](Spec& s) { s.storageBudgetBytes = 1099511627776; }),
+      {"valid external", with(test::externalDatabaseSpec(1), [](Spec&) {}), ""},
+      {"largest budget",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1099511627776; }),
        ""},
-      {"inner spaces in name", with(sqliteSpec(), [](Spec& s) { s.displayName = "My notes"; }), ""},
-      {"id of 128", with(sqliteSpec(), [](Spec& s) { s.databaseId = std::string(128, 'd'); }), ""},
-      {"id of 129", with(sqliteSpec(), [](Spec& s) { s.databaseId = std::string(129, 'd'); }),
+      {"inner spaces in name",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = "My notes"; }), ""},
+      {"id of 128",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.databaseId = std::string(128, 'd'); }),
+       ""},
+      {"id of 129",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.databaseId = std::string(129, 'd'); }),
        "database.database_id"},
       {"workspace before device",
-       with(sqliteSpec(),
+       with(test::sqliteDatabaseSpec(1),
             [](Spec& s) {
               s.workspaceId = "ws 1";
               s.placementDeviceId = "";
             }),
        "database.workspace_id"},
-      {"device non-ASCII", with(sqliteSpec(), [](Spec& s) { s.placementDeviceId = "gerät"; }),
+      {"device non-ASCII",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.placementDeviceId = "gerät"; }),
        "database.placement_device_id"},
       {"generation 0 before the mode",
-       with(externalSpec(),
+       with(test::externalDatabaseSpec(1),
             [](Spec& s) {
               s.generation = 0;
               s.kind = RuntimeDatabaseKindV2::sqlite;
             }),
        "database"},
-      {"leading space", with(sqliteSpec(), [](Spec& s) { s.displayName = " Notes"; }), "database"},
-      {"trailing line feed", with(sqliteSpec(), [](Spec& s) { s.displayName = "Notes\n"; }),
-       "database"},
+      {"leading space",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = " Notes"; }), "database"},
+      {"trailing line feed",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = "Notes\n"; }), "database"},
       {"external sqlite",
-       with(externalSpec(), [](Spec& s) { s.kind = RuntimeDatabaseKindV2::sqlite; }),
+       with(test::externalDatabaseSpec(1), [](Spec& s) { s.kind = RuntimeDatabaseKindV2::sqlite; }),
        "database.mode"},
-      {"budget one below", with(sqliteSpec(), [](Spec& s) { s.storageBudgetBytes = 1048575; }),
+      {"budget one below",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1048575; }),
        "database.sqlite"},
       {"budget one above",
-       with(sqliteSpec(), [](Spec& s) { s.storageBudgetBytes = 1099511627777; }),
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1099511627777; }),
        "database.sqlite"},
-      {"no budget", with(sqliteSpec(), [](Spec& s) { s.storageBudgetBytes.reset(); }),
+      {"no budget",
+       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes.reset(); }),
        "database.sqlite"},
-      {"sqlite with endpoint", with(sqliteSpec(), [](Spec& s) { s.externalPostgres = endpoint(); }),
+      {"sqlite with endpoint",
+       with(test::sqliteDatabaseSpec(1),
+            [](Spec& s) { s.externalPostgres = test::externalPostgresEndpoint(); }),
        "database.sqlite"},
       {"postgres 17.2", with(managedPostgres, [](Spec& s) { s.engineVersion = "17.2"; }),
        "database.postgres"},
       {"external with budget",
-       with(externalSpec(), [](Spec& s) { s.storageBudgetBytes = 1048576; }),
+       with(test::externalDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1048576; }),
        "database.external_postgres"},
       {"external without endpoint",
-       with(externalSpec(), [](Spec& s) { s.externalPostgres.reset(); }),
+       with(test::externalDatabaseSpec(1), [](Spec& s) { s.externalPostgres.reset(); }),
        "database.external_postgres"},
-      {"endpoint's own rule", with(externalSpec(), [](Spec& s) { s.externalPostgres->port = 0; }),
+      {"endpoint's own rule",
+       with(test::externalDatabaseSpec(1), [](Spec& s) { s.externalPostgres->port = 0; }),
        "external_postgres_endpoint"},
   };
   for (const auto& c : cases) {
@@ -179,7 +157,7 @@ TEST(RuntimeDatabaseResourceSpecV2, ValidatesInOrder) {
 }
 
 TEST(RuntimeDatabaseStatusV2, RoundTripsAndDecodesStrictly) {
-  const RuntimeDatabaseStatusV2 status{.database = externalSpec(),
+  const RuntimeDatabaseStatusV2 status{.database = test::externalDatabaseSpec(1),
                                        .desiredState = RuntimeDatabaseDesiredStateV2::stopped,
                                        .observedState = RuntimeDatabaseObservedStateV2::degraded,
                                        .observedStorageBytes = std::nullopt,

@@ -1,13 +1,60 @@
-// Valid database attachments for the tests of the records that carry them.
+// Valid database records for the tests of the records that carry them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "shared/database/database_attachment.h"
+#include "shared/database/database_resources.h"
+#include "shared/plan/validation.h"
 
 namespace corvel::test {
+
+/// The field a RuntimePlanValidationError thrown by `call` names, or "" when nothing is thrown.
+template <class Call>
+std::string validationFieldOf(Call&& call) {
+  try {
+    call();
+  } catch (const RuntimePlanValidationError& error) {
+    return error.field();
+  }
+  return "";
+}
+
+/// The external server "db.example.com:5432", database "orders", full certificate checks.
+inline RuntimeExternalPostgresEndpointV2 externalPostgresEndpoint() {
+  return {"db.example.com", 5432, "orders", RuntimeDatabaseTLSModeV2::verifyFull};
+}
+
+/// A managed SQLite database of workspace "ws-1" on "device-1", the device of the attachments
+/// below, with a 1 MiB budget.
+inline RuntimeDatabaseResourceSpecV2 sqliteDatabaseSpec(std::uint64_t generation,
+                                                        std::string databaseId = "db-1") {
+  return {.databaseId = std::move(databaseId),
+          .workspaceId = "ws-1",
+          .placementDeviceId = "device-1",
+          .displayName = "Notes",
+          .kind = RuntimeDatabaseKindV2::sqlite,
+          .mode = RuntimeDatabaseModeV2::managed,
+          .engineVersion = "3",
+          .storageBudgetBytes = 1048576,
+          .externalPostgres = std::nullopt,
+          .generation = generation};
+}
+
+/// The external PostgreSQL database "db-1" on externalPostgresEndpoint().
+inline RuntimeDatabaseResourceSpecV2 externalDatabaseSpec(std::uint64_t generation) {
+  RuntimeDatabaseResourceSpecV2 spec = sqliteDatabaseSpec(generation);
+  spec.kind = RuntimeDatabaseKindV2::postgres;
+  spec.mode = RuntimeDatabaseModeV2::external;
+  spec.engineVersion = "17";
+  spec.storageBudgetBytes = std::nullopt;
+  spec.externalPostgres = externalPostgresEndpoint();
+  return spec;
+}
 
 /// A managed SQLite attachment of `runtimeApplicationId` that passes validation: owner access,
 /// revision and credential generation 1, its file under the mount directory.
