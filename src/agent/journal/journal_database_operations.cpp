@@ -791,8 +791,9 @@ RuntimeDatabaseOperationStatusV2 RuntimeStateJournal::databaseOperationStatus(
 RuntimeDatabaseOperationStatusV2 RuntimeStateJournal::checkpointDatabaseOperation(
     const std::string& operationId, RuntimeOperationStateV1 state, const std::string& checkpoint,
     const std::optional<std::string>& errorCode) {
+  // An error code is bounded in length only; an empty one is a valid code.
   if (!isBoundedIdentifier(operationId) || !isCheckpointName(checkpoint) || isTerminal(state) ||
-      (errorCode && !isBoundedText(*errorCode, 128))) {
+      (errorCode && errorCode->size() > 128)) {
     throw RuntimeJournalError::boundExceeded("database_operation_checkpoint");
   }
   return onQueue([&](RuntimeJournalDatabase& database) {

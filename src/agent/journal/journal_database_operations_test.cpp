@@ -529,6 +529,11 @@ TEST_F(DatabaseOperationJournalTest, EntryChecksRefuseBeforeTheQueue) {
   EXPECT_EQ(checkpointError("op", State::running, "c", std::string(129, 'e')), label);
   EXPECT_EQ(checkpointError("op", State::running, "c", std::nullopt),
             RuntimeJournalError::recordNotFound("op"));
+  // An error code is limited in length only.
+  EXPECT_EQ(checkpointError("op", State::running, "c", ""),
+            RuntimeJournalError::recordNotFound("op"));
+  EXPECT_EQ(checkpointError("op", State::running, "c", std::string(128, 'e')),
+            RuntimeJournalError::recordNotFound("op"));
   EXPECT_EQ(journalErrorOf([&] { journal().databaseOperationStatus({.operationId = "op"}); }),
             RuntimeJournalError::recordNotFound("op"));
   EXPECT_THROW(journal().databaseOperationStatus({.operationId = ""}),
