@@ -1,4 +1,4 @@
-// What the tests of the journal's database families share: valid resource specifications of the
+// What the tests of the journal's database families share: valid database resource records of the
 // three database shapes, valid attachments of each shape, database-plan activations driven
 // through the journal's steps, and a fixture that puts database, attachment, backup, database
 // operation and activation rows into a fresh journal and reads them back through the journal's
@@ -35,12 +35,11 @@ inline constexpr std::string_view kTestPlacementDeviceId = "device-1";
 /// The host of every external PostgreSQL database the fixtures make.
 inline constexpr std::string_view kTestExternalHostname = "db.example.com";
 
-// --- resource specifications (each passes its own validate()) ---
+// --- database resource records (each passes its own validate()) ---
 
 /// A managed SQLite database with a 1 GiB budget.
-inline corvel::RuntimeDatabaseResourceSpecV2 managedSQLiteSpec(std::string databaseId,
-                                                               std::uint64_t generation = 1,
-                                                               std::string workspaceId = "ws-1") {
+inline corvel::RuntimeDatabaseResourceSpecV2 managedSQLiteResource(
+    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
   return {.databaseId = std::move(databaseId),
           .workspaceId = std::move(workspaceId),
           .placementDeviceId = std::string(kTestPlacementDeviceId),
@@ -54,29 +53,30 @@ inline corvel::RuntimeDatabaseResourceSpecV2 managedSQLiteSpec(std::string datab
 }
 
 /// A managed PostgreSQL database with a 1 GiB budget.
-inline corvel::RuntimeDatabaseResourceSpecV2 managedPostgresSpec(std::string databaseId,
-                                                                 std::uint64_t generation = 1,
-                                                                 std::string workspaceId = "ws-1") {
-  auto spec = managedSQLiteSpec(std::move(databaseId), generation, std::move(workspaceId));
-  spec.displayName = "Orders";
-  spec.kind = corvel::RuntimeDatabaseKindV2::postgres;
-  spec.engineVersion = "17";
-  return spec;
+inline corvel::RuntimeDatabaseResourceSpecV2 managedPostgresResource(
+    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
+  auto resourceSpec =
+      managedSQLiteResource(std::move(databaseId), generation, std::move(workspaceId));
+  resourceSpec.displayName = "Orders";
+  resourceSpec.kind = corvel::RuntimeDatabaseKindV2::postgres;
+  resourceSpec.engineVersion = "17";
+  return resourceSpec;
 }
 
 /// An external PostgreSQL database on kTestExternalHostname:5432.
-inline corvel::RuntimeDatabaseResourceSpecV2 externalPostgresSpec(
+inline corvel::RuntimeDatabaseResourceSpecV2 externalPostgresResource(
     std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
-  auto spec = managedPostgresSpec(std::move(databaseId), generation, std::move(workspaceId));
-  spec.displayName = "Warehouse";
-  spec.mode = corvel::RuntimeDatabaseModeV2::external;
-  spec.storageBudgetBytes = std::nullopt;
-  spec.externalPostgres = corvel::RuntimeExternalPostgresEndpointV2{
+  auto resourceSpec =
+      managedPostgresResource(std::move(databaseId), generation, std::move(workspaceId));
+  resourceSpec.displayName = "Warehouse";
+  resourceSpec.mode = corvel::RuntimeDatabaseModeV2::external;
+  resourceSpec.storageBudgetBytes = std::nullopt;
+  resourceSpec.externalPostgres = corvel::RuntimeExternalPostgresEndpointV2{
       .hostname = std::string(kTestExternalHostname),
       .port = 5432,
       .database = "warehouse",
       .tlsMode = corvel::RuntimeDatabaseTLSModeV2::verifyFull};
-  return spec;
+  return resourceSpec;
 }
 
 // --- attachments (each passes its own validate()) ---
@@ -95,35 +95,36 @@ inline std::string sqlitePathFor(std::string_view attachmentId) {
          corvel::hexLower(corvel::sha256(attachmentId)).substr(0, 24) + "/tavrin.sqlite";
 }
 
-/// The attachment of `application` that fits `spec`'s kind and mode: SQLite at sqlitePathFor
-/// with its file in DATABASE_PATH, managed PostgreSQL with its URL in DATABASE_URL, external
-/// PostgreSQL with URL and TLS mode. Revision and credential generation 1.
+/// The attachment of `application` that fits `resourceSpec`'s kind and mode: SQLite at
+/// sqlitePathFor with its file in DATABASE_PATH, managed PostgreSQL with its URL in DATABASE_URL,
+/// external PostgreSQL with URL and TLS mode. Revision and credential generation 1.
 inline corvel::RuntimeDatabaseAttachmentV2 attachmentFor(
-    const corvel::RuntimeDatabaseResourceSpecV2& spec, std::string attachmentId,
+    const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec, std::string attachmentId,
     std::string runtimeApplicationId,
     corvel::RuntimeDatabaseAccessV2 access = corvel::RuntimeDatabaseAccessV2::owner) {
   using Output = corvel::RuntimeDatabaseBindingOutputV2;
   corvel::RuntimeDatabaseAttachmentV2 attachment{
-      .databaseId = spec.databaseId,
+      .databaseId = resourceSpec.databaseId,
       .attachmentId = std::move(attachmentId),
       .runtimeApplicationId = std::move(runtimeApplicationId),
-      .placementDeviceId = spec.placementDeviceId,
+      .placementDeviceId = resourceSpec.placementDeviceId,
       .revision = 1,
       .credentialGeneration = 1,
-      .kind = spec.kind,
-      .mode = spec.mode,
+      .kind = resourceSpec.kind,
+      .mode = resourceSpec.mode,
       .access = access,
       .environment = {}};
-  if (spec.kind == corvel::RuntimeDatabaseKindV2::sqlite) {
+  if (resourceSpec.kind == corvel::RuntimeDatabaseKindV2::sqlite) {
     attachment.access = corvel::RuntimeDatabaseAccessV2::owner;
     attachment.sqlitePath = sqlitePathFor(attachment.attachmentId);
     attachment.environment = {{"DATABASE_PATH", Output::filePath}};
-  } else if (spec.mode == corvel::RuntimeDatabaseModeV2::managed) {
+  } else if (resourceSpec.mode == corvel::RuntimeDatabaseModeV2::managed) {
     attachment.privateHostname = privateDatabaseHostnameFor(attachment.attachmentId);
     attachment.environment = {{"DATABASE_URL", Output::connectionURL}};
   } else {
-    attachment.externalHostname = spec.externalPostgres ? spec.externalPostgres->hostname
-                                                        : std::string(kTestExternalHostname);
+    attachment.externalHostname = resourceSpec.externalPostgres
+                                      ? resourceSpec.externalPostgres->hostname
+                                      : std::string(kTestExternalHostname);
     attachment.environment = {{"DATABASE_TLS", Output::tlsMode},
                               {"DATABASE_URL", Output::connectionURL}};
   }
@@ -132,7 +133,7 @@ inline corvel::RuntimeDatabaseAttachmentV2 attachmentFor(
 
 // --- rows ---
 
-/// How a database row is stored beyond its specification.
+/// How a database row is stored beyond its resource record.
 struct TestDatabaseRowState {
   std::string desiredState = "running";
   std::string observedState = "ready";
@@ -140,11 +141,11 @@ struct TestDatabaseRowState {
   std::vector<std::string> warningCodes = {};  // stored as given: sort them for a valid row
 };
 
-/// Inserts the `database_resources_v2` row of `spec` (not validated: tests of corrupt rows pass
-/// invalid ones) created and updated at `timestamp`. Runs inside the caller's call or
+/// Inserts the `database_resources_v2` row of `resourceSpec` (not validated: tests of corrupt rows
+/// pass invalid ones) created and updated at `timestamp`. Runs inside the caller's call or
 /// transaction.
 inline void insertTestDatabaseRow(RuntimeJournalDatabase& database,
-                                  const corvel::RuntimeDatabaseResourceSpecV2& spec,
+                                  const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec,
                                   const TestDatabaseRowState& state, RuntimeJournalTime timestamp) {
   RuntimeJournalStatement insert = database.prepare(
       "INSERT INTO database_resources_v2 (\n"
@@ -153,26 +154,26 @@ inline void insertTestDatabaseRow(RuntimeJournalDatabase& database,
       "    external_database, external_tls_mode, desired_state, observed_state,\n"
       "    observed_storage_bytes, generation, warning_codes_json, created_at, updated_at\n"
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bindText(1, spec.databaseId);
-  insert.bindText(2, spec.workspaceId);
-  insert.bindText(3, spec.placementDeviceId);
-  insert.bindText(4, spec.displayName);
-  insert.bindText(5, corvel::rawValue(spec.kind));
-  insert.bindText(6, corvel::rawValue(spec.mode));
-  insert.bindText(7, spec.engineVersion);
-  insert.bindUInt64(8, spec.storageBudgetBytes);
-  if (spec.externalPostgres) {
-    insert.bindText(9, spec.externalPostgres->hostname);
-    insert.bindInt(10, spec.externalPostgres->port);
-    insert.bindText(11, spec.externalPostgres->database);
-    insert.bindText(12, corvel::rawValue(spec.externalPostgres->tlsMode));
+  insert.bindText(1, resourceSpec.databaseId);
+  insert.bindText(2, resourceSpec.workspaceId);
+  insert.bindText(3, resourceSpec.placementDeviceId);
+  insert.bindText(4, resourceSpec.displayName);
+  insert.bindText(5, corvel::rawValue(resourceSpec.kind));
+  insert.bindText(6, corvel::rawValue(resourceSpec.mode));
+  insert.bindText(7, resourceSpec.engineVersion);
+  insert.bindUInt64(8, resourceSpec.storageBudgetBytes);
+  if (resourceSpec.externalPostgres) {
+    insert.bindText(9, resourceSpec.externalPostgres->hostname);
+    insert.bindInt(10, resourceSpec.externalPostgres->port);
+    insert.bindText(11, resourceSpec.externalPostgres->database);
+    insert.bindText(12, corvel::rawValue(resourceSpec.externalPostgres->tlsMode));
   } else {
     for (int column = 9; column <= 12; ++column) insert.bindText(column, std::nullopt);
   }
   insert.bindText(13, state.desiredState);
   insert.bindText(14, state.observedState);
   insert.bindUInt64(15, state.observedStorageBytes);
-  insert.bindUInt64(16, spec.generation);
+  insert.bindUInt64(16, resourceSpec.generation);
   const std::string warnings = sortedJSON(state.warningCodes);
   insert.bindData(
       17, std::span(reinterpret_cast<const std::uint8_t*>(warnings.data()), warnings.size()));
@@ -413,18 +414,19 @@ class RuntimeDatabaseJournalFixture : public RuntimeJournalFixture {
   }
 
   /// Stores the database row without reading it back (for rows the reader refuses).
-  void storeDatabase(const corvel::RuntimeDatabaseResourceSpecV2& spec,
+  void storeDatabase(const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec,
                      const TestDatabaseRowState& state = {}) {
     journal().onQueue([&](RuntimeJournalDatabase& database) {
-      database.transaction([&] { insertTestDatabaseRow(database, spec, state, now()); });
+      database.transaction([&] { insertTestDatabaseRow(database, resourceSpec, state, now()); });
     });
   }
 
   /// Stores the database and returns its status as the journal reads it.
-  corvel::RuntimeDatabaseStatusV2 addDatabase(const corvel::RuntimeDatabaseResourceSpecV2& spec,
-                                              const TestDatabaseRowState& state = {}) {
-    storeDatabase(spec, state);
-    return storedStatus(spec.databaseId);
+  corvel::RuntimeDatabaseStatusV2 addDatabase(
+      const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec,
+      const TestDatabaseRowState& state = {}) {
+    storeDatabase(resourceSpec, state);
+    return storedStatus(resourceSpec.databaseId);
   }
 
   /// Stores the attachment (reserving its application first) with the given states and returns
@@ -442,12 +444,12 @@ class RuntimeDatabaseJournalFixture : public RuntimeJournalFixture {
     });
   }
 
-  /// A database of `spec` with one attachment of `runtimeApplicationId`, both ready.
+  /// A database of `resourceSpec` with one attachment of `runtimeApplicationId`, both ready.
   corvel::RuntimeDatabaseAttachmentV2 addAttachedDatabase(
-      const corvel::RuntimeDatabaseResourceSpecV2& spec, const std::string& attachmentId,
+      const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec, const std::string& attachmentId,
       const std::string& runtimeApplicationId) {
-    addDatabase(spec);
-    return addAttachment(attachmentFor(spec, attachmentId, runtimeApplicationId));
+    addDatabase(resourceSpec);
+    return addAttachment(attachmentFor(resourceSpec, attachmentId, runtimeApplicationId));
   }
 
   void addDatabaseOperation(const TestDatabaseOperationRow& row) {

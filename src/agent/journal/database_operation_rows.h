@@ -72,7 +72,7 @@ RuntimeDatabaseTemporaryConnectionSnapshotV2 readyTemporaryDatabaseConnectionInt
 
 // --- stored-value rules ---
 
-/// The signed snapshot against the stored specification for the operation's kind: identity
+/// The signed snapshot against the stored resource record for the operation's kind: identity
 /// members unchanged ("database resource identity drifted from the signed snapshot"); create is
 /// always refused; update advances the generation by exactly one; start, stop and delete also
 /// keep name and budget; every other kind must match in every member. invalidTransition.
@@ -97,10 +97,10 @@ void validateDatabaseAttachmentTopology(const corvel::RuntimeDatabaseAttachmentV
 std::optional<std::uint64_t> databaseResourceGeneration(RuntimeJournalDatabase& database,
                                                         const std::string& databaseId);
 
-/// Validates the specification (its error passes on) and inserts it desired "running",
+/// Validates the resource record (its error passes on) and inserts it desired "running",
 /// observed "provisioning", with no warnings.
 void insertDatabaseResource(RuntimeJournalDatabase& database,
-                            const corvel::RuntimeDatabaseResourceSpecV2& specification,
+                            const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec,
                             RuntimeJournalTime timestamp);
 
 /// Checks the request against the stored rows for its kind (mutability at the expected

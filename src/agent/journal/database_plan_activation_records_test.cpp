@@ -24,10 +24,10 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Three attachments whose identifiers sort against plan order: SQLite "att-3" on db-a, managed
 // PostgreSQL "att-2" on db-b, external PostgreSQL "att-1" on db-c.
 corvel::RuntimePlanV2 threeAttachmentPlan() {
-  auto sqlite = test::attachmentFor(test::managedSQLiteSpec("db-a"), "att-3", "app-1");
-  auto managed = test::attachmentFor(test::managedPostgresSpec("db-b"), "att-2", "app-1");
+  auto sqlite = test::attachmentFor(test::managedSQLiteResource("db-a"), "att-3", "app-1");
+  auto managed = test::attachmentFor(test::managedPostgresResource("db-b"), "att-2", "app-1");
   managed.environment = {{"ORDERS_URL", Output::connectionURL}};
-  auto external = test::attachmentFor(test::externalPostgresSpec("db-c"), "att-1", "app-1");
+  auto external = test::attachmentFor(test::externalPostgresResource("db-c"), "att-1", "app-1");
   return {.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
           .basePlan = test::smallPlanWithOwnRecord("app-1", "rel-1"),
           .databaseAttachments = {sqlite, managed, external}};

@@ -70,11 +70,11 @@ class ApplicationDeletionTest : public test::RuntimeDatabaseJournalFixture {
                                              const std::string& attachmentId,
                                              std::string_view desired = "attached",
                                              std::string_view observed = "ready") {
-    const auto spec = test::managedSQLiteSpec(databaseId);
+    const auto resourceSpec = test::managedSQLiteResource(databaseId);
     if (count("database_resources_v2", "database_id = '" + databaseId + "'") == 0) {
-      addDatabase(spec);
+      addDatabase(resourceSpec);
     }
-    const auto attachment = test::attachmentFor(spec, attachmentId, "app-1");
+    const auto attachment = test::attachmentFor(resourceSpec, attachmentId, "app-1");
     journal().onQueue([&](RuntimeJournalDatabase& database) {
       database.transaction(
           [&] { test::insertTestAttachmentRow(database, attachment, desired, observed, now()); });
@@ -347,10 +347,10 @@ TEST_F(ApplicationDeletionTest, EvidenceCarriesTheActiveDatabasePlanActivation) 
 }
 
 TEST_F(ApplicationDeletionTest, AttachmentsOfTheActivePlanMustBeDetachedOnBothSides) {
-  const auto spec = test::managedPostgresSpec("db-1");
-  addDatabase(spec);
+  const auto resourceSpec = test::managedPostgresResource("db-1");
+  addDatabase(resourceSpec);
   deploy("rel-1", "pi-rel-1");
-  const auto attachment = test::attachmentFor(spec, "att-1", "app-1");
+  const auto attachment = test::attachmentFor(resourceSpec, "att-1", "app-1");
   journal().onQueue([&](RuntimeJournalDatabase& database) {
     database.transaction([&] {
       test::insertTestAttachmentRow(database, attachment, "attached", "provisioning", now());

@@ -159,8 +159,9 @@ RuntimeCLIProjectDeploymentV2ResumeRecord v2Record(RuntimeJournalDatabase& datab
   };
 }
 
-/// What one activation row of the application stands on: its mode, the stored activation and
-/// the release its plan names (absent when the plan names another application).
+/// What one activation row of the application stands on: its mode, the stored activation (whose
+/// plan hash the activation read has already recomputed) and the release its plan names (absent
+/// when the plan names another application).
 struct V2Evidence {
   corvel::RuntimeDeployPlanV2ActivationMode mode;
   RuntimeDatabasePlanActivationRecordV2 activation;
@@ -195,8 +196,7 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2ResumeCandidates(
         v2Evidence(database, row, id, "CLI database deployment resume mode is invalid");
     const auto& c = a.context;
     const auto& identity = c.plan.basePlan.identity;
-    if (!rel || rel->runtimeApplicationId != id || rel->generation != c.generation ||
-        c.plan.planHash() != c.planHash) {
+    if (!rel || rel->runtimeApplicationId != id || rel->generation != c.generation) {
       corrupt("CLI database deployment resume evidence is inconsistent");
     }
     if (a.state == RuntimeOperationStateV1::succeeded) {
@@ -236,7 +236,7 @@ std::vector<RuntimeCLIProjectDeploymentV2ResumeRecord> v2FailedCandidates(
     const auto& c = a.context;
     if (a.state != RuntimeOperationStateV1::failed || !rel ||
         rel->role != RuntimeReleaseRole::failed || rel->generation != latest ||
-        c.generation != latest || c.plan.planHash() != c.planHash) {
+        c.generation != latest) {
       corrupt("failed CLI database deployment evidence is inconsistent");
     }
     if (a.route || a.observedPersisted || a.replacedBindingsRevoked ||
@@ -382,7 +382,7 @@ std::optional<RuntimeCLIProjectPublishedSecretRecord> publishedSecretRecordInter
     const auto& c = a.context;
     if (a.state != RuntimeOperationStateV1::succeeded || a.checkpoint != "active" ||
         c.generation != *application->activeGeneration || c.plan.basePlan != plan ||
-        c.plan.basePlan.identity.releaseId != activeReleaseId || c.plan.planHash() != c.planHash ||
+        c.plan.basePlan.identity.releaseId != activeReleaseId ||
         databaseRuntimePlanV2Internal(database, activeReleaseId) != c.plan) {
       corrupt("published CLI V2 deployment evidence is inconsistent");
     }
@@ -540,7 +540,7 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
   }
   if (consistent) {
     consistent = c.operationId == r.operationId && c.idempotencyKey == r.idempotencyKey &&
-                 c.plan == r.plan && r.plan.planHash() == c.planHash && c.generation == latest &&
+                 c.plan == r.plan && c.generation == latest &&
                  cliDatabaseDisplayNames(database, r.plan) == r.databaseDisplayNames;
   }
   const auto release = consistent ? releaseExecutionRecordInternal(database, rel) : std::nullopt;

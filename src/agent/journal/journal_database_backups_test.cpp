@@ -41,17 +41,17 @@ class DatabaseBackupJournalTest : public test::RuntimeDatabaseJournalFixture {
   }
 
   // A SQLite database "db-1" with a planned backup "bk-1" of create operation "op-create".
-  void addPlannedBackup(
-      const std::string& operationState = "running",
-      const corvel::RuntimeDatabaseResourceSpecV2& spec = test::managedSQLiteSpec("db-1")) {
-    addDatabase(spec);
+  void addPlannedBackup(const std::string& operationState = "running",
+                        const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec =
+                            test::managedSQLiteResource("db-1")) {
+    addDatabase(resourceSpec);
     addBackup({.backupId = "bk-1",
-               .databaseId = spec.databaseId,
-               .kind = spec.kind,
+               .databaseId = resourceSpec.databaseId,
+               .kind = resourceSpec.kind,
                .state = "planned",
                .localAvailable = false});
-    addBackupOperation("create", RuntimeDatabaseOperationKindV2::createBackup, spec.databaseId,
-                       "bk-1", operationState);
+    addBackupOperation("create", RuntimeDatabaseOperationKindV2::createBackup,
+                       resourceSpec.databaseId, "bk-1", operationState);
   }
 
   static RuntimeDatabaseBackupArtifactCheckpointV2 checkpoint(char digit = 'b') {
@@ -66,7 +66,7 @@ class DatabaseBackupJournalTest : public test::RuntimeDatabaseJournalFixture {
 
   // A verified local backup "bk-1" of 3 parts with upload operation "op-upload".
   void addVerifiedBackupWithUpload(bool remote = false) {
-    addDatabase(test::managedSQLiteSpec("db-1"));
+    addDatabase(test::managedSQLiteResource("db-1"));
     addBackup({.backupId = "bk-1", .databaseId = "db-1", .remoteAvailable = remote});
     rawExecute("UPDATE database_backups_v2 SET encrypted_bytes = " + std::to_string(3 * kPart));
     addBackupOperation("upload", RuntimeDatabaseOperationKindV2::beginR2Upload);
@@ -378,7 +378,7 @@ TEST_F(SQLiteBackupFenceJournalTest, StopIntentIsRecordedOncePerOperationAndData
 
 TEST_F(SQLiteBackupFenceJournalTest, StopIntentNeedsACurrentSQLiteBackupOrStudioWrite) {
   addPlannedBackup("succeeded");
-  addDatabase(test::managedPostgresSpec("db-pg"));
+  addDatabase(test::managedPostgresResource("db-pg"));
   addBackupOperation("pg", RuntimeDatabaseOperationKindV2::createBackup, "db-pg", "bk-pg");
   auto postgres = fence("op-pg");
   postgres.databaseId = "db-pg";
@@ -449,7 +449,7 @@ TEST_F(SQLiteBackupFenceJournalTest, FenceMovesOnlyForwardAndReplaysItsCurrentSt
 TEST_F(SQLiteBackupFenceJournalTest, RemovalIsIdempotentButChecksTheFingerprint) {
   journal().removeSQLiteBackupFenceV2("op-create", "sqlite-quiescence-1");
   addPlannedBackup();
-  addDatabase(test::managedSQLiteSpec("db-0"));
+  addDatabase(test::managedSQLiteResource("db-0"));
   addBackupOperation("zero", RuntimeDatabaseOperationKindV2::createBackup, "db-0", "bk-0");
   auto other = fence("op-zero");
   other.databaseId = "db-0";
@@ -523,7 +523,8 @@ class BackupCoordinationJournalTest : public DatabaseBackupJournalTest {
 };
 
 TEST_F(BackupCoordinationJournalTest, SQLiteSnapshotNamesItsWriterAndDeployments) {
-  const auto attachment = addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
+  const auto attachment =
+      addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
   auto snapshot =
       journal().databaseBackupCoordinationSnapshotV2("db-1", 1, RuntimeDatabaseKindV2::sqlite);
   EXPECT_EQ(snapshot.database, storedStatus("db-1"));
@@ -557,7 +558,7 @@ TEST_F(BackupCoordinationJournalTest, SQLiteSnapshotNamesItsWriterAndDeployments
             }),
             RuntimeJournalError::boundExceeded("database_backup_coordination"));
 
-  addAttachment(test::attachmentFor(test::managedSQLiteSpec("db-1"), "att-2", "app-2"));
+  addAttachment(test::attachmentFor(test::managedSQLiteResource("db-1"), "att-2", "app-2"));
   activateRelease("app-2", "rel-2", false);
   EXPECT_EQ(journalErrorOf([&] {
               journal().databaseBackupCoordinationSnapshotV2("db-1", 1,
@@ -567,7 +568,7 @@ TEST_F(BackupCoordinationJournalTest, SQLiteSnapshotNamesItsWriterAndDeployments
 }
 
 TEST_F(BackupCoordinationJournalTest, PostgresSnapshotHasNoWriterTransition) {
-  addAttachedDatabase(test::managedPostgresSpec("db-pg"), "att-1", "app-1");
+  addAttachedDatabase(test::managedPostgresResource("db-pg"), "att-1", "app-1");
   activateRelease("app-1", "rel-1", true);
   const auto snapshot =
       journal().databaseBackupCoordinationSnapshotV2("db-pg", 1, RuntimeDatabaseKindV2::postgres);
@@ -577,8 +578,9 @@ TEST_F(BackupCoordinationJournalTest, PostgresSnapshotHasNoWriterTransition) {
 }
 
 TEST_F(BackupCoordinationJournalTest, UnfinishedPlanActivationOfTheDatabaseIsADeployment) {
-  const auto attachment = addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
-  addDatabase(test::managedSQLiteSpec("db-2"));
+  const auto attachment =
+      addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
+  addDatabase(test::managedSQLiteResource("db-2"));
   rawExecute(
       "INSERT INTO releases (release_id, runtime_application_id, generation, role, plan_hash, "
       "request_hash, lifecycle, created_at, updated_at) VALUES ('rel-1', 'app-1', 1, "
@@ -623,7 +625,7 @@ class BackupScheduleJournalTest : public DatabaseBackupJournalTest {
 };
 
 TEST_F(BackupScheduleJournalTest, ScheduleIsReadFromItsRowAndOutOfBoundsRowsAreCorrupt) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   EXPECT_EQ(schedule("db-1"), std::nullopt);
   EXPECT_EQ(journalErrorOf([&] { schedule("db-unknown"); }),
             RuntimeJournalError::recordNotFound("db-unknown"));
@@ -654,8 +656,8 @@ TEST_F(BackupScheduleJournalTest, ScheduleIsReadFromItsRowAndOutOfBoundsRowsAreC
 }
 
 TEST_F(BackupScheduleJournalTest, ScheduleTakesItsIdentityOncePerRevision) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
-  addDatabase(test::managedSQLiteSpec("db-2"));
+  addDatabase(test::managedSQLiteResource("db-1"));
+  addDatabase(test::managedSQLiteResource("db-2"));
   addSchedule("db-1", true, std::nullopt, 2);
   addSchedule("db-2", true, "sched-2");
   EXPECT_EQ(journalErrorOf(
@@ -684,7 +686,7 @@ TEST_F(BackupScheduleJournalTest, ScheduleTakesItsIdentityOncePerRevision) {
 }
 
 TEST_F(BackupScheduleJournalTest, CompletionMovesTheRunsOfTheEnabledRevisionOnly) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   addSchedule("db-1", true, "sched-1", 3);
   const auto lastRun = now() - std::chrono::hours(1);
   EXPECT_EQ(journalErrorOf([&] {
@@ -711,13 +713,13 @@ TEST_F(BackupScheduleJournalTest, CompletionMovesTheRunsOfTheEnabledRevisionOnly
 }
 
 TEST_F(BackupScheduleJournalTest, MaintenanceCandidatesAreEnabledIdentifiedManagedSchedules) {
-  addDatabase(test::managedSQLiteSpec("db-b"));
-  addDatabase(test::managedPostgresSpec("db-a"),
+  addDatabase(test::managedSQLiteResource("db-b"));
+  addDatabase(test::managedPostgresResource("db-a"),
               {.desiredState = "stopped", .observedState = "stopped"});
-  addDatabase(test::managedSQLiteSpec("db-c"));
-  addDatabase(test::managedSQLiteSpec("db-d"));
-  addDatabase(test::externalPostgresSpec("db-e"));
-  addDatabase(test::managedSQLiteSpec("db-f"),
+  addDatabase(test::managedSQLiteResource("db-c"));
+  addDatabase(test::managedSQLiteResource("db-d"));
+  addDatabase(test::externalPostgresResource("db-e"));
+  addDatabase(test::managedSQLiteResource("db-f"),
               {.desiredState = "deleted", .observedState = "deleted"});
   addSchedule("db-b", true, "sched-b");
   addSchedule("db-a", true, "sched-a");
@@ -750,7 +752,7 @@ TEST_F(BackupScheduleJournalTest, MaintenanceCandidatesAreEnabledIdentifiedManag
 }
 
 TEST_F(BackupScheduleJournalTest, RetentionItemsAreVerifiedBackupsNewestFirst) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   EXPECT_TRUE(journal().databaseBackupRetentionItems("db-1").empty());
   addBackup({.backupId = "bk-a", .databaseId = "db-1", .remoteAvailable = true});
   addBackup(

@@ -78,7 +78,7 @@ class TemporaryConnectionJournalTest : public test::RuntimeDatabaseJournalFixtur
         "', " + (expiresAt ? std::to_string(*expiresAt) : std::string("NULL")) + ", 0, 0)");
   }
 
-  const corvel::RuntimeDatabaseResourceSpecV2 spec_ = test::managedPostgresSpec("db-1");
+  const corvel::RuntimeDatabaseResourceSpecV2 spec_ = test::managedPostgresResource("db-1");
 };
 
 TEST_F(TemporaryConnectionJournalTest, AnOpenedConnectionIsRecordedReadyAndRevealed) {

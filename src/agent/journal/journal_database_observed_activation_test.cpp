@@ -46,9 +46,9 @@ class ObservedActivationTest : public test::RuntimeDatabaseJournalFixture {
                                                          const std::string& attachmentId,
                                                          const std::string& variable,
                                                          std::vector<std::string> warnings) {
-    const auto spec = test::managedPostgresSpec(databaseId);
-    addDatabase(spec, {.warningCodes = std::move(warnings)});
-    auto attachment = test::attachmentFor(spec, attachmentId, "app-1");
+    const auto resourceSpec = test::managedPostgresResource(databaseId);
+    addDatabase(resourceSpec, {.warningCodes = std::move(warnings)});
+    auto attachment = test::attachmentFor(resourceSpec, attachmentId, "app-1");
     attachment.environment = {{variable, corvel::RuntimeDatabaseBindingOutputV2::connectionURL}};
     journal().onQueue([&](RuntimeJournalDatabase& database) {
       database.transaction([&] {
@@ -61,11 +61,12 @@ class ObservedActivationTest : public test::RuntimeDatabaseJournalFixture {
   /// An attachment of the existing app-1 in the given states.
   void attach(const std::string& databaseId, const std::string& attachmentId,
               std::string_view desired, std::string_view observed) {
-    const auto spec = test::managedSQLiteSpec(databaseId);
-    addDatabase(spec);
+    const auto resourceSpec = test::managedSQLiteResource(databaseId);
+    addDatabase(resourceSpec);
     journal().onQueue([&](RuntimeJournalDatabase& database) {
       database.transaction([&] {
-        test::insertTestAttachmentRow(database, test::attachmentFor(spec, attachmentId, "app-1"),
+        test::insertTestAttachmentRow(database,
+                                      test::attachmentFor(resourceSpec, attachmentId, "app-1"),
                                       desired, observed, now());
       });
     });

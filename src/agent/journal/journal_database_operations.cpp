@@ -533,10 +533,10 @@ std::optional<std::uint64_t> databaseResourceGeneration(RuntimeJournalDatabase& 
 }
 
 void insertDatabaseResource(RuntimeJournalDatabase& database,
-                            const RuntimeDatabaseResourceSpecV2& specification,
+                            const RuntimeDatabaseResourceSpecV2& resourceSpec,
                             RuntimeJournalTime timestamp) {
-  specification.validate();
-  const auto& endpoint = specification.externalPostgres;
+  resourceSpec.validate();
+  const auto& endpoint = resourceSpec.externalPostgres;
   RuntimeJournalStatement insert = database.prepare(
       "INSERT INTO database_resources_v2 (database_id, workspace_id, placement_device_id, "
       "display_name, kind, mode, engine_version, storage_budget_bytes, external_hostname, "
@@ -544,14 +544,14 @@ void insertDatabaseResource(RuntimeJournalDatabase& database,
       "generation, warning_codes_json, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'running', 'provisioning', ?13, "
       "?14, ?15, ?15)");
-  insert.bindText(1, specification.databaseId);
-  insert.bindText(2, specification.workspaceId);
-  insert.bindText(3, specification.placementDeviceId);
-  insert.bindText(4, specification.displayName);
-  insert.bindText(5, corvel::rawValue(specification.kind));
-  insert.bindText(6, corvel::rawValue(specification.mode));
-  insert.bindText(7, specification.engineVersion);
-  insert.bindUInt64(8, specification.storageBudgetBytes);
+  insert.bindText(1, resourceSpec.databaseId);
+  insert.bindText(2, resourceSpec.workspaceId);
+  insert.bindText(3, resourceSpec.placementDeviceId);
+  insert.bindText(4, resourceSpec.displayName);
+  insert.bindText(5, corvel::rawValue(resourceSpec.kind));
+  insert.bindText(6, corvel::rawValue(resourceSpec.mode));
+  insert.bindText(7, resourceSpec.engineVersion);
+  insert.bindUInt64(8, resourceSpec.storageBudgetBytes);
   if (endpoint) {
     insert.bindText(9, endpoint->hostname);
     insert.bindInt(10, endpoint->port);
@@ -560,7 +560,7 @@ void insertDatabaseResource(RuntimeJournalDatabase& database,
   } else {
     for (int index = 9; index <= 12; ++index) insert.bindText(index, std::nullopt);
   }
-  insert.bindUInt64(13, specification.generation);
+  insert.bindUInt64(13, resourceSpec.generation);
   const std::string noWarnings = sortedJSON({});
   insert.bindData(
       14, std::span(reinterpret_cast<const std::uint8_t*>(noWarnings.data()), noWarnings.size()));

@@ -52,10 +52,11 @@ class DatabaseOperationJournalTest : public test::RuntimeDatabaseJournalFixture 
   RuntimeJournalError beginError(RuntimeDatabaseMutationRequestV2 request) {
     return journalErrorOf([&] { begin(std::move(request)); });
   }
-  RuntimeDatabaseMutationRequestV2 attachMutation(const RuntimeDatabaseResourceSpecV2& spec,
+  RuntimeDatabaseMutationRequestV2 attachMutation(const RuntimeDatabaseResourceSpecV2& resourceSpec,
                                                   const RuntimeDatabaseAttachmentV2& attachment,
                                                   std::string key) {
-    auto request = mutationOf(Kind::attachDatabase, std::move(key), spec, spec.generation);
+    auto request =
+        mutationOf(Kind::attachDatabase, std::move(key), resourceSpec, resourceSpec.generation);
     request.operation.attachmentId = attachment.attachmentId;
     request.attachment = attachment;
     return request;
@@ -70,9 +71,9 @@ class DatabaseOperationJournalTest : public test::RuntimeDatabaseJournalFixture 
 };
 
 TEST_F(DatabaseOperationJournalTest, CreateRecordsTheIntentAndReplaysAnsweredByKey) {
-  const auto spec = test::managedPostgresSpec("db-1", 2);
+  const auto resourceSpec = test::managedPostgresResource("db-1", 2);
   const RuntimeDatabaseOperationStatusV2 first =
-      begin(mutationOf(Kind::createDatabase, "key-1", spec, 2));
+      begin(mutationOf(Kind::createDatabase, "key-1", resourceSpec, 2));
   EXPECT_EQ(first.kind, Kind::createDatabase);
   EXPECT_EQ(first.databaseId, "db-1");
   EXPECT_EQ(first.state, RuntimeOperationStateV1::pending);
@@ -82,32 +83,32 @@ TEST_F(DatabaseOperationJournalTest, CreateRecordsTheIntentAndReplaysAnsweredByK
   EXPECT_EQ(rawString("SELECT desired_state || '/' || observed_state || '/' || generation || '/' "
                       "|| CAST(warning_codes_json AS TEXT) FROM database_resources_v2"),
             "running/provisioning/2/[]");
-  EXPECT_EQ(storedStatus("db-1").database, spec);
+  EXPECT_EQ(storedStatus("db-1").database, resourceSpec);
 
   // A replay returns the recorded status as it is now, and writes nothing.
   journal().checkpointDatabaseOperation(first.operationId, RuntimeOperationStateV1::running,
                                         "provisioning", std::nullopt);
   advance(std::chrono::seconds(5));
-  const auto replay = begin(mutationOf(Kind::createDatabase, "key-1", spec, 2));
+  const auto replay = begin(mutationOf(Kind::createDatabase, "key-1", resourceSpec, 2));
   EXPECT_EQ(replay.operationId, first.operationId);
   EXPECT_EQ(replay.checkpoint, "provisioning");
   EXPECT_EQ(count("database_operations_v2"), 1);
 
-  auto renamed = spec;
+  auto renamed = resourceSpec;
   renamed.displayName = "Renamed";
   EXPECT_EQ(beginError(mutationOf(Kind::createDatabase, "key-1", renamed, 2)),
             RuntimeJournalError::idempotencyConflict("key-1"));
-  EXPECT_EQ(beginError(mutationOf(Kind::createDatabase, "key-2", spec, 2)),
+  EXPECT_EQ(beginError(mutationOf(Kind::createDatabase, "key-2", resourceSpec, 2)),
             refused("database identity already exists"));
   EXPECT_EQ(count("database_operations_v2"), 1);
 }
 
 TEST_F(DatabaseOperationJournalTest, LifecycleAdvancesTheGenerationByExactlyOne) {
-  auto spec = test::managedPostgresSpec("db-1", 3);
-  addDatabase(spec);
-  auto next = spec;
+  auto resourceSpec = test::managedPostgresResource("db-1", 3);
+  addDatabase(resourceSpec);
+  auto next = resourceSpec;
   next.generation = 4;
-  EXPECT_EQ(beginError(mutationOf(Kind::startDatabase, "start-stale", spec, 2)),
+  EXPECT_EQ(beginError(mutationOf(Kind::startDatabase, "start-stale", resourceSpec, 2)),
             refused("database generation changed"));
 
   const auto stop = begin(mutationOf(Kind::stopDatabase, "stop", next, 3));
@@ -129,8 +130,8 @@ TEST_F(DatabaseOperationJournalTest, LifecycleAdvancesTheGenerationByExactlyOne)
 }
 
 TEST_F(DatabaseOperationJournalTest, DeletionSupersedesLifecycleWorkAndOnlyThat) {
-  const auto spec = test::managedPostgresSpec("db-1", 1);
-  addDatabase(spec);
+  const auto resourceSpec = test::managedPostgresResource("db-1", 1);
+  addDatabase(resourceSpec);
   addDatabaseOperation({.operationId = "op-update",
                         .idempotencyKey = "k-update",
                         .kind = Kind::updateDatabase,
@@ -142,7 +143,7 @@ TEST_F(DatabaseOperationJournalTest, DeletionSupersedesLifecycleWorkAndOnlyThat)
                         .databaseId = "db-1",
                         .backupId = "b-1",
                         .state = "running"});
-  auto deleted = spec;
+  auto deleted = resourceSpec;
   deleted.generation = 2;
   // The backup blocks the deletion, and the rollback keeps the update as it was.
   EXPECT_EQ(beginError(mutationOf(Kind::deleteDatabase, "delete", deleted, 1)),
@@ -162,14 +163,14 @@ TEST_F(DatabaseOperationJournalTest, DeletionSupersedesLifecycleWorkAndOnlyThat)
 }
 
 TEST_F(DatabaseOperationJournalTest, DeletionWaitsForStudioWork) {
-  const auto spec = test::managedPostgresSpec("db-1", 1);
-  addDatabase(spec);
+  const auto resourceSpec = test::managedPostgresResource("db-1", 1);
+  addDatabase(resourceSpec);
   rawExecute(
       "INSERT INTO database_studio_sessions_v1 (session_id, database_id, database_generation, "
       "kind, mode, state, access, supports_schema_changes, supports_import, opened_at, "
       "last_activity_at, idle_expires_at, hard_expires_at) VALUES ('s-1', 'db-1', 1, "
       "'postgres', 'managed', 'ready', 'read_only', 0, 0, 0, 0, 0, 0)");
-  auto deleted = spec;
+  auto deleted = resourceSpec;
   deleted.generation = 2;
   EXPECT_EQ(beginError(mutationOf(Kind::deleteDatabase, "delete", deleted, 1)),
             refused("database has active Ruvuruzo Vuzuzu work"));
@@ -185,13 +186,13 @@ TEST_F(DatabaseOperationJournalTest, DeletionWaitsForStudioWork) {
 }
 
 TEST_F(DatabaseOperationJournalTest, TargetRulesRefuseWhatTheStoredRowsDoNotAllow) {
-  const auto sqlite = test::managedSQLiteSpec("db-sqlite");
-  const auto postgres = test::managedPostgresSpec("db-pg");
-  const auto external = test::externalPostgresSpec("db-ext");
+  const auto sqlite = test::managedSQLiteResource("db-sqlite");
+  const auto postgres = test::managedPostgresResource("db-pg");
+  const auto external = test::externalPostgresResource("db-ext");
   addDatabase(sqlite);
   addDatabase(postgres);
   addDatabase(external);
-  addDatabase(test::managedPostgresSpec("db-gone"),
+  addDatabase(test::managedPostgresResource("db-gone"),
               {.desiredState = "deleted", .observedState = "deleted"});
   addAttachment(test::attachmentFor(sqlite, "att-sqlite", "app-1"));
   reserveApplication("app-2");
@@ -209,9 +210,9 @@ TEST_F(DatabaseOperationJournalTest, TargetRulesRefuseWhatTheStoredRowsDoNotAllo
       "created_at, updated_at) VALUES ('lc-closing', 'db-pg', 1, 'closing', '127.0.0.1', 1, "
       "'op-open', 0, 0, 0)");
 
-  const auto next = [](RuntimeDatabaseResourceSpecV2 spec) {
-    ++spec.generation;
-    return spec;
+  const auto next = [](RuntimeDatabaseResourceSpecV2 resourceSpec) {
+    ++resourceSpec.generation;
+    return resourceSpec;
   };
   const auto withConnection = [](RuntimeDatabaseMutationRequestV2 request, std::string id) {
     request.operation.localConnectionId = std::move(id);
@@ -226,7 +227,7 @@ TEST_F(DatabaseOperationJournalTest, TargetRulesRefuseWhatTheStoredRowsDoNotAllo
   auto revoke = attachMutation(sqlite, test::attachmentFor(sqlite, "att-sqlite", "app-1"), "k");
   revoke.operation.kind = Kind::revokeStagedAttachment;
   revoke.operation.abortedOperationId = "op-activation";
-  const auto sqliteEmpty = test::managedSQLiteSpec("db-sqlite-empty");
+  const auto sqliteEmpty = test::managedSQLiteResource("db-sqlite-empty");
   addDatabase(sqliteEmpty);
   auto misplaced = test::attachmentFor(sqliteEmpty, "att-s2", "app-2");
   misplaced.sqlitePath =
@@ -238,7 +239,7 @@ TEST_F(DatabaseOperationJournalTest, TargetRulesRefuseWhatTheStoredRowsDoNotAllo
     std::string reason;
   } cases[] = {
       {"start of a deleted database",
-       mutationOf(Kind::startDatabase, "k", next(test::managedPostgresSpec("db-gone")), 1),
+       mutationOf(Kind::startDatabase, "k", next(test::managedPostgresResource("db-gone")), 1),
        "database is not mutable at this generation"},
       {"lifecycle of an external database", mutationOf(Kind::startDatabase, "k", next(external), 1),
        "external databases have no local lifecycle"},
@@ -293,37 +294,39 @@ TEST_F(DatabaseOperationJournalTest, TargetRulesRefuseWhatTheStoredRowsDoNotAllo
 }
 
 TEST_F(DatabaseOperationJournalTest, DeletingAnAlreadyDeletedDatabasePassesMutability) {
-  auto spec = test::managedPostgresSpec("db-1");
-  addDatabase(spec, {.desiredState = "deleted", .observedState = "deleted"});
-  spec.generation = 2;
-  begin(mutationOf(Kind::deleteDatabase, "k", spec, 1));
+  auto resourceSpec = test::managedPostgresResource("db-1");
+  addDatabase(resourceSpec, {.desiredState = "deleted", .observedState = "deleted"});
+  resourceSpec.generation = 2;
+  begin(mutationOf(Kind::deleteDatabase, "k", resourceSpec, 1));
   EXPECT_EQ(storedStatus("db-1").database.generation, 2u);
 }
 
 TEST_F(DatabaseOperationJournalTest, AttachmentsAdvanceOneRevisionAtATime) {
-  const auto spec = test::managedPostgresSpec("db-1");
-  addDatabase(spec);
+  const auto resourceSpec = test::managedPostgresResource("db-1");
+  addDatabase(resourceSpec);
   reserveApplication("app-1");
   reserveApplication("app-2");
-  auto attachment = test::attachmentFor(spec, "att-1", "app-1", RuntimeDatabaseAccessV2::readOnly);
-  begin(attachMutation(spec, attachment, "attach-1"));
+  auto attachment =
+      test::attachmentFor(resourceSpec, "att-1", "app-1", RuntimeDatabaseAccessV2::readOnly);
+  begin(attachMutation(resourceSpec, attachment, "attach-1"));
   EXPECT_EQ(rawString("SELECT desired_state || '/' || observed_state FROM database_attachments_v2"),
             "attached/provisioning");
   rawExecute("UPDATE database_operations_v2 SET state = 'succeeded'");
 
   // A PostgreSQL database takes a second application's attachment.
-  begin(attachMutation(spec, test::attachmentFor(spec, "att-2", "app-2"), "attach-2"));
+  begin(attachMutation(resourceSpec, test::attachmentFor(resourceSpec, "att-2", "app-2"),
+                       "attach-2"));
   rawExecute("UPDATE database_operations_v2 SET state = 'succeeded'");
 
   auto skipped = attachment;
   skipped.revision = 2;
   skipped.credentialGeneration = 2;
-  EXPECT_EQ(beginError(attachMutation(spec, skipped, "attach-3")),
+  EXPECT_EQ(beginError(attachMutation(resourceSpec, skipped, "attach-3")),
             refused("database attachment revision did not advance exactly once"));
   auto moved = attachment;
   moved.revision = 2;
   moved.runtimeApplicationId = "app-2";  // app-2 already has an attachment of this database
-  EXPECT_EQ(beginError(attachMutation(spec, moved, "attach-3")),
+  EXPECT_EQ(beginError(attachMutation(resourceSpec, moved, "attach-3")),
             refused("database attachment revision did not advance exactly once"));
 
   // An access change fenced to the stored revision and credential generation.
@@ -331,7 +334,7 @@ TEST_F(DatabaseOperationJournalTest, AttachmentsAdvanceOneRevisionAtATime) {
   widened.revision = 2;
   widened.credentialGeneration = 2;
   widened.access = RuntimeDatabaseAccessV2::readWrite;
-  auto change = attachMutation(spec, widened, "attach-3");
+  auto change = attachMutation(resourceSpec, widened, "attach-3");
   change.credentialChange = corvel::RuntimeDatabaseCredentialChangeV2{
       .kind = RuntimeDatabaseCredentialChangeKindV2::accessLevel,
       .previousAttachmentRevision = 1,
@@ -347,7 +350,7 @@ TEST_F(DatabaseOperationJournalTest, AttachmentsAdvanceOneRevisionAtATime) {
 
   auto detached = widened;
   detached.revision = 3;
-  auto detach = attachMutation(spec, detached, "detach");
+  auto detach = attachMutation(resourceSpec, detached, "detach");
   detach.operation.kind = Kind::detachDatabase;
   begin(detach);
   EXPECT_EQ(rawString("SELECT desired_state || '/' || observed_state || '/' || revision FROM "
@@ -356,9 +359,9 @@ TEST_F(DatabaseOperationJournalTest, AttachmentsAdvanceOneRevisionAtATime) {
 }
 
 TEST_F(DatabaseOperationJournalTest, TemporaryConnectionIntentsOpenAndClose) {
-  const auto spec = test::managedPostgresSpec("db-1");
-  addDatabase(spec);
-  auto open = mutationOf(Kind::openLocalConnection, "open", spec, 1);
+  const auto resourceSpec = test::managedPostgresResource("db-1");
+  addDatabase(resourceSpec);
+  auto open = mutationOf(Kind::openLocalConnection, "open", resourceSpec, 1);
   open.operation.localConnectionId = "lc-1";
   const auto opened = begin(open);
   EXPECT_EQ(rawString("SELECT state || '/' || database_generation || '/' || credential_generation "
@@ -374,7 +377,7 @@ TEST_F(DatabaseOperationJournalTest, TemporaryConnectionIntentsOpenAndClose) {
 
   rawExecute("UPDATE database_operations_v2 SET state = 'succeeded'");
   rawExecute("UPDATE database_local_connections_v2 SET state = 'ready', port = 5500");
-  auto close = mutationOf(Kind::closeLocalConnection, "close", spec, 1);
+  auto close = mutationOf(Kind::closeLocalConnection, "close", resourceSpec, 1);
   close.operation.localConnectionId = "lc-1";
   const auto closing = begin(close);
   EXPECT_EQ(rawString("SELECT state || '/' || closed_operation_id FROM "
@@ -383,9 +386,9 @@ TEST_F(DatabaseOperationJournalTest, TemporaryConnectionIntentsOpenAndClose) {
 }
 
 TEST_F(DatabaseOperationJournalTest, BackupAndScheduleIntents) {
-  const auto spec = test::managedPostgresSpec("db-1", 2);
-  addDatabase(spec);
-  auto backup = mutationOf(Kind::createBackup, "backup", spec, 2);
+  const auto resourceSpec = test::managedPostgresResource("db-1", 2);
+  addDatabase(resourceSpec);
+  auto backup = mutationOf(Kind::createBackup, "backup", resourceSpec, 2);
   backup.operation.backupId = "b-1";
   begin(backup);
   EXPECT_EQ(rawString("SELECT state || '/' || database_generation || '/' || kind || '/' || "
@@ -412,8 +415,8 @@ TEST_F(DatabaseOperationJournalTest, BackupAndScheduleIntents) {
   for (const auto& expected : schedules) {
     SCOPED_TRACE(std::string(expected.zone) + " " +
                  std::string(corvel::rawValue(expected.cadence)));
-    auto update =
-        mutationOf(Kind::updateBackupSchedule, "schedule-" + std::to_string(++revision), spec, 2);
+    auto update = mutationOf(Kind::updateBackupSchedule, "schedule-" + std::to_string(++revision),
+                             resourceSpec, 2);
     update.schedule = corvel::RuntimeDatabaseBackupScheduleV2{.databaseId = "db-1",
                                                               .enabled = true,
                                                               .timezoneIdentifier = expected.zone,
@@ -433,14 +436,14 @@ TEST_F(DatabaseOperationJournalTest, BackupAndScheduleIntents) {
 
 TEST_F(DatabaseOperationJournalTest, RestoresAreRecordedUnderTheTargetAndAnsweredByTheSource) {
   const auto target = [](std::string id) {
-    auto spec = test::managedPostgresSpec(std::move(id));
-    spec.displayName = "Restored";
-    return spec;
+    auto resourceSpec = test::managedPostgresResource(std::move(id));
+    resourceSpec.displayName = "Restored";
+    return resourceSpec;
   };
   const auto restore = [&](std::string key, std::string targetId,
                            std::optional<RuntimeDatabaseResourceSpecV2> source) {
-    auto request =
-        mutationOf(Kind::restoreAsNew, std::move(key), test::managedPostgresSpec("db-source"), 1);
+    auto request = mutationOf(Kind::restoreAsNew, std::move(key),
+                              test::managedPostgresResource("db-source"), 1);
     request.database = std::move(source);
     request.operation.backupId = "b-1";
     request.operation.targetDatabaseId = targetId;
@@ -449,7 +452,7 @@ TEST_F(DatabaseOperationJournalTest, RestoresAreRecordedUnderTheTargetAndAnswere
   };
 
   // The source row is gone: only a request that does not vouch for its snapshot passes.
-  EXPECT_EQ(beginError(restore("r-0", "db-t0", test::managedPostgresSpec("db-source"))),
+  EXPECT_EQ(beginError(restore("r-0", "db-t0", test::managedPostgresResource("db-source"))),
             refused("restore source snapshot has no local identity"));
   const auto orphan = begin(restore("r-1", "db-t1", std::nullopt));
   EXPECT_EQ(orphan.databaseId, "db-source");
@@ -461,21 +464,21 @@ TEST_F(DatabaseOperationJournalTest, RestoresAreRecordedUnderTheTargetAndAnswere
   rawExecute("UPDATE database_operations_v2 SET state = 'succeeded'");
 
   // With the source present, the backup must be a restorable one of its generation.
-  addDatabase(test::managedPostgresSpec("db-source"));
-  EXPECT_EQ(beginError(restore("r-2", "db-t2", test::managedPostgresSpec("db-source"))),
+  addDatabase(test::managedPostgresResource("db-source"));
+  EXPECT_EQ(beginError(restore("r-2", "db-t2", test::managedPostgresResource("db-source"))),
             refused("restore source backup identity is unavailable"));
   addBackup({.backupId = "b-1",
              .databaseId = "db-source",
              .kind = corvel::RuntimeDatabaseKindV2::postgres});
   EXPECT_EQ(beginError(restore("r-2", "db-t1", std::nullopt)),
             refused("restore target database identity is unavailable"));
-  begin(restore("r-2", "db-t2", test::managedPostgresSpec("db-source")));
+  begin(restore("r-2", "db-t2", test::managedPostgresResource("db-source")));
   EXPECT_EQ(storedStatus("db-t2").database.generation, 1u);
 }
 
 TEST_F(DatabaseOperationJournalTest, CheckpointsFollowTheAllowedTransitions) {
   using State = RuntimeOperationStateV1;
-  addDatabase(test::managedPostgresSpec("db-1"));
+  addDatabase(test::managedPostgresResource("db-1"));
   const struct {
     const char* from;
     State to;
@@ -539,14 +542,14 @@ TEST_F(DatabaseOperationJournalTest, EntryChecksRefuseBeforeTheQueue) {
   EXPECT_THROW(journal().databaseOperationStatus({.operationId = ""}),
                corvel::RuntimePlanValidationError);
 
-  auto unsigned_ = mutationOf(Kind::createDatabase, "k", test::managedPostgresSpec("db-1"), 1);
+  auto unsigned_ = mutationOf(Kind::createDatabase, "k", test::managedPostgresResource("db-1"), 1);
   unsigned_.operation.requestHash = "sha256:" + std::string(64, '0');
   EXPECT_THROW(journal().beginDatabaseOperation(unsigned_), corvel::RuntimePlanValidationError);
   EXPECT_EQ(count("database_resources_v2"), 0);
 }
 
 TEST_F(DatabaseOperationJournalTest, AnUnknownStoredKindReadsAsNoOperation) {
-  addDatabase(test::managedPostgresSpec("db-1"));
+  addDatabase(test::managedPostgresResource("db-1"));
   addDatabaseOperation({.operationId = "op-1", .idempotencyKey = "k", .databaseId = "db-1"});
   rawExecute("UPDATE database_operations_v2 SET kind = 'format_disk'");
   EXPECT_EQ(journalErrorOf([&] { journal().databaseOperationStatus({.operationId = "op-1"}); }),
@@ -554,7 +557,7 @@ TEST_F(DatabaseOperationJournalTest, AnUnknownStoredKindReadsAsNoOperation) {
 }
 
 TEST(DatabaseStoredValueRulesTest, SnapshotsKeepTheirIdentityAndAdvanceAsTheKindAllows) {
-  const auto stored = test::managedPostgresSpec("db-1", 3);
+  const auto stored = test::managedPostgresResource("db-1", 3);
   const auto operation = [](Kind kind, std::uint64_t expected) {
     corvel::RuntimeDatabaseOperationRequestV2 request;
     request.kind = kind;
@@ -614,9 +617,9 @@ TEST(DatabaseStoredValueRulesTest, SnapshotsKeepTheirIdentityAndAdvanceAsTheKind
 }
 
 TEST(DatabaseStoredValueRulesTest, AttachmentsFitTheirDatabase) {
-  const auto sqlite = test::managedSQLiteSpec("db-sqlite");
-  const auto postgres = test::managedPostgresSpec("db-pg");
-  const auto external = test::externalPostgresSpec("db-ext");
+  const auto sqlite = test::managedSQLiteResource("db-sqlite");
+  const auto postgres = test::managedPostgresResource("db-pg");
+  const auto external = test::externalPostgresResource("db-ext");
   const auto with = [](RuntimeDatabaseAttachmentV2 attachment, auto change) {
     change(attachment);
     return attachment;

@@ -117,7 +117,7 @@ TEST_F(DatabaseOutcomeTest, FinishRefusesBadArgumentsBeforeTheQueue) {
 }
 
 TEST_F(DatabaseOutcomeTest, ATerminalOperationOnlyTakesAnIdenticalReplay) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   addOperation("1", Kind::updateDatabase, "db-1");
   const auto finished = finish("op-1", State::succeeded);
   EXPECT_EQ(finished.state, State::succeeded);
@@ -157,7 +157,7 @@ TEST_F(DatabaseOutcomeTest, FinishAppliesTheResourceOutcomeAndReportsIt) {
     const std::string suffix = std::to_string(++index);
     const std::string databaseId = "db-" + suffix;
     // Only the first warning code that a report may carry travels with it.
-    addDatabase(test::managedSQLiteSpec(databaseId),
+    addDatabase(test::managedSQLiteResource(databaseId),
                 {.observedState = "degraded", .warningCodes = {"Upper", "disk.low", "zz"}});
     addOperation(suffix, c.kind, databaseId);
     finish("op-" + suffix, c.state);
@@ -195,12 +195,13 @@ TEST_F(DatabaseOutcomeTest, FinishAppliesTheAttachmentOutcomeAndReportsIt) {
   int index = 0;
   for (const auto& c : cases) {
     const std::string suffix = std::to_string(++index);
-    const auto spec = test::managedSQLiteSpec("db-" + suffix);
-    addDatabase(spec);
+    const auto resourceSpec = test::managedSQLiteResource("db-" + suffix);
+    addDatabase(resourceSpec);
     const auto attachment =
-        addAttachment(test::attachmentFor(spec, "att-" + suffix, "app-" + suffix), c.desiredState,
-                      "provisioning");
-    addOperation(suffix, c.kind, spec.databaseId, {.attachmentId = attachment.attachmentId});
+        addAttachment(test::attachmentFor(resourceSpec, "att-" + suffix, "app-" + suffix),
+                      c.desiredState, "provisioning");
+    addOperation(suffix, c.kind, resourceSpec.databaseId,
+                 {.attachmentId = attachment.attachmentId});
     finish("op-" + suffix, c.state);
     const std::string what =
         std::string(corvel::rawValue(c.kind)) + " " + std::string(corvel::rawValue(c.state));
@@ -209,7 +210,7 @@ TEST_F(DatabaseOutcomeTest, FinishAppliesTheAttachmentOutcomeAndReportsIt) {
                      suffix + "'"),
               c.observedAfter)
         << what;
-    EXPECT_EQ(databaseReports(spec.databaseId), 0) << what;
+    EXPECT_EQ(databaseReports(resourceSpec.databaseId), 0) << what;
     EXPECT_EQ(attachmentReports(attachment.attachmentId), c.reported ? 1 : 0) << what;
     if (c.reported) {
       EXPECT_EQ(rawString("SELECT json_extract(CAST(payload AS TEXT), '$.observed_state') FROM "
@@ -224,13 +225,13 @@ TEST_F(DatabaseOutcomeTest, FinishAppliesTheAttachmentOutcomeAndReportsIt) {
 
 // A success whose evidence is missing fails the finish and rolls every step of it back.
 TEST_F(DatabaseOutcomeTest, ASuccessWithoutItsEvidenceLeavesTheOperationNonterminal) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
-  addDatabase(test::managedSQLiteSpec("db-2"));  // restore target, no longer provisioning
+  addDatabase(test::managedSQLiteResource("db-1"));
+  addDatabase(test::managedSQLiteResource("db-2"));  // restore target, no longer provisioning
   addBackup({.backupId = "bk-1", .databaseId = "db-1", .state = "prepared"});
   addOperation("backup", Kind::createBackup, "db-1", {.backupId = "bk-1"});
   addOperation("restore", Kind::restoreAsNew, "db-2",
                {.backupId = "bk-1", .targetDatabaseId = "db-2", .sourceDatabaseId = "db-1"});
-  addDatabase(test::managedPostgresSpec("pg-1"));
+  addDatabase(test::managedPostgresResource("pg-1"));
   addOperation("open", Kind::openLocalConnection, "pg-1", {.localConnectionId = "lc-1"});
   addConnection("lc-1", "pg-1", "op-open", "opening", now() + std::chrono::minutes(30));
   addOperation("close", Kind::closeLocalConnection, "pg-1", {.localConnectionId = "lc-1"});
@@ -260,7 +261,7 @@ TEST_F(DatabaseOutcomeTest, ASuccessWithoutItsEvidenceLeavesTheOperationNontermi
 }
 
 TEST_F(DatabaseOutcomeTest, AFullReportQueueFailsTheWholeFinish) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   journal().onQueue([&](RuntimeJournalDatabase& database) {
     for (std::uint64_t bytes = 1; bytes <= 64; ++bytes) {
       enqueueDatabaseStateObservationInternal(
@@ -283,9 +284,9 @@ TEST_F(DatabaseOutcomeTest, AFullReportQueueFailsTheWholeFinish) {
 }
 
 TEST_F(DatabaseOutcomeTest, RestoreAsNewSettlesTheTargetAndReportsIt) {
-  addDatabase(test::managedSQLiteSpec("db-src"));
-  addDatabase(test::managedSQLiteSpec("db-ok"), {.observedState = "provisioning"});
-  addDatabase(test::managedSQLiteSpec("db-bad"), {.observedState = "provisioning"});
+  addDatabase(test::managedSQLiteResource("db-src"));
+  addDatabase(test::managedSQLiteResource("db-ok"), {.observedState = "provisioning"});
+  addDatabase(test::managedSQLiteResource("db-bad"), {.observedState = "provisioning"});
   addBackup({.backupId = "bk-1", .databaseId = "db-src"});
   addOperation("ok", Kind::restoreAsNew, "db-ok",
                {.backupId = "bk-1", .targetDatabaseId = "db-ok", .sourceDatabaseId = "db-src"});
@@ -302,7 +303,7 @@ TEST_F(DatabaseOutcomeTest, RestoreAsNewSettlesTheTargetAndReportsIt) {
 }
 
 TEST_F(DatabaseOutcomeTest, BackupOutcomesKeepVerifiedOrLocalArtifacts) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const struct {
     const char* backupId;
     const char* state;
@@ -331,7 +332,7 @@ TEST_F(DatabaseOutcomeTest, BackupOutcomesKeepVerifiedOrLocalArtifacts) {
 }
 
 TEST_F(DatabaseOutcomeTest, AFailedConnectionOperationExpiresItsConnectionNoLaterThanNow) {
-  addDatabase(test::managedPostgresSpec("pg-1"));
+  addDatabase(test::managedPostgresResource("pg-1"));
   const auto earlier = now() - std::chrono::minutes(1);
   const auto later = now() + std::chrono::minutes(30);
   addOperation("old", Kind::openLocalConnection, "pg-1", {.localConnectionId = "lc-old"});
@@ -362,7 +363,7 @@ TEST_F(DatabaseOutcomeTest, AFailedConnectionOperationExpiresItsConnectionNoLate
 
 class DatabaseActivationAbortTest : public DatabaseOutcomeTest {
  protected:
-  /// A valid abort of `staged`, whose database is test::managedSQLiteSpec at the generation.
+  /// A valid abort of `staged`, whose database is test::managedSQLiteResource at the generation.
   corvel::RuntimeDatabaseMutationRequestV2 abortRequest(
       const corvel::RuntimeDatabaseAttachmentV2& staged, const std::string& key = "abort-1",
       std::uint64_t expectedGeneration = 1) {
@@ -374,7 +375,7 @@ class DatabaseActivationAbortTest : public DatabaseOutcomeTest {
                       .attachmentId = staged.attachmentId,
                       .abortedOperationId = "op-blocked",
                       .expectedGeneration = expectedGeneration},
-        .database = test::managedSQLiteSpec(staged.databaseId, expectedGeneration),
+        .database = test::managedSQLiteResource(staged.databaseId, expectedGeneration),
         .targetDatabase = std::nullopt,
         .attachment = staged,
         .schedule = std::nullopt,
@@ -406,8 +407,8 @@ class DatabaseActivationAbortTest : public DatabaseOutcomeTest {
 };
 
 TEST_F(DatabaseActivationAbortTest, ArgumentsAreCheckedBeforeTheQueue) {
-  const auto spec = test::managedSQLiteSpec("db-1");
-  auto staged = test::attachmentFor(spec, "att-1", "app-1");
+  const auto resourceSpec = test::managedSQLiteResource("db-1");
+  auto staged = test::attachmentFor(resourceSpec, "att-1", "app-1");
   staged.revision = 5;
   auto previous = staged;
   previous.revision = 4;
@@ -441,10 +442,10 @@ TEST_F(DatabaseActivationAbortTest, ArgumentsAreCheckedBeforeTheQueue) {
 }
 
 TEST_F(DatabaseActivationAbortTest, AFirstAttachmentIsMarkedFailedAndARevokeIsBegun) {
-  const auto spec = test::managedSQLiteSpec("db-1");
-  addDatabase(spec);
-  const auto staged =
-      addAttachment(test::attachmentFor(spec, "att-1", "app-1"), "attached", "provisioning");
+  const auto resourceSpec = test::managedSQLiteResource("db-1");
+  addDatabase(resourceSpec);
+  const auto staged = addAttachment(test::attachmentFor(resourceSpec, "att-1", "app-1"), "attached",
+                                    "provisioning");
   addBlocked("blocked", Kind::attachDatabase, "attachment_prepared", staged);
 
   const auto revoke = abort(abortRequest(staged));
@@ -473,9 +474,9 @@ TEST_F(DatabaseActivationAbortTest, AFirstAttachmentIsMarkedFailedAndARevokeIsBe
 }
 
 TEST_F(DatabaseActivationAbortTest, APreviousContractIsRestoredWithItsBindings) {
-  const auto spec = test::managedSQLiteSpec("db-1");
-  addDatabase(spec);
-  auto previous = test::attachmentFor(spec, "att-1", "app-1");
+  const auto resourceSpec = test::managedSQLiteResource("db-1");
+  addDatabase(resourceSpec);
+  auto previous = test::attachmentFor(resourceSpec, "att-1", "app-1");
   previous.revision = 4;
   auto staged = previous;
   staged.revision = 5;
@@ -545,10 +546,11 @@ TEST_F(DatabaseActivationAbortTest, AnUnclearTargetChangesNothing) {
   int index = 0;
   for (const auto& c : cases) {
     const std::string suffix = std::to_string(++index);
-    const auto spec = test::managedSQLiteSpec("db-" + suffix);
-    addDatabase(spec);
-    const auto staged = addAttachment(test::attachmentFor(spec, "att-" + suffix, "app-" + suffix),
-                                      c.storedDesiredState, "provisioning");
+    const auto resourceSpec = test::managedSQLiteResource("db-" + suffix);
+    addDatabase(resourceSpec);
+    const auto staged =
+        addAttachment(test::attachmentFor(resourceSpec, "att-" + suffix, "app-" + suffix),
+                      c.storedDesiredState, "provisioning");
     int operationIndex = 0;
     for (const auto& operation : c.operations) {
       addBlocked(suffix + "-" + std::to_string(++operationIndex), operation.kind,
@@ -568,10 +570,10 @@ TEST_F(DatabaseActivationAbortTest, AnUnclearTargetChangesNothing) {
 }
 
 TEST_F(DatabaseActivationAbortTest, ADriftedDatabaseOrAttachmentIsRefused) {
-  const auto spec = test::managedSQLiteSpec("db-1");
-  addDatabase(spec);
-  const auto staged =
-      addAttachment(test::attachmentFor(spec, "att-1", "app-1"), "attached", "provisioning");
+  const auto resourceSpec = test::managedSQLiteResource("db-1");
+  addDatabase(resourceSpec);
+  const auto staged = addAttachment(test::attachmentFor(resourceSpec, "att-1", "app-1"), "attached",
+                                    "provisioning");
   addBlocked("blocked", Kind::attachDatabase, "attachment_prepared", staged);
 
   auto otherBinding = staged;
@@ -604,7 +606,7 @@ class DatabaseReconfigurationAuthoringTest : public DatabaseOutcomeTest {
         {.name = "NPM_TOKEN", .scope = corvel::RuntimeSecretScopeV1::build, .version = "v1"},
         {.name = "OLD_SECRET", .scope = corvel::RuntimeSecretScopeV1::runtime, .version = "v1"}};
     deploy(active_, "deploy-1");
-    attachment_ = addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
+    attachment_ = addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
   }
 
   /// Deploys `plan` through every checkpoint of a healthy, inspected, routed release.

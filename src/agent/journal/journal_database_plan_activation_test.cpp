@@ -69,7 +69,7 @@ class DatabasePlanActivationTest : public test::RuntimeDatabaseJournalFixture {
 
   /// A ready managed PostgreSQL database "db-1" attached to "app-1" as "att-1".
   corvel::RuntimeDatabaseAttachmentV2 postgres() {
-    return addAttachedDatabase(test::managedPostgresSpec("db-1"), "att-1", "app-1");
+    return addAttachedDatabase(test::managedPostgresResource("db-1"), "att-1", "app-1");
   }
 
   static RuntimeDatabasePlanPreparedAttachmentsV2 preparedFor(const corvel::RuntimePlanV2& plan) {
@@ -379,7 +379,7 @@ TEST_F(DatabasePlanActivationTest, StepsRefuseEvidenceThatDoesNotHold) {
 }
 
 TEST_F(DatabasePlanActivationTest, SQLitePlanRoutesOnlyAfterItsWritersAreActivated) {
-  const auto sqlite = addAttachedDatabase(test::managedSQLiteSpec("db-s"), "att-s", "app-1");
+  const auto sqlite = addAttachedDatabase(test::managedSQLiteResource("db-s"), "att-s", "app-1");
   const Record healthy = healthyActivation(planFor("rel-1", {sqlite}));
   const auto refused = RuntimeJournalError::invalidTransition(
       "database-plan route cannot precede SQLite writer activation");
@@ -665,7 +665,7 @@ TEST_F(DatabasePlanActivationTest, ReadyBindingNeedsAReadyDatabaseAndAttachment)
   const auto attachment = postgres();
   const auto binding = journal().readyDatabaseBinding("db-1", "att-1");
   EXPECT_EQ(binding.attachment, attachment);
-  EXPECT_EQ(binding.database, test::managedPostgresSpec("db-1"));
+  EXPECT_EQ(binding.database, test::managedPostgresResource("db-1"));
 
   const auto notReady =
       RuntimeJournalError::invalidTransition("database binding is not ready for explicit reveal");

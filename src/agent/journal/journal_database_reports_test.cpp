@@ -94,7 +94,7 @@ class DatabaseReportJournal : public test::RuntimeDatabaseJournalFixture {
 };
 
 TEST_F(DatabaseReportJournal, QueuesChangesOnceAndCoalescesAgainstTheNewestAndAcknowledged) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const auto first = enqueue(readyObservation());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sequence, 1u);
@@ -123,7 +123,7 @@ TEST_F(DatabaseReportJournal, QueuesChangesOnceAndCoalescesAgainstTheNewestAndAc
 }
 
 TEST_F(DatabaseReportJournal, RefusesObservationsThatNoLongerMatchTheDatabase) {
-  addDatabase(test::managedSQLiteSpec("db-1", 2), {.observedState = "degraded"});
+  addDatabase(test::managedSQLiteResource("db-1", 2), {.observedState = "degraded"});
   const auto mismatch =
       RuntimeJournalError::invalidTransition("database report no longer matches local generation");
 
@@ -144,7 +144,7 @@ TEST_F(DatabaseReportJournal, RefusesObservationsThatNoLongerMatchTheDatabase) {
 }
 
 TEST_F(DatabaseReportJournal, NewGenerationReplacesTheStreamAndRestartsNumbering) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const auto first = enqueue(readyObservation());
   journal().acknowledgeDatabaseStateReportV2(*first);
   ASSERT_TRUE(enqueue(readyObservation("db-1", 1, 10)));
@@ -168,7 +168,7 @@ TEST_F(DatabaseReportJournal, NewGenerationReplacesTheStreamAndRestartsNumbering
 }
 
 TEST_F(DatabaseReportJournal, AcknowledgementsMoveStrictlyInOrder) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const auto first = *enqueue(readyObservation());
   const auto second = *enqueue(readyObservation("db-1", 1, 1));
   const auto third = *enqueue(readyObservation("db-1", 1, 2));
@@ -219,7 +219,7 @@ TEST_F(DatabaseReportJournal, AcknowledgementsMoveStrictlyInOrder) {
 }
 
 TEST_F(DatabaseReportJournal, FullQueueRefusesAndRollsThePeriodicUpdateBack) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   for (std::uint64_t storage = 1; storage <= 64; ++storage) {
     ASSERT_TRUE(enqueue(readyObservation("db-1", 1, storage)));
   }
@@ -236,7 +236,7 @@ TEST_F(DatabaseReportJournal, FullQueueRefusesAndRollsThePeriodicUpdateBack) {
 }
 
 TEST_F(DatabaseReportJournal, OverallQueueBoundCountsBothQueues) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   rawExecute(
       "INSERT INTO database_state_report_streams_v2 (database_id, generation, updated_at) "
       "VALUES ('db-1', 1, 0)");
@@ -244,14 +244,14 @@ TEST_F(DatabaseReportJournal, OverallQueueBoundCountsBothQueues) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4095) "
       "INSERT INTO database_state_report_queue_v2 (database_id, generation, report_sequence, "
       "payload, payload_sha256, created_at) SELECT 'db-1', 1, i, x'7b7d', '', 0 FROM n");
-  addDatabase(test::managedSQLiteSpec("db-2"));
+  addDatabase(test::managedSQLiteResource("db-2"));
   ASSERT_TRUE(enqueue(readyObservation("db-2")));
   EXPECT_EQ(journalErrorOf([&] { enqueue(readyObservation("db-2", 1, 1)); }),
             RuntimeJournalError::boundExceeded("database_state_reports"));
 }
 
 TEST_F(DatabaseReportJournal, SequencesEndAtTheLargestStoredInteger) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const auto first = *enqueue(readyObservation());
   journal().acknowledgeDatabaseStateReportV2(first);
   rawExecute(
@@ -269,7 +269,7 @@ TEST_F(DatabaseReportJournal, SequencesEndAtTheLargestStoredInteger) {
 }
 
 TEST_F(DatabaseReportJournal, StoredEvidenceIsCheckedOnEnqueueAndRead) {
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
   const auto first = *enqueue(readyObservation());
   const auto integrity =
       RuntimeJournalError::corruptDatabase("state report payload integrity failed");
@@ -280,7 +280,7 @@ TEST_F(DatabaseReportJournal, StoredEvidenceIsCheckedOnEnqueueAndRead) {
   rawExecute("UPDATE database_state_report_queue_v2 SET payload_sha256 = lower(payload_sha256)");
 
   // A payload that is intact but names another database.
-  addDatabase(test::managedSQLiteSpec("db-2"));
+  addDatabase(test::managedSQLiteResource("db-2"));
   const auto other = readyObservation("db-2").canonicalData();
   const std::string otherHex = corvel::hexLower(other);
   const std::string otherDigest = corvel::hexLower(corvel::sha256(other));
@@ -318,8 +318,8 @@ TEST_F(DatabaseReportJournal, PendingReadsCheckTheirLimitAndKeepCreationOrder) {
   EXPECT_TRUE(journal().pendingDatabaseStateReportsV2(1).empty());
   EXPECT_TRUE(journal().pendingDatabaseAttachmentStateReportsV2(1000).empty());
 
-  addDatabase(test::managedSQLiteSpec("db-b"));
-  addDatabase(test::managedSQLiteSpec("db-a"));
+  addDatabase(test::managedSQLiteResource("db-b"));
+  addDatabase(test::managedSQLiteResource("db-a"));
   ASSERT_TRUE(enqueue(readyObservation("db-b")));
   ASSERT_TRUE(enqueue(readyObservation("db-a")));
   ASSERT_TRUE(enqueue(readyObservation("db-b", 1, 1)));
@@ -336,7 +336,7 @@ TEST_F(DatabaseReportJournal, PendingReadsCheckTheirLimitAndKeepCreationOrder) {
 }
 
 TEST_F(DatabaseReportJournal, PeriodicObservationAcceptsOnlyStatesOfItsDesiredState) {
-  addDatabase(test::managedSQLiteSpec("db-1", 2), {.observedState = "provisioning"});
+  addDatabase(test::managedSQLiteResource("db-1", 2), {.observedState = "provisioning"});
   using O = RuntimeDatabaseObservedStateV2;
   using H = RuntimeDatabaseReportHealthV2;
 
@@ -379,8 +379,8 @@ TEST_F(DatabaseReportJournal, PeriodicObservationAcceptsOnlyStatesOfItsDesiredSt
 }
 
 TEST_F(DatabaseReportJournal, PeriodicObservationWaitsForUnfinishedOperations) {
-  addDatabase(test::managedSQLiteSpec("db-1"), {.observedState = "provisioning"});
-  addDatabase(test::managedSQLiteSpec("db-2"));
+  addDatabase(test::managedSQLiteResource("db-1"), {.observedState = "provisioning"});
+  addDatabase(test::managedSQLiteResource("db-2"));
   const auto observe = [&] {
     return journal().recordPeriodicDatabaseObservationV2(
         physical(RuntimeDatabaseObservedStateV2::ready, RuntimeDatabaseReportHealthV2::healthy));
@@ -399,7 +399,7 @@ TEST_F(DatabaseReportJournal, PeriodicObservationWaitsForUnfinishedOperations) {
 }
 
 TEST_F(DatabaseReportJournal, PeriodicWarningsReplaceOnlyTheRuntimeOwnedOnes) {
-  addDatabase(test::managedSQLiteSpec("db-1"),
+  addDatabase(test::managedSQLiteResource("db-1"),
               {.warningCodes = {"backup_overdue", "runtime_disk_low"}});
   using O = RuntimeDatabaseObservedStateV2;
   using H = RuntimeDatabaseReportHealthV2;
@@ -436,12 +436,12 @@ TEST_F(DatabaseReportJournal, PeriodicWarningsReplaceOnlyTheRuntimeOwnedOnes) {
 }
 
 TEST_F(DatabaseReportJournal, DatabaseCandidatesSkipDeletedAndBusyDatabases) {
-  addDatabase(test::managedSQLiteSpec("db-c"));
-  addDatabase(test::externalPostgresSpec("db-a"), {.observedState = "failed"});
-  addDatabase(test::managedSQLiteSpec("db-deleted"), {.desiredState = "deleted"});
-  addDatabase(test::managedSQLiteSpec("db-gone"), {.observedState = "deleted"});
-  addDatabase(test::managedSQLiteSpec("db-busy"), {.desiredState = "stopped"});
-  addDatabase(test::managedSQLiteSpec("db-done"));
+  addDatabase(test::managedSQLiteResource("db-c"));
+  addDatabase(test::externalPostgresResource("db-a"), {.observedState = "failed"});
+  addDatabase(test::managedSQLiteResource("db-deleted"), {.desiredState = "deleted"});
+  addDatabase(test::managedSQLiteResource("db-gone"), {.observedState = "deleted"});
+  addDatabase(test::managedSQLiteResource("db-busy"), {.desiredState = "stopped"});
+  addDatabase(test::managedSQLiteResource("db-done"));
   addDatabaseOperation({.operationId = "op-1",
                         .idempotencyKey = "k-1",
                         .databaseId = "db-busy",
@@ -460,7 +460,7 @@ TEST_F(DatabaseReportJournal, DatabaseCandidatesSkipDeletedAndBusyDatabases) {
 }
 
 TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheReportStateTheirRowsCallFor) {
-  const auto resource = test::managedPostgresSpec("db-1");
+  const auto resource = test::managedPostgresResource("db-1");
   addDatabase(resource);
   struct Case {
     const char* attachmentId;
@@ -515,7 +515,8 @@ TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheReportStateTheirRowsCa
 }
 
 TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheActiveReleaseActivationContext) {
-  const auto attachment = addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
+  const auto attachment =
+      addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
   rawExecute(
       "INSERT INTO releases (release_id, runtime_application_id, generation, role, plan_hash, "
       "request_hash, lifecycle, created_at, updated_at) VALUES ('rel-1', 'app-1', 1, 'active', "
@@ -548,7 +549,8 @@ TEST_F(DatabaseReportJournal, AttachmentCandidatesCarryTheActiveReleaseActivatio
 }
 
 TEST_F(DatabaseReportJournal, PeriodicAttachmentObservationStoresAndReportsItsState) {
-  const auto attachment = addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
+  const auto attachment =
+      addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
   rawExecute("UPDATE database_attachments_v2 SET observed_state = 'pending'");
 
   const auto report = journal().recordPeriodicDatabaseAttachmentObservationV2(
@@ -588,7 +590,7 @@ TEST_F(DatabaseReportJournal, PeriodicAttachmentObservationStoresAndReportsItsSt
 }
 
 TEST_F(DatabaseReportJournal, AttachmentStreamsFollowRevisionAndCredentialGeneration) {
-  addAttachedDatabase(test::managedSQLiteSpec("db-1"), "att-1", "app-1");
+  addAttachedDatabase(test::managedSQLiteResource("db-1"), "att-1", "app-1");
   const auto first = *enqueue(attachmentObservation(AttachmentState::attached));
   EXPECT_EQ(enqueue(attachmentObservation(AttachmentState::attached)), first);
   journal().acknowledgeDatabaseAttachmentStateReportV2(first);

@@ -24,14 +24,15 @@ class DatabaseStatusJournal : public test::RuntimeDatabaseJournalFixture {
 };
 
 TEST_F(DatabaseStatusJournal, ReadsEachShapeWithItsCountsAndNewestVerifiedBackup) {
-  const auto sqlite = test::managedSQLiteSpec("db-sqlite", 3);
-  const auto postgres = test::managedPostgresSpec("db-pg");
-  const auto external = test::externalPostgresSpec("db-ext", 2);
-  for (const auto& spec : {sqlite, postgres, external}) {
-    SCOPED_TRACE(spec.databaseId);
-    const auto status = addDatabase(
-        spec, {.observedStorageBytes = 512, .warningCodes = {"disk_low", "slow_checkpoint"}});
-    EXPECT_EQ(status.database, spec);
+  const auto sqlite = test::managedSQLiteResource("db-sqlite", 3);
+  const auto postgres = test::managedPostgresResource("db-pg");
+  const auto external = test::externalPostgresResource("db-ext", 2);
+  for (const auto& resourceSpec : {sqlite, postgres, external}) {
+    SCOPED_TRACE(resourceSpec.databaseId);
+    const auto status =
+        addDatabase(resourceSpec,
+                    {.observedStorageBytes = 512, .warningCodes = {"disk_low", "slow_checkpoint"}});
+    EXPECT_EQ(status.database, resourceSpec);
     EXPECT_EQ(status.desiredState, corvel::RuntimeDatabaseDesiredStateV2::running);
     EXPECT_EQ(status.observedState, RuntimeDatabaseObservedStateV2::ready);
     EXPECT_EQ(status.observedStorageBytes, 512u);
@@ -83,31 +84,31 @@ TEST_F(DatabaseStatusJournal, RefusesRowsThatDoNotDescribeADatabase) {
       {"warning too long",
        "warning_codes_json = CAST('[\"" + std::string(129, 'w') + "\"]' AS BLOB)", warnings},
   };
-  const auto spec = test::externalPostgresSpec("db-ext");
-  addDatabase(spec);
+  const auto resourceSpec = test::externalPostgresResource("db-ext");
+  addDatabase(resourceSpec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     rawExecute("UPDATE database_resources_v2 SET " + c.change + " WHERE database_id = 'db-ext'");
     EXPECT_EQ(journalErrorOf([&] { journal().databaseStatus({"db-ext"}); }), c.error);
     rawExecute("DELETE FROM database_resources_v2");
-    addDatabase(spec);
+    addDatabase(resourceSpec);
   }
 
   // 65 warnings are too many; 64 are fine.
   std::vector<std::string> codes;
   for (int index = 10; index < 74; ++index) codes.push_back("w" + std::to_string(index));
-  addDatabase(test::managedSQLiteSpec("db-64"), {.warningCodes = codes});
+  addDatabase(test::managedSQLiteResource("db-64"), {.warningCodes = codes});
   codes.push_back("w99");
-  storeDatabase(test::managedSQLiteSpec("db-65"), {.warningCodes = codes});
+  storeDatabase(test::managedSQLiteResource("db-65"), {.warningCodes = codes});
   EXPECT_EQ(storedStatus("db-64").warningCodes.size(), 64u);
   EXPECT_EQ(journalErrorOf([&] { journal().databaseStatus({"db-65"}); }), warnings);
 
   // The resource record's own rules and the JSON reader report their own errors.
-  addDatabase(test::managedPostgresSpec("db-pg"));
+  addDatabase(test::managedPostgresResource("db-pg"));
   rawExecute("UPDATE database_resources_v2 SET engine_version = '16' WHERE database_id = 'db-pg'");
   try {
     journal().databaseStatus({"db-pg"});
-    ADD_FAILURE() << "an invalid specification was read";
+    ADD_FAILURE() << "an invalid resource record was read";
   } catch (const corvel::RuntimePlanValidationError& error) {
     EXPECT_EQ(error.field(), "database.postgres");
   }
@@ -122,9 +123,9 @@ TEST_F(DatabaseStatusJournal, RefusesRowsThatDoNotDescribeADatabase) {
 
 TEST_F(DatabaseStatusJournal, ListsAWorkspaceByDisplayNameWithoutCaseThenIdentifier) {
   const auto named = [](std::string id, std::string name, std::string workspace = "ws-1") {
-    auto spec = test::managedSQLiteSpec(std::move(id), 1, std::move(workspace));
-    spec.displayName = std::move(name);
-    return spec;
+    auto resourceSpec = test::managedSQLiteResource(std::move(id), 1, std::move(workspace));
+    resourceSpec.displayName = std::move(name);
+    return resourceSpec;
   };
   addDatabase(named("db-c", "beta"));
   addDatabase(named("db-a", "Beta"));
@@ -176,7 +177,7 @@ TEST_F(DatabaseStatusJournal, RequestsAreCheckedBeforeTheJournalIsRead) {
 
 TEST_F(DatabaseStatusJournal, SwitchBlockersCountOnlyWorkStillRunning) {
   EXPECT_TRUE(journal().hostingProfileSwitchBlockers().empty());
-  addDatabase(test::managedSQLiteSpec("db-1"));
+  addDatabase(test::managedSQLiteResource("db-1"));
 
   // A write-unlocked session that is not closed blocks; closed or read-only ones do not.
   const auto session = [&](std::string id, std::string state, std::string access) {
@@ -223,7 +224,7 @@ TEST_F(DatabaseStatusJournal, SwitchBlockersCountOnlyWorkStillRunning) {
 }
 
 TEST_F(DatabaseStatusJournal, AttachmentSnapshotIsTheStoredAttachmentOfThatDatabase) {
-  const auto external = test::externalPostgresSpec("db-ext");
+  const auto external = test::externalPostgresResource("db-ext");
   auto attachment =
       test::attachmentFor(external, "att-1", "app-1", corvel::RuntimeDatabaseAccessV2::readOnly);
   attachment.revision = 4;
@@ -234,7 +235,7 @@ TEST_F(DatabaseStatusJournal, AttachmentSnapshotIsTheStoredAttachmentOfThatDatab
   EXPECT_EQ(stored, attachment);
   EXPECT_EQ(stored.environment.front().name, "DATABASE_TLS");
 
-  addDatabase(test::managedSQLiteSpec("db-other"));
+  addDatabase(test::managedSQLiteResource("db-other"));
   EXPECT_EQ(journalErrorOf([&] { journal().databaseAttachment("db-other", "att-1"); }),
             RuntimeJournalError::recordNotFound("att-1"));
   EXPECT_EQ(journalErrorOf([&] { journal().databaseAttachment("db-ext", "att-2"); }),

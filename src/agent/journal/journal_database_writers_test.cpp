@@ -29,10 +29,11 @@ class DatabaseWriterHandoffTest : public test::RuntimeDatabaseJournalFixture {
   /// PostgreSQL attachment.
   static std::vector<corvel::RuntimeDatabaseAttachmentV2> mixedAttachments(
       const std::string& applicationId) {
-    auto first = test::attachmentFor(test::managedSQLiteSpec("db-a"), "att-2", applicationId);
-    auto second = test::attachmentFor(test::managedSQLiteSpec("db-b"), "att-1", applicationId);
+    auto first = test::attachmentFor(test::managedSQLiteResource("db-a"), "att-2", applicationId);
+    auto second = test::attachmentFor(test::managedSQLiteResource("db-b"), "att-1", applicationId);
     second.environment[0].name = "CACHE_PATH";
-    auto postgres = test::attachmentFor(test::managedPostgresSpec("db-c"), "att-3", applicationId);
+    auto postgres =
+        test::attachmentFor(test::managedPostgresResource("db-c"), "att-3", applicationId);
     return {first, second, postgres};
   }
 

@@ -254,7 +254,7 @@ using RuntimeDeploymentCheckpointEvidence =
 bool releaseHoldsEvidence(const RuntimeReleaseExecutionRecord& release,
                           const RuntimeDeploymentCheckpointEvidence& evidence);
 
-// Database and studio side. The records that carry the database contracts' specifications and
+// Database and studio side. The records that carry the database contracts' resource records and
 // version-2 plans are built where those contracts live; these are the rules they follow.
 
 /// Whether a studio operation may move from `from` to `to` (raw state values). A move to the

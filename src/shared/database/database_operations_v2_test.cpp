@@ -40,7 +40,7 @@ Mutation rotation() {
   Mutation mutation;
   mutation.operation = operation(Kind::rotateCredential);
   mutation.operation.attachmentId = "att-1";
-  mutation.database = test::sqliteDatabaseSpec(3);
+  mutation.database = test::sqliteDatabaseResource(3);
   mutation.attachment = test::sqliteAttachment("db-1", "att-1", "app-1");
   mutation.attachment->revision = 5;
   mutation.attachment->credentialGeneration = 8;
@@ -185,7 +185,7 @@ TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
   const auto of = [](Kind kind, auto change) {
     Mutation mutation;
     mutation.operation = operation(kind);
-    mutation.database = test::sqliteDatabaseSpec(3);
+    mutation.database = test::sqliteDatabaseResource(3);
     change(mutation);
     return validationFieldOf([&] {
       mutation.operation.requestHash = mutation.computedRequestHash();
@@ -199,14 +199,14 @@ TEST(RuntimeDatabaseMutationRequestV2, MembersMustFitTheIdentityAndTheKind) {
   };
   const auto externalAttached = [](Mutation& m) {
     m.operation.attachmentId = "att-1";
-    m.database = test::externalDatabaseSpec(3);
+    m.database = test::externalDatabaseResource(3);
     m.attachment =
         test::externalPostgresAttachment("db-1", "att-1", RuntimeDatabaseAccessV2::readWrite);
   };
   const auto restore = [](Mutation& m) {
     m.operation.backupId = "bk-1";
     m.operation.targetDatabaseId = "db-2";
-    m.targetDatabase = test::sqliteDatabaseSpec(1, "db-2");
+    m.targetDatabase = test::sqliteDatabaseResource(1, "db-2");
   };
   const auto change = [](RuntimeDatabaseCredentialChangeKindV2 kind) {
     return [kind](Mutation& m) {
@@ -366,7 +366,7 @@ TEST(RuntimeDatabaseMutationRequestV2, HashChecksTheMembersInOrder) {
        }),
        "database"},
       {"invalid target database",
-       with([](Mutation& m) { m.targetDatabase = test::sqliteDatabaseSpec(1, "db 2"); }),
+       with([](Mutation& m) { m.targetDatabase = test::sqliteDatabaseResource(1, "db 2"); }),
        "database.database_id"},
       {"invalid attachment", with([](Mutation& m) { m.attachment->placementDeviceId = ""; }),
        "database_attachments.placement_device_id"},

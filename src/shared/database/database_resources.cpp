@@ -99,7 +99,7 @@ void from_json(const Json& in, RuntimeExternalPostgresEndpointV2& value) {
   value.tlsMode = requireField<RuntimeDatabaseTLSModeV2>(in, "tls_mode");
 }
 
-// Resource specification.
+// Resource record.
 
 void RuntimeDatabaseResourceSpecV2::validate() const {
   using namespace RuntimePlanV1Validator;

@@ -1,4 +1,4 @@
-// The records of one first-class database: what it should be (its resource specification, with
+// The records of one first-class database: what it should be (its resource resourceSpec, with
 // the server of an external PostgreSQL database), the states it should be in and is in, the status
 // the agent reports for it, and the requests and replies of the database calls (list, status,
 // credential staging, binding and temporary-connection reveals, reconcile). None of them holds a
@@ -102,7 +102,7 @@ struct RuntimeDatabaseResourceSpecV2 {
   std::string engineVersion;  // "3" for SQLite, "17" for PostgreSQL
   std::optional<std::uint64_t> storageBudgetBytes = std::nullopt;
   std::optional<RuntimeExternalPostgresEndpointV2> externalPostgres = std::nullopt;
-  std::uint64_t generation = 0;  // never 0 in a valid specification
+  std::uint64_t generation = 0;  // never 0 in a valid resource record
 
   /// The three identifiers ("database.database_id", "database.workspace_id",
   /// "database.placement_device_id"), generation and display name ("database"), then kind and

@@ -12,7 +12,7 @@ namespace corvel {
 namespace {
 
 using Endpoint = RuntimeExternalPostgresEndpointV2;
-using Spec = RuntimeDatabaseResourceSpecV2;
+using ResourceSpec = RuntimeDatabaseResourceSpecV2;
 
 using test::validationFieldOf;
 
@@ -73,82 +73,94 @@ TEST(RuntimeExternalPostgresEndpointV2, ValidatesPortAndServerDatabaseName) {
 }
 
 TEST(RuntimeDatabaseResourceSpecV2, ValidatesInOrder) {
-  const auto with = [](Spec spec, auto change) {
-    change(spec);
-    return validationFieldOf([&] { spec.validate(); });
+  const auto with = [](ResourceSpec resourceSpec, auto change) {
+    change(resourceSpec);
+    return validationFieldOf([&] { resourceSpec.validate(); });
   };
   const auto managedPostgres = [] {
-    Spec spec = test::sqliteDatabaseSpec(1);
-    spec.kind = RuntimeDatabaseKindV2::postgres;
-    spec.engineVersion = "17";
-    return spec;
+    ResourceSpec resourceSpec = test::sqliteDatabaseResource(1);
+    resourceSpec.kind = RuntimeDatabaseKindV2::postgres;
+    resourceSpec.engineVersion = "17";
+    return resourceSpec;
   }();
   const struct {
     const char* why;
     std::string field;
     std::string expected;
   } cases[] = {
-      {"valid sqlite", with(test::sqliteDatabaseSpec(1), [](Spec&) {}), ""},
-      {"valid managed postgres", with(managedPostgres, [](Spec&) {}), ""},
-      {"valid external", with(test::externalDatabaseSpec(1), [](Spec&) {}), ""},
+      {"valid sqlite", with(test::sqliteDatabaseResource(1), [](ResourceSpec&) {}), ""},
+      {"valid managed postgres", with(managedPostgres, [](ResourceSpec&) {}), ""},
+      {"valid external", with(test::externalDatabaseResource(1), [](ResourceSpec&) {}), ""},
       {"largest budget",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1099511627776; }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.storageBudgetBytes = 1099511627776; }),
        ""},
       {"inner spaces in name",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = "My notes"; }), ""},
+       with(test::sqliteDatabaseResource(1), [](ResourceSpec& s) { s.displayName = "My notes"; }),
+       ""},
       {"id of 128",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.databaseId = std::string(128, 'd'); }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.databaseId = std::string(128, 'd'); }),
        ""},
       {"id of 129",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.databaseId = std::string(129, 'd'); }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.databaseId = std::string(129, 'd'); }),
        "database.database_id"},
       {"workspace before device",
-       with(test::sqliteDatabaseSpec(1),
-            [](Spec& s) {
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) {
               s.workspaceId = "ws 1";
               s.placementDeviceId = "";
             }),
        "database.workspace_id"},
       {"device non-ASCII",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.placementDeviceId = "gerät"; }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.placementDeviceId = "gerät"; }),
        "database.placement_device_id"},
       {"generation 0 before the mode",
-       with(test::externalDatabaseSpec(1),
-            [](Spec& s) {
+       with(test::externalDatabaseResource(1),
+            [](ResourceSpec& s) {
               s.generation = 0;
               s.kind = RuntimeDatabaseKindV2::sqlite;
             }),
        "database"},
       {"leading space",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = " Notes"; }), "database"},
+       with(test::sqliteDatabaseResource(1), [](ResourceSpec& s) { s.displayName = " Notes"; }),
+       "database"},
       {"trailing line feed",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.displayName = "Notes\n"; }), "database"},
+       with(test::sqliteDatabaseResource(1), [](ResourceSpec& s) { s.displayName = "Notes\n"; }),
+       "database"},
       {"external sqlite",
-       with(test::externalDatabaseSpec(1), [](Spec& s) { s.kind = RuntimeDatabaseKindV2::sqlite; }),
+       with(test::externalDatabaseResource(1),
+            [](ResourceSpec& s) { s.kind = RuntimeDatabaseKindV2::sqlite; }),
        "database.mode"},
       {"budget one below",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1048575; }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.storageBudgetBytes = 1048575; }),
        "database.sqlite"},
       {"budget one above",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1099511627777; }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.storageBudgetBytes = 1099511627777; }),
        "database.sqlite"},
       {"no budget",
-       with(test::sqliteDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes.reset(); }),
+       with(test::sqliteDatabaseResource(1), [](ResourceSpec& s) { s.storageBudgetBytes.reset(); }),
        "database.sqlite"},
       {"sqlite with endpoint",
-       with(test::sqliteDatabaseSpec(1),
-            [](Spec& s) { s.externalPostgres = test::externalPostgresEndpoint(); }),
+       with(test::sqliteDatabaseResource(1),
+            [](ResourceSpec& s) { s.externalPostgres = test::externalPostgresEndpoint(); }),
        "database.sqlite"},
-      {"postgres 17.2", with(managedPostgres, [](Spec& s) { s.engineVersion = "17.2"; }),
+      {"postgres 17.2", with(managedPostgres, [](ResourceSpec& s) { s.engineVersion = "17.2"; }),
        "database.postgres"},
       {"external with budget",
-       with(test::externalDatabaseSpec(1), [](Spec& s) { s.storageBudgetBytes = 1048576; }),
+       with(test::externalDatabaseResource(1),
+            [](ResourceSpec& s) { s.storageBudgetBytes = 1048576; }),
        "database.external_postgres"},
       {"external without endpoint",
-       with(test::externalDatabaseSpec(1), [](Spec& s) { s.externalPostgres.reset(); }),
+       with(test::externalDatabaseResource(1), [](ResourceSpec& s) { s.externalPostgres.reset(); }),
        "database.external_postgres"},
       {"endpoint's own rule",
-       with(test::externalDatabaseSpec(1), [](Spec& s) { s.externalPostgres->port = 0; }),
+       with(test::externalDatabaseResource(1),
+            [](ResourceSpec& s) { s.externalPostgres->port = 0; }),
        "external_postgres_endpoint"},
   };
   for (const auto& c : cases) {
@@ -157,7 +169,7 @@ TEST(RuntimeDatabaseResourceSpecV2, ValidatesInOrder) {
 }
 
 TEST(RuntimeDatabaseStatusV2, RoundTripsAndDecodesStrictly) {
-  const RuntimeDatabaseStatusV2 status{.database = test::externalDatabaseSpec(1),
+  const RuntimeDatabaseStatusV2 status{.database = test::externalDatabaseResource(1),
                                        .desiredState = RuntimeDatabaseDesiredStateV2::stopped,
                                        .observedState = RuntimeDatabaseObservedStateV2::degraded,
                                        .observedStorageBytes = std::nullopt,

@@ -31,8 +31,8 @@ inline RuntimeExternalPostgresEndpointV2 externalPostgresEndpoint() {
 
 /// A managed SQLite database of workspace "ws-1" on "device-1", the device of the attachments
 /// below, with a 1 MiB budget.
-inline RuntimeDatabaseResourceSpecV2 sqliteDatabaseSpec(std::uint64_t generation,
-                                                        std::string databaseId = "db-1") {
+inline RuntimeDatabaseResourceSpecV2 sqliteDatabaseResource(std::uint64_t generation,
+                                                            std::string databaseId = "db-1") {
   return {.databaseId = std::move(databaseId),
           .workspaceId = "ws-1",
           .placementDeviceId = "device-1",
@@ -46,14 +46,14 @@ inline RuntimeDatabaseResourceSpecV2 sqliteDatabaseSpec(std::uint64_t generation
 }
 
 /// The external PostgreSQL database "db-1" on externalPostgresEndpoint().
-inline RuntimeDatabaseResourceSpecV2 externalDatabaseSpec(std::uint64_t generation) {
-  RuntimeDatabaseResourceSpecV2 spec = sqliteDatabaseSpec(generation);
-  spec.kind = RuntimeDatabaseKindV2::postgres;
-  spec.mode = RuntimeDatabaseModeV2::external;
-  spec.engineVersion = "17";
-  spec.storageBudgetBytes = std::nullopt;
-  spec.externalPostgres = externalPostgresEndpoint();
-  return spec;
+inline RuntimeDatabaseResourceSpecV2 externalDatabaseResource(std::uint64_t generation) {
+  RuntimeDatabaseResourceSpecV2 resourceSpec = sqliteDatabaseResource(generation);
+  resourceSpec.kind = RuntimeDatabaseKindV2::postgres;
+  resourceSpec.mode = RuntimeDatabaseModeV2::external;
+  resourceSpec.engineVersion = "17";
+  resourceSpec.storageBudgetBytes = std::nullopt;
+  resourceSpec.externalPostgres = externalPostgresEndpoint();
+  return resourceSpec;
 }
 
 /// A managed SQLite attachment of `runtimeApplicationId` that passes validation: owner access,
