@@ -1,4 +1,4 @@
-/* The three constants fixed when the programs are built. Read them only through
+/* The constants fixed when the programs are built. Read them only through
  * shared/foundation/build_identity.h, which refuses malformed values. */
 #pragma once
 
@@ -10,6 +10,8 @@ extern "C" {
 const char* tavrin_expected_team_identifier(void);
 const char* tavrin_agent_root_public_key_base64(void);
 const char* tavrin_edge_websocket_url(void);
+/* "local" or "release" (TAVRIN_BUILD_FLAVOUR). */
+const char* tavrin_build_flavour(void);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,11 @@ namespace corvel {
 
 namespace TavrinBuildIdentity {
 
+BuildFlavour buildFlavour() {
+  return std::string_view(tavrin_build_flavour()) == "local" ? BuildFlavour::local
+                                                             : BuildFlavour::release;
+}
+
 bool isValidTeamIdentifier(std::string_view value) {
   return value.size() == 10 && std::all_of(value.begin(), value.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

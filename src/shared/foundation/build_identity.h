@@ -15,6 +15,12 @@ namespace corvel {
 
 namespace TavrinBuildIdentity {
 
+/// local: development keys and the settings of the local default (devcloud on loopback, its
+/// test certificate authority, the base-image catalog file); release: only compiled-in values.
+enum class BuildFlavour { local, release };
+/// The flavour this build was configured with; anything but "local" reads as release.
+BuildFlavour buildFlavour();
+
 /// The bundle property-list key naming the expected team; the identifier in use always comes
 /// from the build constant.
 inline constexpr std::string_view expectedTeamIdentifierInfoKey = "TavrinExpectedTeamIdentifier";

@@ -116,3 +116,9 @@ TEST(TavrinBuildConstants, CompiledValuesAreValid) {
 
 }  // namespace
 }  // namespace corvel
+
+TEST(TavrinBuildIdentity, TestBuildsAreLocalFlavour) {
+  // scripts/test configures the default flavour; the local default depends on it.
+  EXPECT_EQ(corvel::TavrinBuildIdentity::buildFlavour(),
+            corvel::TavrinBuildIdentity::BuildFlavour::local);
+}
