@@ -16,8 +16,6 @@
 namespace tavrin {
 namespace {
 
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 void validateInspection(const corvel::RuntimeInspectionSummaryV1& summary) {
   bool valid =
       summary.status != corvel::RuntimeInspectionStatusV1::pending &&
@@ -32,22 +30,9 @@ void validateInspection(const corvel::RuntimeInspectionSummaryV1& summary) {
 
 }  // namespace
 
-bool isBoundedText(std::string_view text, std::size_t maximumBytes) {
-  // holdsControlOrFormat also refuses text that is not UTF-8.
-  return !text.empty() && text.size() <= maximumBytes && !corvel::holdsControlOrFormat(text);
-}
-
-bool isBoundedIdentifier(std::string_view text) { return isBoundedText(text, 256); }
-
 bool isCheckpointName(std::string_view checkpoint) {
   constexpr std::size_t kCheckpointMaximumBytes = 128;
   return isBoundedIdentifier(checkpoint) && checkpoint.size() <= kCheckpointMaximumBytes;
-}
-
-bool isSHA256Digest(std::string_view text) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;
-  return std::all_of(text.begin() + kPrefix.size(), text.end(), isLowerHexDigit);
 }
 
 bool isPrivateLocalURL(std::string_view url) {

@@ -1,7 +1,7 @@
-// The small rules that the journal's entry points and record families share: which texts count
-// as identifiers, digests and local URLs, what checkpoint evidence must satisfy before it is
-// written, and the checks and encodings of stored values. All pure; each failure is a
-// RuntimeJournalError whose payload names the rule.
+// The small rules of the journal's entry points: which texts count as checkpoint names and local
+// URLs, what checkpoint evidence must satisfy before it is written, and the checks and encodings
+// of stored values. All pure; each failure is a RuntimeJournalError whose payload names the rule.
+// The identifier and digest rules that the records follow as well are in record_checks.h.
 #pragma once
 
 #include <chrono>
@@ -14,22 +14,13 @@
 
 #include "agent/journal/database_observation_records.h"
 #include "agent/journal/journal_records.h"
+#include "agent/records/record_checks.h"
 #include "shared/plan/secret_reference.h"
 
 namespace tavrin {
 
-/// 1 to 256 UTF-8 bytes with no control or format character (Cc, Cf). Text that is not UTF-8
-/// fails.
-[[nodiscard]] bool isBoundedIdentifier(std::string_view text);
-
-/// 1 to `maximumBytes` UTF-8 bytes with no control or format character.
-[[nodiscard]] bool isBoundedText(std::string_view text, std::size_t maximumBytes);
-
 /// An operation checkpoint name: a bounded identifier of at most 128 bytes.
 [[nodiscard]] bool isCheckpointName(std::string_view checkpoint);
-
-/// "sha256:" and 64 lower-case hexadecimal digits; upper case is refused.
-[[nodiscard]] bool isSHA256Digest(std::string_view text);
 
 /// An http URL to 127.0.0.1, localhost or ::1 with a port and nothing else that could carry a
 /// credential or redirect (no user, password, query or fragment), at most 2048 bytes.
