@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
-#include "agent/journal/datastore_switch_records.h"
+#include "agent/records/database_plan_activation_records.h"
+#include "agent/records/datastore_switch_records.h"
 #include "shared/agent/deployment_summary.h"
 #include "shared/database/database_attachment.h"
 #include "shared/foundation/app_resources.h"

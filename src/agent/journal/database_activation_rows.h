@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "shared/database/plan_v2.h"
 
 namespace tavrin {

@@ -1,8 +1,8 @@
-// What the tests of the journal's database families share: valid database resource records of the
-// three database shapes, valid attachments of each shape, database-plan activations driven
+// What the tests of the journal's database families share: database-plan activations driven
 // through the journal's steps, and a fixture that puts database, attachment, backup, database
 // operation and activation rows into a fresh journal and reads them back through the journal's
-// own readers. Header-only; tests include it, the library never does.
+// own readers. The database resource records and attachments they start from are in
+// records_test_support.h. Header-only; tests include it, the library never does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_rows.h"
 #include "agent/journal/journal_test_support.h"
+#include "agent/records/database_plan_activation_records.h"
+#include "agent/records/records_test_support.h"
 #include "shared/agent/plan_deployment.h"
 #include "shared/agent/secret_envelope.h"
 #include "shared/database/application_reservation.h"
@@ -29,107 +30,6 @@
 #include "shared/foundation/encoding.h"
 
 namespace tavrin::test {
-
-/// The placement device of every database and attachment the fixtures make.
-inline constexpr std::string_view kTestPlacementDeviceId = "device-1";
-/// The host of every external PostgreSQL database the fixtures make.
-inline constexpr std::string_view kTestExternalHostname = "db.example.com";
-
-// --- database resource records (each passes its own validate()) ---
-
-/// A managed SQLite database with a 1 GiB budget.
-inline corvel::RuntimeDatabaseResourceSpecV2 managedSQLiteResource(
-    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
-  return {.databaseId = std::move(databaseId),
-          .workspaceId = std::move(workspaceId),
-          .placementDeviceId = std::string(kTestPlacementDeviceId),
-          .displayName = "Notes",
-          .kind = corvel::RuntimeDatabaseKindV2::sqlite,
-          .mode = corvel::RuntimeDatabaseModeV2::managed,
-          .engineVersion = "3",
-          .storageBudgetBytes = 1073741824,
-          .externalPostgres = std::nullopt,
-          .generation = generation};
-}
-
-/// A managed PostgreSQL database with a 1 GiB budget.
-inline corvel::RuntimeDatabaseResourceSpecV2 managedPostgresResource(
-    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
-  auto resourceSpec =
-      managedSQLiteResource(std::move(databaseId), generation, std::move(workspaceId));
-  resourceSpec.displayName = "Orders";
-  resourceSpec.kind = corvel::RuntimeDatabaseKindV2::postgres;
-  resourceSpec.engineVersion = "17";
-  return resourceSpec;
-}
-
-/// An external PostgreSQL database on kTestExternalHostname:5432.
-inline corvel::RuntimeDatabaseResourceSpecV2 externalPostgresResource(
-    std::string databaseId, std::uint64_t generation = 1, std::string workspaceId = "ws-1") {
-  auto resourceSpec =
-      managedPostgresResource(std::move(databaseId), generation, std::move(workspaceId));
-  resourceSpec.displayName = "Warehouse";
-  resourceSpec.mode = corvel::RuntimeDatabaseModeV2::external;
-  resourceSpec.storageBudgetBytes = std::nullopt;
-  resourceSpec.externalPostgres = corvel::RuntimeExternalPostgresEndpointV2{
-      .hostname = std::string(kTestExternalHostname),
-      .port = 5432,
-      .database = "warehouse",
-      .tlsMode = corvel::RuntimeDatabaseTLSModeV2::verifyFull};
-  return resourceSpec;
-}
-
-// --- attachments (each passes its own validate()) ---
-
-/// The private host name a managed PostgreSQL attachment must carry.
-inline std::string privateDatabaseHostnameFor(std::string_view attachmentId) {
-  return "db-" + corvel::hexLower(corvel::sha256(attachmentId)).substr(0, 24) +
-         std::string(corvel::RuntimeDatabaseAttachmentV2::privateDNSSuffix);
-}
-
-/// The SQLite file an attachment's application sees: one directory per attachment, named by the
-/// first 24 hexadecimal digits of the SHA-256 of its identifier, as the journal and the Docker
-/// layer derive it.
-inline std::string sqlitePathFor(std::string_view attachmentId) {
-  return std::string(corvel::RuntimeDatabaseAttachmentV2::sqliteMountDirectory) +
-         corvel::hexLower(corvel::sha256(attachmentId)).substr(0, 24) + "/tavrin.sqlite";
-}
-
-/// The attachment of `application` that fits `resourceSpec`'s kind and mode: SQLite at
-/// sqlitePathFor with its file in DATABASE_PATH, managed PostgreSQL with its URL in DATABASE_URL,
-/// external PostgreSQL with URL and TLS mode. Revision and credential generation 1.
-inline corvel::RuntimeDatabaseAttachmentV2 attachmentFor(
-    const corvel::RuntimeDatabaseResourceSpecV2& resourceSpec, std::string attachmentId,
-    std::string runtimeApplicationId,
-    corvel::RuntimeDatabaseAccessV2 access = corvel::RuntimeDatabaseAccessV2::owner) {
-  using Output = corvel::RuntimeDatabaseBindingOutputV2;
-  corvel::RuntimeDatabaseAttachmentV2 attachment{
-      .databaseId = resourceSpec.databaseId,
-      .attachmentId = std::move(attachmentId),
-      .runtimeApplicationId = std::move(runtimeApplicationId),
-      .placementDeviceId = resourceSpec.placementDeviceId,
-      .revision = 1,
-      .credentialGeneration = 1,
-      .kind = resourceSpec.kind,
-      .mode = resourceSpec.mode,
-      .access = access,
-      .environment = {}};
-  if (resourceSpec.kind == corvel::RuntimeDatabaseKindV2::sqlite) {
-    attachment.access = corvel::RuntimeDatabaseAccessV2::owner;
-    attachment.sqlitePath = sqlitePathFor(attachment.attachmentId);
-    attachment.environment = {{"DATABASE_PATH", Output::filePath}};
-  } else if (resourceSpec.mode == corvel::RuntimeDatabaseModeV2::managed) {
-    attachment.privateHostname = privateDatabaseHostnameFor(attachment.attachmentId);
-    attachment.environment = {{"DATABASE_URL", Output::connectionURL}};
-  } else {
-    attachment.externalHostname = resourceSpec.externalPostgres
-                                      ? resourceSpec.externalPostgres->hostname
-                                      : std::string(kTestExternalHostname);
-    attachment.environment = {{"DATABASE_TLS", Output::tlsMode},
-                              {"DATABASE_URL", Output::connectionURL}};
-  }
-  return attachment;
-}
 
 // --- rows ---
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/journal/database_connection_records.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_connection_records.h"
 #include "shared/database/database_attachment.h"
 #include "shared/database/database_operations_v2.h"
 #include "shared/database/database_resources.h"

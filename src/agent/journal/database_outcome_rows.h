@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/journal/database_observation_records.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_observation_records.h"
 #include "shared/database/database_operations_v2.h"
 #include "shared/database/plan_draft_v2.h"
 #include "shared/database/reconfiguration_v2.h"

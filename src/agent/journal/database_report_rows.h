@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "agent/journal/database_observation_records.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_observation_records.h"
 
 namespace tavrin {
 

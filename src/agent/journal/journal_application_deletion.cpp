@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/journal/application_deletion_records.h"
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/database_operation_rows.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/application_deletion_records.h"
 
 namespace tavrin {
 namespace {
@@ -325,35 +325,6 @@ RuntimeDatabaseApplicationDeletionRecoveryCandidateV2 validatedCandidate(
 }
 
 }  // namespace
-
-RuntimeDatabaseApplicationDeletionFencerV2Error::RuntimeDatabaseApplicationDeletionFencerV2Error(
-    Case errorCase)
-    : corvel::CorvelError(errorCase == Case::executionIdentityDrift
-                              ? "Tavrin stopped deletion because the app\u2019s exact runtime "
-                                "identity changed. Refresh Apps and retry."
-                              : "Tavrin could not confirm that every exact app container "
-                                "stopped. Retry deletion."),
-      case_(errorCase) {}
-
-void RuntimeDatabaseApplicationDeletionRecoveryCandidateV2::validate() const {
-  const auto drift = [] {
-    throw RuntimeDatabaseApplicationDeletionFencerV2Error::executionIdentityDrift();
-  };
-  if (!isBoundedIdentifier(runtimeApplicationId)) drift();
-  if (!std::is_sorted(providerInstanceIds.begin(), providerInstanceIds.end()) ||
-      hasRepeat(providerInstanceIds)) {
-    drift();
-  }
-  for (const auto& provider : providerInstanceIds) {
-    if (!isBoundedIdentifier(provider)) drift();
-  }
-  if (activeDatabasePlanContext) {
-    const auto& plan = activeDatabasePlanContext->plan;
-    plan.validate();
-    if (plan.basePlan.identity.runtimeApplicationId != runtimeApplicationId) drift();
-    if (activeDatabasePlanContext->planHash != plan.planHash()) drift();
-  }
-}
 
 RuntimeDirectApplicationDeletionPreparationV2 RuntimeStateJournal::beginDirectApplicationDeletionV2(
     const corvel::RuntimeApplicationDeletionRequestV2& request) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal/application_deletion_records.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_open.h"
+#include "agent/records/application_deletion_records.h"
 
 namespace tavrin {
 namespace {

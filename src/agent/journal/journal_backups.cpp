@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/journal/datastore_switch_records.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/datastore_switch_records.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/json.h"
 

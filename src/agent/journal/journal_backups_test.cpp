@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/journal/datastore_switch_records.h"
 #include "agent/journal/journal_test_support.h"
+#include "agent/records/datastore_switch_records.h"
 
 namespace tavrin {
 namespace {

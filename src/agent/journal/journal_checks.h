@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/journal/database_observation_records.h"
-#include "agent/journal/journal_records.h"
+#include "agent/records/database_observation_records.h"
+#include "agent/records/journal_records.h"
 #include "agent/records/record_checks.h"
 #include "shared/plan/secret_reference.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "agent/journal/database_activation_rows.h"
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_plan_activation_records.h"
 
 namespace tavrin {
 namespace {
@@ -602,17 +602,6 @@ RuntimeCLIProjectDeploymentResumeRecord rearmV2(RuntimeJournalDatabase& database
 }
 
 }  // namespace
-
-const corvel::RuntimePlanV1& RuntimeCLIProjectDeploymentResumeRecord::plan() const {
-  if (const auto* v2 = std::get_if<RuntimeCLIProjectDeploymentV2ResumeRecord>(&payload)) {
-    return v2->plan.basePlan;
-  }
-  return std::get<RuntimeCLIProjectDeploymentV1ResumeRecord>(payload).plan;
-}
-
-RuntimeCLIProjectDeploymentResumeAction RuntimeCLIProjectDeploymentResumeRecord::action() const {
-  return std::visit([](const auto& record) { return record.action; }, payload);
-}
 
 bool hasAppliedPublication(RuntimeJournalDatabase& database,
                            const std::string& runtimeApplicationId, const std::string& releaseId) {

@@ -1,25 +1,15 @@
-// What the journal says should be running for each managed application: the active release's
-// provider instance, and the older instances of the same application that should not.
+// The journal's reader of the convergence plans (convergence_plan.h) and its bounds.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "agent/records/convergence_plan.h"
 
 namespace tavrin {
 
 class RuntimeJournalDatabase;
-
-/// Read from the journal alone, never stored.
-struct RuntimeReleaseRuntimeConvergencePlan {
-  std::string runtimeApplicationId;
-  std::string activeProviderInstanceId;
-  /// Distinct provider instances of "previous" and "retired" releases, newest generation first
-  /// (then by id); never the active one.
-  std::vector<std::string> inactiveProviderInstanceIds;
-
-  bool operator==(const RuntimeReleaseRuntimeConvergencePlan&) const = default;
-};
 
 inline constexpr std::size_t kConvergenceMaximumInactiveInstances = 64;
 inline constexpr std::size_t kConvergenceMaximumApplications = 1024;

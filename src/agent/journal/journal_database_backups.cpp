@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "agent/journal/backup_journal_records.h"
 #include "agent/journal/database_activation_rows.h"
+#include "agent/journal/database_backup_rows.h"
 #include "agent/journal/database_operation_rows.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_checks.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal/backup_journal_records.h"
 #include "agent/journal/database_journal_test_support.h"
+#include "agent/records/backup_journal_records.h"
 #include "shared/plan/validation.h"
 
 namespace tavrin {

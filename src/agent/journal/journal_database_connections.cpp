@@ -2,12 +2,12 @@
 #include <limits>
 #include <utility>
 
-#include "agent/journal/database_connection_records.h"
 #include "agent/journal/database_operation_rows.h"
 #include "agent/journal/database_status_rows.h"
 #include "agent/journal/journal_checks.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_connection_records.h"
 
 namespace tavrin {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal/database_connection_records.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_open.h"
+#include "agent/records/database_connection_records.h"
 #include "shared/database/database_operations_v2.h"
 
 namespace tavrin {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/journal/backup_journal_records.h"
 #include "agent/journal/database_activation_rows.h"
+#include "agent/journal/database_backup_rows.h"
 #include "agent/journal/database_operation_rows.h"
 #include "agent/journal/database_outcome_rows.h"
 #include "agent/journal/database_report_rows.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent/journal/database_activation_rows.h"
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_open.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/database_plan_activation_records.h"
 
 namespace tavrin {
 namespace {

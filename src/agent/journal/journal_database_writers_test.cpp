@@ -6,8 +6,8 @@
 
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/database_journal_test_support.h"
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_open.h"
+#include "agent/records/database_plan_activation_records.h"
 
 namespace tavrin {
 namespace {

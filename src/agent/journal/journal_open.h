@@ -12,15 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/application_deletion_records.h"
-#include "agent/journal/backup_journal_records.h"
-#include "agent/journal/database_connection_records.h"
-#include "agent/journal/database_observation_records.h"
-#include "agent/journal/database_plan_activation_records.h"
 #include "agent/journal/journal_database.h"
-#include "agent/journal/journal_records.h"
-#include "agent/journal/studio_journal_records.h"
 #include "agent/journal/subnet_reservations.h"
+#include "agent/records/application_deletion_records.h"
+#include "agent/records/backup_journal_records.h"
+#include "agent/records/cli_deployment_records.h"
+#include "agent/records/convergence_plan.h"
+#include "agent/records/database_connection_records.h"
+#include "agent/records/database_observation_records.h"
+#include "agent/records/database_plan_activation_records.h"
+#include "agent/records/datastore_switch_records.h"
+#include "agent/records/journal_records.h"
+#include "agent/records/prepared_artifact_journal_records.h"
+#include "agent/records/studio_journal_records.h"
 #include "shared/agent/deployment_history.h"
 #include "shared/database/application_reservation.h"
 #include "shared/database/database_resources.h"
@@ -40,14 +44,6 @@ namespace tavrin {
 /// The deployment history lists at most this many releases, newest first, so that its reply
 /// (about 2 KiB per entry at the identifier bounds) stays inside one 1 MiB agent message.
 inline constexpr std::size_t kRuntimeDeploymentHistoryMaximumEntries = 400;
-
-// Records defined beside the record families that build them.
-struct RuntimePlanDatastoreWriterActivation;
-struct RuntimeDatastoreGenerationSwitchTarget;
-struct RuntimeReleaseRuntimeConvergencePlan;
-struct RuntimeCLIProjectDeploymentResumeRecord;
-struct RuntimeCLIProjectPublishedSecretRecord;
-struct RuntimePreparedArtifactJournalRecordV2;
 
 /// The journal file's name inside the runtime root.
 inline constexpr std::string_view kRuntimeJournalFileName = "runtime-journal.sqlite3";

@@ -1,26 +1,11 @@
-// The journal's record of prepared artifacts: images built ahead of a deployment, kept so that a
-// retried preparation gets the artifact already made and a later deployment can find it and
-// record that it consumed it.
+// The journal's bound on the prepared artifacts it keeps (prepared_artifact_journal_records.h).
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
+#include <cstddef>
 
-#include "shared/plan/prepared_artifact.h"
+#include "agent/records/prepared_artifact_journal_records.h"
 
 namespace tavrin {
-
-/// One `prepared_artifacts_v2` row as callers see it. Every read revalidates the stored artifact
-/// (without the expiry test) and compares it with its own columns.
-struct RuntimePreparedArtifactJournalRecordV2 {
-  corvel::RuntimePreparedArtifactV2 artifact;
-  std::string idempotencyKey;
-  std::string requestHash;
-  std::optional<std::chrono::system_clock::time_point> consumedAt;  // first consumption only
-
-  bool operator==(const RuntimePreparedArtifactJournalRecordV2&) const = default;
-};
 
 /// The largest stored artifact document (the table refuses more as well).
 inline constexpr std::size_t kPreparedArtifactMaximumBlobBytes = 196608;

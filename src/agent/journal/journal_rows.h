@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/journal/journal_database.h"
-#include "agent/journal/journal_records.h"
+#include "agent/records/journal_records.h"
 #include "shared/database/backup_schedule_v2.h"
 #include "shared/database/database_operations_v2.h"
 #include "shared/database/plan_v2.h"

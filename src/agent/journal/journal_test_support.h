@@ -1,6 +1,7 @@
 // What the journal's tests share: a journal on a fresh file in its own temporary directory with a
 // clock the test moves, a side connection for arranging and reading rows, valid begin and link
-// requests and owned resources. Header-only; tests include it, the library never does.
+// requests and owned resources, beside the records' own test helpers (records_test_support.h).
+// Header-only; tests include it, the library never does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,67 +19,14 @@
 
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
-#include "agent/journal/journal_records.h"
 #include "agent/journal/journal_rows.h"
+#include "agent/records/journal_records.h"
+#include "agent/records/records_test_support.h"
 #include "shared/plan/operation_requests.h"
 #include "shared/plan/plan.h"
 #include "shared/plan/plan_test_support.h"
 
-namespace tavrin {
-
-/// Lets expectations on journal errors print the message instead of bytes.
-inline void PrintTo(const RuntimeJournalError& error, std::ostream* out) { *out << error.what(); }
-
-}  // namespace tavrin
-
 namespace tavrin::test {
-
-/// The kind and payload of the RuntimeJournalError that `call` throws; a call that throws none
-/// fails the test and reads as databaseFailure("<none>").
-template <class Call>
-RuntimeJournalError journalErrorOf(Call&& call) {
-  try {
-    std::forward<Call>(call)();
-  } catch (const RuntimeJournalError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no journal error was thrown";
-  return RuntimeJournalError::databaseFailure("<none>");
-}
-
-/// `validPlan()` (PostgreSQL data, secrets of both scopes) for one application and release. Its
-/// local record stays "local-1": a second application of workspace "ws-1" needs another one.
-inline corvel::RuntimePlanV1 planFor(std::string runtimeApplicationId, std::string releaseId) {
-  corvel::RuntimePlanV1 plan = corvel::test::validPlan();
-  plan.identity.runtimeApplicationId = std::move(runtimeApplicationId);
-  plan.identity.releaseId = std::move(releaseId);
-  return plan;
-}
-
-/// `smallPlan()` (no data, no secrets) for one application and release.
-inline corvel::RuntimePlanV1 smallPlanFor(std::string runtimeApplicationId, std::string releaseId) {
-  corvel::RuntimePlanV1 plan = corvel::test::smallPlan();
-  plan.identity.runtimeApplicationId = std::move(runtimeApplicationId);
-  plan.identity.releaseId = std::move(releaseId);
-  return plan;
-}
-
-/// `planFor` with the application's own local record ("local-<application>"), so several
-/// applications can live in one workspace.
-inline corvel::RuntimePlanV1 planWithOwnRecord(const std::string& runtimeApplicationId,
-                                               const std::string& releaseId) {
-  corvel::RuntimePlanV1 plan = planFor(runtimeApplicationId, releaseId);
-  plan.identity.localRecordId = "local-" + runtimeApplicationId;
-  return plan;
-}
-
-/// `smallPlanFor` with the application's own local record.
-inline corvel::RuntimePlanV1 smallPlanWithOwnRecord(const std::string& runtimeApplicationId,
-                                                    const std::string& releaseId) {
-  corvel::RuntimePlanV1 plan = smallPlanFor(runtimeApplicationId, releaseId);
-  plan.identity.localRecordId = "local-" + runtimeApplicationId;
-  return plan;
-}
 
 /// A request that passes its own validation: hashes computed from key and plan.
 inline corvel::RuntimeBeginDeploymentRequestV1 beginRequest(corvel::RuntimePlanV1 plan,

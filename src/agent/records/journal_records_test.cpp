@@ -1,10 +1,10 @@
-#include "agent/journal/journal_records.h"
+#include "agent/records/journal_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/journal/journal_database.h"
+#include "agent/records/journal_error.h"
 #include "shared/foundation/encoding.h"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "shared/agent/application_deletion.h"
 #include "shared/database/database_attachment.h"
 #include "shared/database/database_resources.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "shared/database/database_attachment.h"
 #include "shared/database/database_resources.h"
 #include "shared/foundation/json.h"

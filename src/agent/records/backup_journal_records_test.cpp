@@ -1,4 +1,4 @@
-#include "agent/journal/backup_journal_records.h"
+#include "agent/records/backup_journal_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/journal/journal_test_support.h"
+#include "agent/records/records_test_support.h"
 
 namespace tavrin {
 namespace {

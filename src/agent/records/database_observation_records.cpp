@@ -1,9 +1,9 @@
-#include "agent/journal/database_observation_records.h"
+#include "agent/records/database_observation_records.h"
 
 #include <string>
 
-#include "agent/journal/journal_checks.h"
-#include "agent/journal/journal_database.h"
+#include "agent/records/journal_error.h"
+#include "agent/records/record_checks.h"
 #include "shared/foundation/canonical_json.h"
 
 namespace tavrin {

@@ -1,11 +1,11 @@
-#include "agent/journal/database_plan_activation_records.h"
+#include "agent/records/database_plan_activation_records.h"
 
 #include <algorithm>
 #include <set>
 
-#include "agent/journal/datastore_switch_records.h"
-#include "agent/journal/journal_checks.h"
-#include "agent/journal/journal_database.h"
+#include "agent/records/datastore_switch_records.h"
+#include "agent/records/journal_error.h"
+#include "agent/records/record_checks.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/url.h"
 

@@ -1,12 +1,12 @@
-#include "agent/journal/journal_records.h"
+#include "agent/records/journal_records.h"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <type_traits>
 
-#include "agent/journal/journal_checks.h"
-#include "agent/journal/journal_database.h"
+#include "agent/records/journal_error.h"
+#include "agent/records/record_checks.h"
 #include "shared/foundation/canonical_json.h"
 #include "shared/foundation/encoding.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/journal_records.h"
+#include "agent/records/journal_records.h"
 #include "shared/agent/plan_deployment.h"
 #include "shared/database/database_attachment.h"
 #include "shared/database/database_kinds.h"

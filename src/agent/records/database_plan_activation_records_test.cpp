@@ -1,4 +1,4 @@
-#include "agent/journal/database_plan_activation_records.h"
+#include "agent/records/database_plan_activation_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/journal/database_journal_test_support.h"
-#include "agent/journal/journal_test_support.h"
+#include "agent/records/records_test_support.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/plan/validation.h"
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/journal/journal_database.h"
 #include "shared/database/backup_schedule_v2.h"
 #include "shared/database/database_kinds.h"
 #include "shared/database/database_resources.h"
@@ -241,38 +240,5 @@ struct RuntimeDatabaseBackupScheduleMaintenanceCandidateV2 {
 
   bool operator==(const RuntimeDatabaseBackupScheduleMaintenanceCandidateV2&) const = default;
 };
-
-// --- readers shared with the other database families ---
-// Each runs on the journal's queue inside its caller's call (and transaction); none writes.
-
-/// The stored schedule of the database, validated, or absent without a row; values outside the
-/// record's widths are corruptDatabase("database backup schedule is out of bounds").
-std::optional<corvel::RuntimeDatabaseBackupScheduleV2> databaseBackupScheduleInternal(
-    RuntimeJournalDatabase& database, const std::string& databaseId);
-
-/// The backup that the create-backup operation makes, with the database's generation and kind.
-/// No such operation, or one without a backup id or a known kind, is recordNotFound(operationId);
-/// identifiers out of bounds are RuntimeDatabaseBackupV2Error::invalidRequest.
-RuntimeDatabaseBackupIdentityV2 databaseBackupOperationIdentity(RuntimeJournalDatabase& database,
-                                                                const std::string& operationId);
-
-/// Whether a backup-kind operation naming the database (as database or source) is unfinished.
-[[nodiscard]] bool databaseBackupOperationInFlightV2(RuntimeJournalDatabase& database,
-                                                     const std::string& databaseId);
-
-/// The active writer of a SQLite database: its one ready, attached attachment whose application
-/// has an active release. Nothing for PostgreSQL or without such an attachment; two are
-/// corruptDatabase("multiple active SQLite writers are journaled").
-std::optional<RuntimeDatabaseSQLiteWriterEvidenceV2> activeDatabaseWriterIdentityV2(
-    RuntimeJournalDatabase& database, const std::string& databaseId,
-    corvel::RuntimeDatabaseKindV2 kind);
-
-/// The fence held by the operation, or absent.
-std::optional<RuntimeDatabaseSQLiteBackupFenceV2> sqliteBackupFenceInternalV2(
-    RuntimeJournalDatabase& database, const std::string& operationId);
-
-/// The fences of one database (by operation) or of all (by database, then operation).
-std::vector<RuntimeDatabaseSQLiteBackupFenceV2> sqliteBackupFencesInternalV2(
-    RuntimeJournalDatabase& database, const std::optional<std::string>& databaseId);
 
 }  // namespace tavrin

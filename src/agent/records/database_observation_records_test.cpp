@@ -1,4 +1,4 @@
-#include "agent/journal/database_observation_records.h"
+#include "agent/records/database_observation_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal/journal_database.h"
-#include "agent/journal/journal_test_support.h"
+#include "agent/records/journal_error.h"
+#include "agent/records/records_test_support.h"
 #include "shared/foundation/json.h"
 
 namespace tavrin {

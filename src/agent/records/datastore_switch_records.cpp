@@ -1,7 +1,7 @@
-#include "agent/journal/datastore_switch_records.h"
+#include "agent/records/datastore_switch_records.h"
 
-#include "agent/journal/journal_checks.h"
-#include "agent/journal/journal_database.h"
+#include "agent/records/journal_error.h"
+#include "agent/records/record_checks.h"
 
 namespace tavrin {
 namespace {

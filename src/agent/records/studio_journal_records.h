@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/journal/journal_records.h"  // RuntimeStudioOperationKindV1
+#include "agent/records/journal_records.h"  // RuntimeStudioOperationKindV1
 #include "shared/studio/studio_contracts.h"
 
 namespace tavrin {
