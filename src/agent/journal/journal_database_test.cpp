@@ -10,8 +10,6 @@
 #include <limits>
 #include <thread>
 
-#include "shared/agent/agent_errors.h"
-
 namespace tavrin {
 namespace {
 
