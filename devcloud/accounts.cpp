@@ -19,7 +19,8 @@ std::size_t codePoints(std::string_view text) {
 
 std::string requirePassword(const BodyReader& body) {
   std::string password = body.requireString("password");
-  if (codePoints(password) < 8) throw ApiError::invalid("password must have at least 8 characters.");
+  if (codePoints(password) < 8)
+    throw ApiError::invalid("password must have at least 8 characters.");
   if (password.size() > 1024) throw ApiError::invalid("password is too long.");
   return password;
 }
@@ -69,7 +70,8 @@ std::string bearerToken(const RequestContext& context) {
   std::string_view value = *header;
   constexpr std::string_view kBearer = "bearer ";
   if (value.size() <= kBearer.size() || lowercased(value.substr(0, kBearer.size())) != kBearer) {
-    throw ApiError::unauthorized("invalid_token", "The Authorization header is not a bearer token.");
+    throw ApiError::unauthorized("invalid_token",
+                                 "The Authorization header is not a bearer token.");
   }
   return trimWhiteSpace(value.substr(kBearer.size()));
 }
@@ -157,7 +159,8 @@ ApiResponse Accounts::signup(RequestContext& context) {
   UserRow user = createUser(email, password, context.now());
   createOrg(orgName, user.id, "owner", context.now());
   Json tokens = startSession(user.id, context.now());
-  return jsonResponse({{"user", {{"id", user.id}, {"email", user.email}}}, {"tokens", tokens}}, 201);
+  return jsonResponse({{"user", {{"id", user.id}, {"email", user.email}}}, {"tokens", tokens}},
+                      201);
 }
 
 ApiResponse Accounts::login(RequestContext& context) {
@@ -165,7 +168,8 @@ ApiResponse Accounts::login(RequestContext& context) {
   auto email = normalizedEmail(body.requireString("email"));
   std::string password = body.requireString("password");
   if (!email) throw invalidCredentials();
-  auto row = store_.queryOne("SELECT id, email, password_hash FROM users WHERE email = ?", {*email});
+  auto row =
+      store_.queryOne("SELECT id, email, password_hash FROM users WHERE email = ?", {*email});
   if (!row || !verifyPassword(password, row->text("password_hash"))) throw invalidCredentials();
   Json tokens = startSession(row->text("id"), context.now());
   return jsonResponse(
@@ -189,8 +193,9 @@ ApiResponse Accounts::refresh(RequestContext& context) {
         {*key});
     if (replay) {
       if (replay->text("presented_hash") != presented) {
-        throw ApiError::conflict("idempotency_conflict",
-                                 "This idempotency key was already used with another refresh token.");
+        throw ApiError::conflict(
+            "idempotency_conflict",
+            "This idempotency key was already used with another refresh token.");
       }
       if (replay->integer("revoked") != 0) throw rejected;
       return jsonResponse(Json::parse(replay->text("answer")));
@@ -223,7 +228,8 @@ ApiResponse Accounts::exchangePasswordlessCode(RequestContext& context) {
   std::string code = body.requireString("code");
   std::string verifier = body.requireString("pkce_verifier");
   body.requireString("source");
-  ApiError rejected = ApiError::unauthorized("invalid_code", "The sign-in link is not valid any more.");
+  ApiError rejected =
+      ApiError::unauthorized("invalid_code", "The sign-in link is not valid any more.");
   auto row = store_.queryOne(
       "SELECT c.user_id, c.verifier_hash, c.return_url, c.expires_at, c.used, u.email "
       "FROM passwordless_codes c JOIN users u ON u.id = c.user_id WHERE c.code_hash = ?",
@@ -233,7 +239,7 @@ ApiResponse Accounts::exchangePasswordlessCode(RequestContext& context) {
   }
   // The code is spent by any attempt, so a wrong verifier cannot be retried against it.
   store_.execute("UPDATE passwordless_codes SET used = 1 WHERE code_hash = ?", {secretHash(code)});
-  if (secretHash(verifier) != row->text("verifier_hash")) throw rejected;
+  if (secretHash(verifier) != row->text("verifier_hash")) return committedError(rejected);
   Json answer = {{"tokens", startSession(row->text("user_id"), context.now())},
                  {"user_id", row->text("user_id")},
                  {"email", row->text("email")}};
@@ -244,10 +250,10 @@ ApiResponse Accounts::exchangePasswordlessCode(RequestContext& context) {
 ApiResponse Accounts::listOrganizations(RequestContext& context) {
   UserPrincipal principal = authenticate(context);
   Json out = Json::array();
-  for (const auto& row : store_.query(
-           "SELECT o.id, o.name, m.role FROM memberships m JOIN orgs o ON o.id = m.org_id "
-           "WHERE m.user_id = ? AND m.status = 'active' ORDER BY m.created_at, o.id",
-           {principal.userId})) {
+  for (const auto& row :
+       store_.query("SELECT o.id, o.name, m.role FROM memberships m JOIN orgs o ON o.id = m.org_id "
+                    "WHERE m.user_id = ? AND m.status = 'active' ORDER BY m.created_at, o.id",
+                    {principal.userId})) {
     out.push_back({{"id", row.text("id")}, {"name", row.text("name")}, {"role", row.text("role")}});
   }
   return jsonResponse(out);
@@ -282,7 +288,9 @@ Json Accounts::createUserForTest(const BodyReader& body, Seconds now) {
         "INSERT INTO memberships(id, org_id, user_id, role, status, created_at) "
         "VALUES (?, ?, ?, ?, 'active', ?)",
         {membershipId, *orgId, user.id, role, now});
-    org = {{"id", *orgId}, {"name", found->text("name")}, {"role", role},
+    org = {{"id", *orgId},
+           {"name", found->text("name")},
+           {"role", role},
            {"membership_id", membershipId}};
   } else {
     std::string name = body.optionalString("organization_name").value_or("Workspace of " + email);
@@ -309,9 +317,9 @@ Json Accounts::issuePasswordlessCodeForTest(const BodyReader& body, Seconds now)
 }
 
 int Accounts::revokeUserSessions(std::string_view userId) {
-  int families = store_.execute(
-      "UPDATE refresh_families SET revoked = 1 WHERE user_id = ? AND revoked = 0",
-      {std::string(userId)});
+  int families =
+      store_.execute("UPDATE refresh_families SET revoked = 1 WHERE user_id = ? AND revoked = 0",
+                     {std::string(userId)});
   store_.execute("UPDATE access_tokens SET revoked = 1 WHERE user_id = ?", {std::string(userId)});
   return families;
 }

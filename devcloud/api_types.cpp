@@ -61,7 +61,10 @@ const std::string& ApiRequest::pathParameter(std::string_view name) const {
 }
 
 ApiError::ApiError(int status, std::string code, std::string message, Json extra)
-    : status_(status), code_(std::move(code)), message_(std::move(message)), extra_(std::move(extra)) {}
+    : status_(status),
+      code_(std::move(code)),
+      message_(std::move(message)),
+      extra_(std::move(extra)) {}
 
 Json ApiError::body() const {
   Json detail = extra_.is_object() ? extra_ : Json::object();

@@ -17,9 +17,9 @@ namespace corvel::devcloud {
 
 struct ApiRequest {
   std::string method;
-  std::string target;  // as received: path and query
-  std::string path;    // without the query, not decoded
-  std::string query;   // without "?", not decoded
+  std::string target;                                        // as received: path and query
+  std::string path;                                          // without the query, not decoded
+  std::string query;                                         // without "?", not decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   std::string peer;  // "address:port"
@@ -55,10 +55,10 @@ class ApiError : public std::exception {
   /// {"detail":{"code":…,"message":…, extra…}}
   Json body() const;
 
-  static ApiError badRequest(std::string message);              // 400 invalid_json
-  static ApiError invalid(std::string message);                 // 422 invalid_request
+  static ApiError badRequest(std::string message);                      // 400 invalid_json
+  static ApiError invalid(std::string message);                         // 422 invalid_request
   static ApiError unauthorized(std::string code, std::string message);  // 401
-  static ApiError forbidden(std::string message);               // 403 forbidden
+  static ApiError forbidden(std::string message);                       // 403 forbidden
   static ApiError notFound(std::string code, std::string message);      // 404
   static ApiError conflict(std::string code, std::string message);      // 409
 

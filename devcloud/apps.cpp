@@ -9,8 +9,8 @@ namespace corvel::devcloud {
 namespace {
 
 constexpr std::string_view kBase = "/api/v1/personal-cloud/";
-constexpr std::array<std::string_view, 6> kReservedSlugs = {"www", "api", "admin", "edge",
-                                                            "status", "devcloud"};
+constexpr std::array<std::string_view, 6> kReservedSlugs = {"www",  "api",    "admin",
+                                                            "edge", "status", "devcloud"};
 constexpr std::array<std::string_view, 4> kAccessModes = {"private", "restricted", "workspace",
                                                           "anyone_with_link"};
 
@@ -43,7 +43,8 @@ std::string requireSlug(std::string_view text) {
 void Apps::registerRoutes(Router& router) {
   std::string base(kBase);
   router.add("POST", base + "apps", [this](RequestContext& c) { return registerApp(c); });
-  router.add("GET", base + "apps/{app_id}/address", [this](RequestContext& c) { return address(c); });
+  router.add("GET", base + "apps/{app_id}/address",
+             [this](RequestContext& c) { return address(c); });
   router.add("GET", base + "apps/{app_id}/address/availability",
              [this](RequestContext& c) { return availability(c); });
   router.add("PUT", base + "apps/{app_id}/address",

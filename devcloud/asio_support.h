@@ -2,13 +2,14 @@
 // without including <utility>, which fails under g++ 12, so <utility> comes first.
 #pragma once
 
+// clang-format off
 #include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+// clang-format on
 
 namespace corvel::devcloud {
 

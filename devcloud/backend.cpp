@@ -39,7 +39,8 @@ ApiResponse Backend::execute(ApiRequest& request, const RouteMatch& match) {
     if (!match.handler) {
       router_.match(request.method, request.path);  // rethrows a malformed path
       if (match.pathKnown) {
-        throw ApiError(405, "method_not_allowed", "This endpoint does not answer " + request.method + ".");
+        throw ApiError(405, "method_not_allowed",
+                       "This endpoint does not answer " + request.method + ".");
       }
       throw ApiError::notFound("not_found", "There is no such endpoint.");
     }
@@ -49,9 +50,9 @@ ApiResponse Backend::execute(ApiRequest& request, const RouteMatch& match) {
     return ApiResponse{error.status(), error.body(), std::nullopt};
   } catch (const std::exception& error) {
     spdlog::error("{} {} failed: {}", request.method, request.path, error.what());
-    return ApiResponse{500,
-                       ApiError(500, "internal_error", "devcloud failed to answer this request.").body(),
-                       std::nullopt};
+    return ApiResponse{
+        500, ApiError(500, "internal_error", "devcloud failed to answer this request.").body(),
+        std::nullopt};
   }
 }
 
@@ -78,19 +79,23 @@ void Backend::registerTestHooks() {
     return jsonResponse(accounts_.issuePasswordlessCodeForTest(c.body(), c.now()), 201);
   });
   route("POST", "devices/{device_id}/revoke-sessions", [this](RequestContext& c) {
-    return jsonResponse({{"revoked", devices_.revokeSessions(c.request().pathParameter("device_id"))}});
+    return jsonResponse(
+        {{"revoked", devices_.revokeSessions(c.request().pathParameter("device_id"))}});
   });
   route("POST", "devices/{device_id}/expire-sessions", [this](RequestContext& c) {
     return jsonResponse(
         {{"expired", devices_.expireSessions(c.request().pathParameter("device_id"), c.now())}});
   });
   route("POST", "devices/{device_id}/revoke", [this](RequestContext& c) {
-    return jsonResponse({{"revoked", devices_.revokeDevice(c.request().pathParameter("device_id"))}});
+    return jsonResponse(
+        {{"revoked", devices_.revokeDevice(c.request().pathParameter("device_id"))}});
   });
   route("POST", "faults", [this](RequestContext& c) {
     return jsonResponse({{"id", faults_.add(FaultRule::fromBody(c.body()))}}, 201);
   });
-  route("GET", "faults", [this](RequestContext&) { return jsonResponse({{"faults", faults_.list()}}); });
+  route("GET", "faults", [this](RequestContext&) {
+    return jsonResponse({{"faults", faults_.list()}});
+  });
   route("DELETE", "faults", [this](RequestContext&) {
     faults_.clear();
     return jsonResponse({{"faults", Json::array()}});
@@ -121,7 +126,8 @@ void Backend::registerTestHooks() {
     if (body.has("offset_seconds")) {
       clock_.setOffset(std::chrono::seconds(body.requireSigned("offset_seconds")));
     } else {
-      clock_.setOffset(clock_.offset() + std::chrono::seconds(body.requireSigned("advance_seconds")));
+      clock_.setOffset(clock_.offset() +
+                       std::chrono::seconds(body.requireSigned("advance_seconds")));
     }
     return clockAnswer(c);
   });
@@ -130,9 +136,10 @@ void Backend::registerTestHooks() {
   });
   route("POST", "keyset/rotate", [this](RequestContext& c) {
     const auto& body = c.body();
-    return jsonResponse({{"envelope", keyset_.rotate(body.requireString("purpose"),
-                                                     body.optionalBool("drop_retiring").value_or(false),
-                                                     c.now())}});
+    return jsonResponse(
+        {{"envelope",
+          keyset_.rotate(body.requireString("purpose"),
+                         body.optionalBool("drop_retiring").value_or(false), c.now())}});
   });
 }
 

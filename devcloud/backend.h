@@ -46,7 +46,8 @@ class Backend {
   ApiResponse execute(ApiRequest& request, const RouteMatch& match);
 
   /// Applies the fault rule and records the request in the log (with test hooks).
-  void finish(const ApiRequest& request, ApiResponse& response, const std::optional<FaultRule>& fault);
+  void finish(const ApiRequest& request, ApiResponse& response,
+              const std::optional<FaultRule>& fault);
 
   Clock& clock() { return clock_; }
   Devices& devices() { return devices_; }

@@ -2,9 +2,7 @@
 
 namespace corvel::devcloud {
 
-Seconds Clock::now() const {
-  return secondsOf(std::chrono::system_clock::now()) + offset_.count();
-}
+Seconds Clock::now() const { return secondsOf(std::chrono::system_clock::now()) + offset_.count(); }
 
 Timestamp timestampOf(Seconds seconds) {
   return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds(seconds)));

@@ -49,7 +49,8 @@ ServeOptions parseCommandLine(const std::vector<std::string>& arguments,
       std::string port = text.substr(colon + 1);
       unsigned number = 0;
       auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-      if (port.empty() || error != std::errc() || end != port.data() + port.size() || number > 65535) {
+      if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
+          number > 65535) {
         throw UsageError("--listen has no valid port: " + text);
       }
       options.listenAddress = host;

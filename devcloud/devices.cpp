@@ -15,10 +15,6 @@ ApiError invalidSession() {
                                 "The device session is not valid. Refresh the device session.");
 }
 
-ApiResponse errorResponse(const ApiError& error) {
-  return jsonResponse(error.body(), error.status());
-}
-
 std::string requireDeviceName(const BodyReader& body) {
   std::string name = body.requireString("device_name");
   if (!isDisplayText(name, 128)) {
@@ -44,7 +40,9 @@ std::optional<DeviceRow> findDevice(Store& store, std::string_view id) {
                    row->text("hosting_state"), row->integer("revoked") != 0};
 }
 
-ApiError deviceNotFound() { return ApiError::notFound("device_not_found", "There is no such device."); }
+ApiError deviceNotFound() {
+  return ApiError::notFound("device_not_found", "There is no such device.");
+}
 
 }  // namespace
 
@@ -52,11 +50,14 @@ void Devices::registerRoutes(Router& router) {
   std::string base(kBase);
   router.add("POST", base + "devices/enroll-intent",
              [this](RequestContext& c) { return createEnrollmentIntent(c); });
-  router.add("GET", base + "device-context", [this](RequestContext& c) { return deviceContext(c); });
-  router.add("POST", base + "devices/update-plan", [this](RequestContext& c) { return updatePlan(c); });
+  router.add("GET", base + "device-context",
+             [this](RequestContext& c) { return deviceContext(c); });
+  router.add("POST", base + "devices/update-plan",
+             [this](RequestContext& c) { return updatePlan(c); });
   router.add("POST", base + "devices/{device_id}/desktop-version",
              [this](RequestContext& c) { return reportDesktopVersion(c); });
-  router.add("POST", base + "devices/register", [this](RequestContext& c) { return registerDevice(c); });
+  router.add("POST", base + "devices/register",
+             [this](RequestContext& c) { return registerDevice(c); });
   router.add("POST", base + "devices/session-challenges",
              [this](RequestContext& c) { return createChallenge(c); });
   router.add("POST", base + "devices/session-challenges/{challenge_id}/complete",
@@ -88,7 +89,8 @@ Json Devices::issueSession(const std::string& deviceId, Seconds now) {
   auto device = findDevice(store_, deviceId);
   std::string token = randomSecret("dcd_");
   store_.execute(
-      "INSERT INTO device_sessions(token_hash, device_id, expires_at, created_at) VALUES (?, ?, ?, ?)",
+      "INSERT INTO device_sessions(token_hash, device_id, expires_at, created_at) VALUES (?, ?, ?, "
+      "?)",
       {secretHash(token), deviceId, now + kDeviceSessionLifetime, now});
   // Sessions that ended long ago are of no use to anyone.
   store_.execute("DELETE FROM device_sessions WHERE device_id = ? AND expires_at < ?",
@@ -134,8 +136,8 @@ ApiResponse Devices::registerDevice(RequestContext& context) {
     throw ApiError::invalid("region must be 1 to 64 bytes without control characters.");
   }
 
-  ApiError rejected = ApiError::unauthorized("invalid_enrollment_token",
-                                             "The enrolment token is not valid. Prepare the Mac again.");
+  ApiError rejected = ApiError::unauthorized(
+      "invalid_enrollment_token", "The enrolment token is not valid. Prepare the Mac again.");
   auto intent = store_.queryOne(
       "SELECT id, org_id, user_id, expires_at, device_id, public_key, revoked "
       "FROM enrollment_intents WHERE token_hash = ?",
@@ -177,8 +179,9 @@ ApiResponse Devices::createChallenge(RequestContext& context) {
   if (!device || device->revoked) throw deviceNotFound();
   Seconds now = context.now();
   // Bound what unauthenticated callers can make devcloud keep.
-  store_.execute("DELETE FROM session_challenges WHERE device_id = ? AND (used = 1 OR expires_at <= ?)",
-                 {deviceId, now});
+  store_.execute(
+      "DELETE FROM session_challenges WHERE device_id = ? AND (used = 1 OR expires_at <= ?)",
+      {deviceId, now});
   store_.execute(
       "DELETE FROM session_challenges WHERE id IN (SELECT id FROM session_challenges "
       "WHERE device_id = ? ORDER BY expires_at DESC, id LIMIT -1 OFFSET ?)",
@@ -190,7 +193,8 @@ ApiResponse Devices::createChallenge(RequestContext& context) {
   std::string message = "tavrin-device-session-challenge.v1\n" + deviceId + "\n" + id + "\n" +
                         nonce + "\n" + isoDate(expiresAt);
   store_.execute(
-      "INSERT INTO session_challenges(id, device_id, nonce, message, expires_at) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO session_challenges(id, device_id, nonce, message, expires_at) VALUES (?, ?, ?, "
+      "?, ?)",
       {id, deviceId, nonce, message, expiresAt});
   return jsonResponse({{"challenge_id", id},
                        {"device_id", deviceId},
@@ -205,7 +209,8 @@ ApiResponse Devices::completeChallenge(RequestContext& context) {
   const auto& body = context.body();
   std::string deviceId = body.requireString("device_id");
   std::string signature = body.requireString("signature");
-  ApiError unknown = ApiError::notFound("challenge_not_found", "There is no such session challenge.");
+  ApiError unknown =
+      ApiError::notFound("challenge_not_found", "There is no such session challenge.");
   if (!isChallengeIdentifier(challengeId)) throw unknown;
   auto challenge = store_.queryOne(
       "SELECT device_id, nonce, message, expires_at, used FROM session_challenges WHERE id = ?",
@@ -223,14 +228,14 @@ ApiResponse Devices::completeChallenge(RequestContext& context) {
       ApiError::unauthorized("invalid_signature", "The challenge signature does not verify.");
   auto dot = signature.rfind('.');
   if (dot == std::string::npos || signature.substr(0, dot) != challenge->text("nonce")) {
-    return errorResponse(badSignature);
+    return committedError(badSignature);
   }
   auto der = base64Decode(std::string_view(signature).substr(dot + 1));
   auto device = store_.queryOne("SELECT public_key, revoked FROM devices WHERE id = ?", {deviceId});
-  if (!device || device->integer("revoked") != 0) return errorResponse(invalidSession());
+  if (!device || device->integer("revoked") != 0) return committedError(invalidSession());
   auto spki = base64Decode(device->text("public_key"));
   if (!der || der->empty() || !spki || !p256Verify(*spki, challenge->text("message"), *der)) {
-    return errorResponse(badSignature);
+    return committedError(badSignature);
   }
   return jsonResponse(issueSession(deviceId, context.now()));
 }
@@ -260,7 +265,8 @@ ApiResponse Devices::activateHosting(RequestContext& context) {
     appIds.push_back(id);
   }
   store_.execute(
-      "UPDATE devices SET hosting_state = 'online', active_app_ids = ?, updated_at = ? WHERE id = ?",
+      "UPDATE devices SET hosting_state = 'online', active_app_ids = ?, updated_at = ? WHERE id = "
+      "?",
       {appIds.dump(), context.now(), session.deviceId});
   return jsonResponse({{"device_id", session.deviceId},
                        {"status", "online"},
@@ -290,7 +296,8 @@ ApiResponse Devices::deactivateHosting(RequestContext& context) {
     }
     throw;
   }
-  auto device = store_.queryOne("SELECT active_app_ids FROM devices WHERE id = ?", {session.deviceId});
+  auto device =
+      store_.queryOne("SELECT active_app_ids FROM devices WHERE id = ?", {session.deviceId});
   Json appIds = Json::parse(device->text("active_app_ids"));
   int tunnels = presence_.count(session.deviceId);
   store_.execute("UPDATE devices SET hosting_state = 'parked', updated_at = ? WHERE id = ?",
@@ -352,11 +359,13 @@ ApiResponse Devices::reportDesktopVersion(RequestContext& context) {
   std::string orgId = body.requireString("org_id");
   accounts_.requireMember(principal, orgId);
   std::string version = body.requireString("version");
-  if (!isPrintableAscii(version, 64)) throw ApiError::invalid("version must be 1 to 64 characters.");
+  if (!isPrintableAscii(version, 64))
+    throw ApiError::invalid("version must be 1 to 64 characters.");
   std::int64_t build = body.requireSigned("build");
   if (build < 0) throw ApiError::invalid("build must not be negative.");
   std::string channel = body.requireString("channel");
-  if (!isPrintableAscii(channel, 64)) throw ApiError::invalid("channel must be 1 to 64 characters.");
+  if (!isPrintableAscii(channel, 64))
+    throw ApiError::invalid("channel must be 1 to 64 characters.");
   auto device = findDevice(store_, deviceId);
   if (!device || device->orgId != orgId) throw deviceNotFound();
   // One report per device and build: a repeat answers the first report again.
@@ -374,8 +383,9 @@ ApiResponse Devices::reportDesktopVersion(RequestContext& context) {
 }
 
 int Devices::revokeSessions(std::string_view deviceId) {
-  return store_.execute("UPDATE device_sessions SET revoked = 1 WHERE device_id = ? AND revoked = 0",
-                        {std::string(deviceId)});
+  return store_.execute(
+      "UPDATE device_sessions SET revoked = 1 WHERE device_id = ? AND revoked = 0",
+      {std::string(deviceId)});
 }
 
 int Devices::expireSessions(std::string_view deviceId, Seconds now) {

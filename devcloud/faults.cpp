@@ -16,8 +16,8 @@ ApiResponse FaultRule::replacement() const {
   ApiResponse response;
   response.status = status.value_or(200);
   if (response.status >= 400) {
-    response.body = ApiError(response.status, "injected_fault", "devcloud injected this failure.")
-                        .body();
+    response.body =
+        ApiError(response.status, "injected_fault", "devcloud injected this failure.").body();
   }
   return response;
 }
@@ -100,7 +100,8 @@ FaultRule FaultRule::fromBody(const BodyReader& body) {
       throw ApiError::invalid("body must be \"empty\" or \"oversized\".");
     }
   }
-  rule.oversizedBytes = body.optionalUnsigned("oversized_bytes", kMaxOversizedBytes).value_or(65537);
+  rule.oversizedBytes =
+      body.optionalUnsigned("oversized_bytes", kMaxOversizedBytes).value_or(65537);
   if (auto raw = body.optionalString("raw_body")) {
     rule.body = Body::raw;
     rule.rawBody = *raw;

@@ -21,8 +21,8 @@ struct FaultRule {
 
   std::uint64_t id = 0;
   std::optional<std::string> method;
-  std::string path;    // a request path, or a route template such as /api/v1/x/{id}
-  int remaining = 1;   // 0 means every request from now on
+  std::string path;   // a request path, or a route template such as /api/v1/x/{id}
+  int remaining = 1;  // 0 means every request from now on
   std::optional<int> status;
   std::int64_t delayMilliseconds = 0;
   Body body = Body::unchanged;

@@ -44,8 +44,9 @@ http::response<http::string_body> toHttpResponse(const ApiResponse& response, un
   out.set(http::field::cache_control, "no-store");
   out.set(http::field::server, "corvel-devcloud");
   out.keep_alive(keepAlive);
-  out.body() = response.rawBody ? *response.rawBody
-                                : response.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.body() = response.rawBody
+                   ? *response.rawBody
+                   : response.body.dump(-1, ' ', false, Json::error_handler_t::replace);
   out.prepare_payload();
   return out;
 }
@@ -94,7 +95,8 @@ void HttpsServer::stop() {
 asio::awaitable<void> HttpsServer::acceptLoop() {
   while (!stopping_) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || stopping_) co_return;
     if (ec) {
       spdlog::warn("accept: {}", ec.message());
@@ -142,7 +144,8 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits_.maxHeaderBytes);
     parser.body_limit(limits_.maxBodyBytes);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       std::optional<ApiResponse> refusal;
       if (ec == http::error::body_limit) {
@@ -180,7 +183,8 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
     lowest.expires_after(limits_.write);
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
     spdlog::info("{} {} {} {}ms", request.method, request.path, response.status,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+                 std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started)
+                     .count());
     if (ec || !keepAlive) break;
   }
   if (stopping_) co_return;

@@ -22,12 +22,13 @@ std::optional<IdempotencyStore::Stored> IdempotencyStore::find(std::string_view 
       {std::string(scope), std::string(route), std::string(key)});
   if (!row) return std::nullopt;
   return Stored{row->text("fingerprint"),
-                ApiResponse{static_cast<int>(row->integer("status")), Json::parse(row->text("body")),
-                            std::nullopt}};
+                ApiResponse{static_cast<int>(row->integer("status")),
+                            Json::parse(row->text("body")), std::nullopt}};
 }
 
 void IdempotencyStore::save(std::string_view scope, std::string_view route, std::string_view key,
-                            std::string_view fingerprint, const ApiResponse& response, Seconds now) {
+                            std::string_view fingerprint, const ApiResponse& response,
+                            Seconds now) {
   store_.execute(
       "INSERT INTO idempotency(scope, route, key, fingerprint, status, body, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",

@@ -17,7 +17,8 @@ namespace corvel::devcloud {
 
 /// SHA-256 of the canonical JSON of `body` without `ignoredKeys` (session tokens rotate
 /// between a request and its retry; they are not part of what was asked).
-std::string requestFingerprint(const Json& body, std::initializer_list<std::string_view> ignoredKeys);
+std::string requestFingerprint(const Json& body,
+                               std::initializer_list<std::string_view> ignoredKeys);
 
 class IdempotencyStore {
  public:

@@ -78,8 +78,8 @@ void Keyset::publish(std::uint64_t version, Seconds now) {
 }
 
 void Keyset::initialise(Seconds now) {
-  auto latest = store_.queryOne(
-      "SELECT version, payload FROM keyset_versions ORDER BY version DESC LIMIT 1");
+  auto latest =
+      store_.queryOne("SELECT version, payload FROM keyset_versions ORDER BY version DESC LIMIT 1");
   if (!latest) {
     for (auto purpose : kPurposes) addKey(purpose, "active");
     publish(1, now);

@@ -1,4 +1,7 @@
 // corvel-devcloud: the local stand-in of the hosted service.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +15,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvel::devcloud;
+  // Standard output carries the ready line only; whoever reads it may close it afterwards.
+  std::signal(SIGPIPE, SIG_IGN);
+  spdlog::set_default_logger(spdlog::stderr_color_mt("devcloud"));
   try {
     ServeOptions options =
         parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), buildDefaults());

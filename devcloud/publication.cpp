@@ -24,14 +24,16 @@ std::uint64_t u64Of(std::int64_t value) { return static_cast<std::uint64_t>(valu
 
 std::string requireIdentifier(const BodyReader& body, std::string_view key) {
   std::string value = body.requireString(key);
-  if (!isIdentifier(value)) throw ApiError::invalid(body.pathOf(key) + " is not a valid identifier.");
+  if (!isIdentifier(value))
+    throw ApiError::invalid(body.pathOf(key) + " is not a valid identifier.");
   return value;
 }
 
 std::string requireDigest(const BodyReader& body, std::string_view key) {
   std::string value = body.requireString(key);
   if (!isSha256DigestString(value)) {
-    throw ApiError::invalid(body.pathOf(key) + " must be \"sha256:\" and 64 lower-case hex digits.");
+    throw ApiError::invalid(body.pathOf(key) +
+                            " must be \"sha256:\" and 64 lower-case hex digits.");
   }
   return value;
 }
@@ -64,20 +66,20 @@ Json readBindingContracts(const BodyReader& body) {
     BodyReader contract = body.element("database_bindings", i);
     Json environment = Json::array();
     const Json& entries = contract.requireArray("environment");
-    if (entries.size() > 64) throw ApiError::invalid(contract.pathOf("environment") + " is too long.");
+    if (entries.size() > 64)
+      throw ApiError::invalid(contract.pathOf("environment") + " is too long.");
     for (std::size_t j = 0; j < entries.size(); ++j) {
       BodyReader entry = contract.element("environment", j);
       std::string name = entry.requireString("environment_key");
       if (!isPrintableAscii(name, 128)) {
         throw ApiError::invalid(entry.pathOf("environment_key") + " must be a variable name.");
       }
-      environment.push_back(
-          {{"environment_key", name},
-           {"output_component",
-            requireOneOf(entry, "output_component",
-                         {"connection_url", "host", "port", "database", "username", "password",
-                          "tls_mode", "file_path", "uri"})},
-           {"runtime_scope", requireOneOf(entry, "runtime_scope", {"runtime"})}});
+      environment.push_back({{"environment_key", name},
+                             {"output_component", requireOneOf(entry, "output_component",
+                                                               {"connection_url", "host", "port",
+                                                                "database", "username", "password",
+                                                                "tls_mode", "file_path", "uri"})},
+                             {"runtime_scope", requireOneOf(entry, "runtime_scope", {"runtime"})}});
     }
     auto revision = contract.requireUnsigned("attachment_revision");
     auto generation = contract.requireUnsigned("credential_generation");
@@ -85,15 +87,16 @@ Json readBindingContracts(const BodyReader& body) {
       throw ApiError::invalid(contract.pathOf("attachment_revision") +
                               " and credential_generation must be at least 1.");
     }
-    out.push_back({{"access_level", requireOneOf(contract, "access_level",
-                                                 {"owner", "read_write", "read_only"})},
-                   {"attachment_id", requireIdentifier(contract, "attachment_id")},
-                   {"attachment_revision", revision},
-                   {"credential_generation", generation},
-                   {"database_id", requireIdentifier(contract, "database_id")},
-                   {"device_id", requireIdentifier(contract, "device_id")},
-                   {"environment", std::move(environment)},
-                   {"runtime_application_id", requireIdentifier(contract, "runtime_application_id")}});
+    out.push_back(
+        {{"access_level",
+          requireOneOf(contract, "access_level", {"owner", "read_write", "read_only"})},
+         {"attachment_id", requireIdentifier(contract, "attachment_id")},
+         {"attachment_revision", revision},
+         {"credential_generation", generation},
+         {"database_id", requireIdentifier(contract, "database_id")},
+         {"device_id", requireIdentifier(contract, "device_id")},
+         {"environment", std::move(environment)},
+         {"runtime_application_id", requireIdentifier(contract, "runtime_application_id")}});
   }
   return out;
 }
@@ -209,11 +212,16 @@ ApiResponse Publication::registerCapsule(RequestContext& context) {
     }
   }
 
-  Json request = {{"capsule_id", capsuleId},       {"version_id", versionId},
-                  {"artifact_digest", artifactDigest}, {"internal_port", port},
-                  {"memory_mb", memory},           {"cpu_millicores", cpu},
-                  {"plan_hash", planHash},         {"source_digest", sourceDigest},
-                  {"runtime_kind", runtimeKind},   {"datastore_kind", datastoreKind},
+  Json request = {{"capsule_id", capsuleId},
+                  {"version_id", versionId},
+                  {"artifact_digest", artifactDigest},
+                  {"internal_port", port},
+                  {"memory_mb", memory},
+                  {"cpu_millicores", cpu},
+                  {"plan_hash", planHash},
+                  {"source_digest", sourceDigest},
+                  {"runtime_kind", runtimeKind},
+                  {"datastore_kind", datastoreKind},
                   {"plan_schema_version", planSchema}};
   Json contracts = Json::array();
   if (v2) {
@@ -222,9 +230,9 @@ ApiResponse Publication::registerCapsule(RequestContext& context) {
     request["database_bindings"] = contracts;
   }
 
-  auto existing = store_.queryOne(
-      "SELECT device_id, request, answer FROM capsules WHERE app_id = ? AND id = ?",
-      {app.id, capsuleId});
+  auto existing =
+      store_.queryOne("SELECT device_id, request, answer FROM capsules WHERE app_id = ? AND id = ?",
+                      {app.id, capsuleId});
   if (existing) {
     if (existing->text("device_id") != session.deviceId ||
         existing->text("request") != request.dump()) {
@@ -241,28 +249,28 @@ ApiResponse Publication::registerCapsule(RequestContext& context) {
     return jsonResponse(answer);
   }
 
-  Json answer = {{"id", capsuleId},
-                 {"org_id", session.orgId},
-                 {"app_id", app.id},
-                 {"device_id", session.deviceId},
-                 {"version_id", versionId},
-                 {"artifact_digest", artifactDigest},
-                 {"internal_port", port},
-                 {"resources",
-                  {{"memory_mb", memory}, {"cpu_cores", static_cast<double>(cpu) / 1000.0}}},
-                 {"cpu_millicores", cpu},
-                 {"network", {{"lan_access", false}, {"inbound", "edge_only"}, {"egress", "shielded"}}},
-                 {"continuity",
-                  {{"activation_model", "generation_cas"},
-                   {"sqlite_writer_fencing", !v2 && datastoreKind == "sqlite"}}},
-                 {"status", "active"},
-                 {"contract_version", v2 ? 2 : 1},
-                 {"plan_schema_version", planSchema},
-                 {"plan_hash", planHash},
-                 {"source_digest", sourceDigest},
-                 {"runtime_kind", runtimeKind},
-                 {"datastore_kind", datastoreKind},
-                 {"created_at", isoDate(context.now())}};
+  Json answer = {
+      {"id", capsuleId},
+      {"org_id", session.orgId},
+      {"app_id", app.id},
+      {"device_id", session.deviceId},
+      {"version_id", versionId},
+      {"artifact_digest", artifactDigest},
+      {"internal_port", port},
+      {"resources", {{"memory_mb", memory}, {"cpu_cores", static_cast<double>(cpu) / 1000.0}}},
+      {"cpu_millicores", cpu},
+      {"network", {{"lan_access", false}, {"inbound", "edge_only"}, {"egress", "shielded"}}},
+      {"continuity",
+       {{"activation_model", "generation_cas"},
+        {"sqlite_writer_fencing", !v2 && datastoreKind == "sqlite"}}},
+      {"status", "active"},
+      {"contract_version", v2 ? 2 : 1},
+      {"plan_schema_version", planSchema},
+      {"plan_hash", planHash},
+      {"source_digest", sourceDigest},
+      {"runtime_kind", runtimeKind},
+      {"datastore_kind", datastoreKind},
+      {"created_at", isoDate(context.now())}};
   if (v2) {
     answer["runtime_application_id"] = request["runtime_application_id"];
     answer["database_bindings"] = contracts;
@@ -302,9 +310,12 @@ ApiResponse Publication::registerRuntimeInstance(RequestContext& context) {
     throw ApiError::invalid("plan_hash is not the plan hash of the capsule.");
   }
   bool v2 = capsuleRequest["plan_schema_version"] == kPlanV2;
-  Json request = {{"runtime_instance_id", instanceId}, {"app_id", app.id},
-                  {"capsule_id", capsuleId},           {"plan_hash", planHash},
-                  {"idempotency_key", key},            {"device_id", session.deviceId}};
+  Json request = {{"runtime_instance_id", instanceId},
+                  {"app_id", app.id},
+                  {"capsule_id", capsuleId},
+                  {"plan_hash", planHash},
+                  {"idempotency_key", key},
+                  {"device_id", session.deviceId}};
   Json record = {{"id", instanceId},
                  {"app_id", app.id},
                  {"device_id", session.deviceId},
@@ -333,11 +344,13 @@ ApiResponse Publication::registerRuntimeInstance(RequestContext& context) {
     record["database_bindings_hash"] = databaseBindingsHash(contracts);
   } else {
     if (body.has("runtime_application_id") || body.has("database_bindings")) {
-      throw ApiError::invalid("This capsule is not database-aware; register the instance without "
-                              "runtime_application_id and database_bindings.");
+      throw ApiError::invalid(
+          "This capsule is not database-aware; register the instance without "
+          "runtime_application_id and database_bindings.");
     }
     if (auto datastore = body.optionalString("datastore_id")) {
-      if (!isIdentifier(*datastore)) throw ApiError::invalid("datastore_id is not a valid identifier.");
+      if (!isIdentifier(*datastore))
+        throw ApiError::invalid("datastore_id is not a valid identifier.");
       request["datastore_id"] = *datastore;
       record["datastore_id"] = *datastore;
     }
@@ -426,9 +439,9 @@ ApiResponse Publication::switchRuntimeState(RequestContext& context) {
   requireOneOf(body, "status", {"active"});
   std::string key = requireKey(body, "idempotency_key");
 
-  auto instance = store_.queryOne(
-      "SELECT device_id, record FROM runtime_instances WHERE id = ? AND app_id = ?",
-      {active, app.id});
+  auto instance =
+      store_.queryOne("SELECT device_id, record FROM runtime_instances WHERE id = ? AND app_id = ?",
+                      {active, app.id});
   if (!instance || instance->text("device_id") != session.deviceId) {
     throw ApiError::invalid(
         "active_runtime_instance_id names no runtime instance of this app on this device.");
@@ -453,9 +466,11 @@ ApiResponse Publication::switchRuntimeState(RequestContext& context) {
     }
     store_.execute(
         "INSERT INTO runtime_states(app_id, device_id, active_runtime_instance_id, "
-        "previous_runtime_instance_id, activation_generation, idempotency_key, request, updated_at) "
+        "previous_runtime_instance_id, activation_generation, idempotency_key, request, "
+        "updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(app_id) DO UPDATE SET "
-        "device_id = excluded.device_id, active_runtime_instance_id = excluded.active_runtime_instance_id, "
+        "device_id = excluded.device_id, active_runtime_instance_id = "
+        "excluded.active_runtime_instance_id, "
         "previous_runtime_instance_id = excluded.previous_runtime_instance_id, "
         "activation_generation = excluded.activation_generation, "
         "idempotency_key = excluded.idempotency_key, request = excluded.request, "
@@ -496,7 +511,8 @@ Json Publication::routeBindingJson(const Row& route) {
               {"activation_generation", u64Of(route.integer("activation_generation"))},
               {"created_at", isoDate(route.integer("created_at"))},
               {"updated_at", isoDate(route.integer("updated_at"))}};
-  if (auto instance = route.optionalText("runtime_instance_id")) out["runtime_instance_id"] = *instance;
+  if (auto instance = route.optionalText("runtime_instance_id"))
+    out["runtime_instance_id"] = *instance;
   if (auto expires = route.optionalInteger("expires_at")) out["expires_at"] = isoDate(*expires);
   return out;
 }
@@ -513,7 +529,8 @@ Json Publication::mutationSummary(const Row& route) {
   Json policy = Json::object();
   if (route.text("status") == "active") {
     policy = Json::parse(route.text("policy"));
-    if (auto expires = route.optionalInteger("expires_at")) policy["expires_at"] = isoDate(*expires);
+    if (auto expires = route.optionalInteger("expires_at"))
+      policy["expires_at"] = isoDate(*expires);
     policy["policy_hash"] = routePolicyHash(policy);
   }
   summary["policy"] = std::move(policy);
@@ -532,14 +549,15 @@ ApiResponse Publication::activationTargets(RequestContext& context) {
   }
   Json routes = Json::array();
   for (const auto& id : ids) {
-    auto route = store_.queryOne("SELECT * FROM route_bindings WHERE id = ? AND app_id = ?",
-                                 {id, app.id});
+    auto route =
+        store_.queryOne("SELECT * FROM route_bindings WHERE id = ? AND app_id = ?", {id, app.id});
     if (!route) throw routeNotFound();
     Json target = {{"route_binding_id", route->text("id")},
                    {"hostname", route->text("hostname")},
                    {"status", route->text("status")},
                    {"route_version", u64Of(route->integer("route_version"))}};
-    if (auto expires = route->optionalInteger("expires_at")) target["expires_at"] = isoDate(*expires);
+    if (auto expires = route->optionalInteger("expires_at"))
+      target["expires_at"] = isoDate(*expires);
     routes.push_back(std::move(target));
   }
   return jsonResponse({{"app_id", app.id}, {"device_id", session.deviceId}, {"routes", routes}});
@@ -566,7 +584,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
       "SELECT device_id, capsule_id, record FROM runtime_instances WHERE id = ? AND app_id = ?",
       {instanceId, app.id});
   if (!instance || instance->text("device_id") != session.deviceId) {
-    throw ApiError::invalid("runtime_instance_id names no runtime instance of this app on this device.");
+    throw ApiError::invalid(
+        "runtime_instance_id names no runtime instance of this app on this device.");
   }
   Json record = Json::parse(instance->text("record"));
   if (record["inspection_status"] != "passed" || !record["violation_codes"].empty()) {
@@ -574,7 +593,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
                              "Only a runtime instance whose inspection passed can be published.");
   }
   auto state = store_.queryOne(
-      "SELECT active_runtime_instance_id, activation_generation FROM runtime_states WHERE app_id = ?",
+      "SELECT active_runtime_instance_id, activation_generation FROM runtime_states WHERE app_id = "
+      "?",
       {app.id});
   if (!state || state->text("active_runtime_instance_id") != instanceId ||
       u64Of(state->integer("activation_generation")) != generation) {
@@ -602,7 +622,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
     if (target.expiresAt) {
       if (*target.expiresAt <= now + kMinRouteActivationLifetime ||
           *target.expiresAt > now + kMaxRouteActivationLifetime) {
-        throw ApiError::invalid("routes[].expires_at must lie between 5 minutes and 31 days ahead.");
+        throw ApiError::invalid(
+            "routes[].expires_at must lie between 5 minutes and 31 days ahead.");
       }
       expiresAt = *target.expiresAt;
     } else if (auto current = route->optionalInteger("expires_at");
@@ -618,7 +639,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
                      route->optionalInteger("expires_at") == expiresAt;
     if (!unchanged) {
       if (version == std::numeric_limits<std::uint64_t>::max()) {
-        throw ApiError::conflict("route_version_exhausted", "This route binding cannot change again.");
+        throw ApiError::conflict("route_version_exhausted",
+                                 "This route binding cannot change again.");
       }
       store_.execute(
           "UPDATE route_bindings SET status = 'active', runtime_instance_id = ?, "
@@ -636,7 +658,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
                                        {"activation_generation", generation},
                                        {"routes", summaries}});
   store_.execute(
-      "INSERT OR REPLACE INTO idempotency(scope, route, key, fingerprint, status, body, created_at) "
+      "INSERT OR REPLACE INTO idempotency(scope, route, key, fingerprint, status, body, "
+      "created_at) "
       "VALUES (?, 'route-activate', ?, ?, ?, ?, ?)",
       {app.id, key, fingerprint, static_cast<std::int64_t>(response.status), response.body.dump(),
        now});
@@ -675,7 +698,8 @@ ApiResponse Publication::deactivateRoutes(RequestContext& context) {
                      route->integer("route_contract_version") == 0 && route->isNull("expires_at");
     if (!unchanged) {
       if (version == std::numeric_limits<std::uint64_t>::max()) {
-        throw ApiError::conflict("route_version_exhausted", "This route binding cannot change again.");
+        throw ApiError::conflict("route_version_exhausted",
+                                 "This route binding cannot change again.");
       }
       store_.execute(
           "UPDATE route_bindings SET status = 'paused', runtime_instance_id = NULL, "
@@ -689,7 +713,8 @@ ApiResponse Publication::deactivateRoutes(RequestContext& context) {
   ApiResponse response =
       jsonResponse({{"app_id", app.id}, {"device_id", session.deviceId}, {"routes", summaries}});
   store_.execute(
-      "INSERT OR REPLACE INTO idempotency(scope, route, key, fingerprint, status, body, created_at) "
+      "INSERT OR REPLACE INTO idempotency(scope, route, key, fingerprint, status, body, "
+      "created_at) "
       "VALUES (?, 'route-deactivate', ?, ?, ?, ?, ?)",
       {app.id, key, fingerprint, static_cast<std::int64_t>(response.status), response.body.dump(),
        now});
@@ -720,7 +745,8 @@ ApiResponse Publication::upsertDefaultRoute(RequestContext& context) {
     store_.execute(
         "INSERT INTO route_bindings(id, app_id, kind, hostname, device_id, capsule_id, status, "
         "route_version, route_contract_version, runtime_instance_id, activation_generation, "
-        "expires_at, policy, created_at, updated_at) VALUES (?, ?, 'default', ?, ?, ?, 'paused', 1, "
+        "expires_at, policy, created_at, updated_at) VALUES (?, ?, 'default', ?, ?, ?, 'paused', "
+        "1, "
         "0, NULL, 0, NULL, ?, ?, ?)",
         {id, app.id, apps_.hostnameOf(app), deviceId, capsuleId, defaultPolicy().dump(), now, now});
     status = 201;
@@ -747,10 +773,10 @@ ApiResponse Publication::listRoutes(RequestContext& context) {
   UserPrincipal principal = accounts_.authenticate(context);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   Json out = Json::array();
-  for (const auto& route : store_.query(
-           "SELECT * FROM route_bindings WHERE app_id = ? ORDER BY kind = 'default' DESC, "
-           "created_at, id",
-           {app.id})) {
+  for (const auto& route :
+       store_.query("SELECT * FROM route_bindings WHERE app_id = ? ORDER BY kind = 'default' DESC, "
+                    "created_at, id",
+                    {app.id})) {
     out.push_back(routeBindingJson(route));
   }
   return jsonResponse(out);

@@ -38,4 +38,10 @@ inline ApiResponse jsonResponse(Json body, int status = 200) {
   return ApiResponse{status, std::move(body), std::nullopt};
 }
 
+/// An error answer that keeps what the handler wrote: a thrown ApiError rolls the request's
+/// transaction back, a returned one commits it (a challenge or code spent by a wrong answer).
+inline ApiResponse committedError(const ApiError& error) {
+  return ApiResponse{error.status(), error.body(), std::nullopt};
+}
+
 }  // namespace corvel::devcloud

@@ -5,10 +5,8 @@
 namespace corvel::devcloud {
 
 void RequestLog::record(const ApiRequest& request, int status, std::int64_t receivedAt) {
-  Entry entry{nextSequence_++, receivedAt,           request.method,
-              request.path,    request.query,        request.routeTemplate,
-              request.headers, request.body,         false,
-              status};
+  Entry entry{nextSequence_++,       receivedAt,      request.method, request.path, request.query,
+              request.routeTemplate, request.headers, request.body,   false,        status};
   if (entry.body.size() > kMaxBodyBytes) {
     entry.body.resize(kMaxBodyBytes);
     entry.bodyTruncated = true;

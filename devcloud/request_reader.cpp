@@ -12,11 +12,10 @@ struct TooDeep {};
 Json parseRequestJson(std::string_view body) {
   if (body.empty()) return Json::object();
   try {
-    return Json::parse(body.begin(), body.end(),
-                       [](int depth, Json::parse_event_t, Json&) {
-                         if (depth > kMaxRequestJsonDepth) throw TooDeep{};
-                         return true;
-                       });
+    return Json::parse(body.begin(), body.end(), [](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxRequestJsonDepth) throw TooDeep{};
+      return true;
+    });
   } catch (const TooDeep&) {
     throw ApiError::badRequest("The request body nests JSON too deeply.");
   } catch (const Json::exception&) {

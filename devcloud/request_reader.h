@@ -34,10 +34,12 @@ class BodyReader {
 
   std::string requireString(std::string_view key) const;
   std::optional<std::string> optionalString(std::string_view key) const;
-  std::uint64_t requireUnsigned(std::string_view key,
-                                std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max()) const;
+  std::uint64_t requireUnsigned(
+      std::string_view key,
+      std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max()) const;
   std::optional<std::uint64_t> optionalUnsigned(
-      std::string_view key, std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max()) const;
+      std::string_view key,
+      std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max()) const;
   std::int64_t requireSigned(std::string_view key) const;
   bool requireBool(std::string_view key) const;
   std::optional<bool> optionalBool(std::string_view key) const;

@@ -69,15 +69,16 @@ std::string routePolicyHash(const Json& policy) {
   if (routeClass.empty()) return {};
   Json expires = nullptr;
   if (policy.contains("expires_at") && !policy["expires_at"].is_null()) {
-    if (policy["expires_at"].get<std::string>().empty()) return {};
+    if (trimmed(policy["expires_at"].get<std::string>()).empty()) return {};
     expires = policy["expires_at"];
   }
-  Json hashed = {{"allowed_methods", Json(std::vector<std::string>(methods.begin(), methods.end()))},
-                 {"expires_at", expires},
-                 {"forward_visitor_ip", policy.at("forward_visitor_ip")},
-                 {"max_body_bytes", policy.at("max_body_bytes")},
-                 {"route_class", routeClass},
-                 {"schema", "tavrin.corvellink-policy.v1"}};
+  Json hashed = {
+      {"allowed_methods", Json(std::vector<std::string>(methods.begin(), methods.end()))},
+      {"expires_at", expires},
+      {"forward_visitor_ip", policy.at("forward_visitor_ip")},
+      {"max_body_bytes", policy.at("max_body_bytes")},
+      {"route_class", routeClass},
+      {"schema", "tavrin.corvellink-policy.v1"}};
   return sha256Digest(canonicalJson(hashed));
 }
 

@@ -225,7 +225,8 @@ std::vector<Row> Store::query(std::string_view sql, const std::vector<SqlValue>&
       fail("step " + std::string(sql.substr(0, 60)));
     }
     std::vector<SqlValue> row;
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) row.push_back(columnValue(statement, i));
+    for (int i = 0; i < static_cast<int>(names.size()); ++i)
+      row.push_back(columnValue(statement, i));
     rows.emplace_back(names, std::move(row));
   }
   sqlite3_reset(statement);
