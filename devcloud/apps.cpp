@@ -63,7 +63,10 @@ AppRecord Apps::requireForUser(const UserPrincipal& principal, std::string_view 
   auto app = find(appId);
   if (!app) throw appNotFound();
   auto member = accounts_.membership(principal.userId, app->orgId);
-  if (!member || member->status != "active") throw appNotFound();
+  if (!member) throw appNotFound();
+  // The app exists; a 404 would make the desktop delete its local copy.
+  if (member->status != "active")
+    throw ApiError::forbidden("Your membership of this workspace is inactive.");
   return *app;
 }
 

@@ -97,7 +97,20 @@ TEST_F(Devices, RegistrationAndIntentsRefuseMalformedInputAndStrangers) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(registerWith(token, key, c.overrides).status, 422);
   }
-  EXPECT_EQ(registerWith(token, key, {{"region", "eu"}}).status, 201) << "the token was not spent";
+  // The agent's encoder escapes "/" (the PEM's base64 holds some) and sorts its keys.
+  std::string escaped = Json{
+      {"device_name", "Studio Mac"},
+      {"protocol_version", "corvellink/1"},
+      {"public_key", key.publicKeyPem()},
+      {"region", "eu"},
+      {"token", token}}.dump();
+  for (std::size_t at = escaped.find('/'); at != std::string::npos;
+       at = escaped.find('/', at + 2)) {
+    escaped.replace(at, 1, "\\/");
+  }
+  auto registered = devcloud().client().request(
+      "POST", devcloud().api("personal-cloud/devices/register"), escaped);
+  EXPECT_EQ(registered.status, 201) << "the token was not spent: " << registered.body;
 
   SignedInUser stranger = makeUser();
   auto foreign =

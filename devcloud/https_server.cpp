@@ -86,24 +86,26 @@ HttpsServer::HttpsServer(asio::io_context& io, asio::ssl::context& tls, Backend&
 void HttpsServer::start() { asio::co_spawn(io_, acceptLoop(), logEnd); }
 
 void HttpsServer::stop() {
-  stopping_ = true;
+  registry_->stopping = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& [id, stream] : connections_) stream->socket().close(ignored);
+  for (auto& [id, stream] : registry_->connections) stream->socket().close(ignored);
+  for (auto& [id, timer] : registry_->timers) timer->cancel();
 }
 
 asio::awaitable<void> HttpsServer::acceptLoop() {
-  while (!stopping_) {
+  auto registry = registry_;
+  while (!registry->stopping) {
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || stopping_) co_return;
+    if (ec == asio::error::operation_aborted || registry->stopping) co_return;
     if (ec) {
       spdlog::warn("accept: {}", ec.message());
       continue;
     }
-    if (connections_.size() >= limits_.maxConnections) {
-      spdlog::warn("refused a connection: {} are open", connections_.size());
+    if (registry->connections.size() >= limits_.maxConnections) {
+      spdlog::warn("refused a connection: {} are open", registry->connections.size());
       continue;  // the socket closes here
     }
     asio::co_spawn(io_, serveConnection(std::move(socket)), logEnd);
@@ -118,13 +120,17 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
   }
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
   auto& lowest = beast::get_lowest_layer(stream);
-  const std::uint64_t id = nextConnection_++;
-  connections_[id] = &lowest;
+  auto registry = registry_;
+  const std::uint64_t id = registry->next++;
+  registry->connections[id] = &lowest;
   struct Unregister {
-    std::map<std::uint64_t, beast::tcp_stream*>& connections;
+    std::shared_ptr<Registry> registry;
     std::uint64_t id;
-    ~Unregister() { connections.erase(id); }
-  } unregister{connections_, id};
+    ~Unregister() {
+      registry->connections.erase(id);
+      registry->timers.erase(id);
+    }
+  } unregister{registry, id};
 
   lowest.expires_after(limits_.handshake);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -132,7 +138,7 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
   if (ec) co_return;  // not TLS, a client that refused the certificate, or too slow
 
   beast::flat_buffer buffer;
-  while (!stopping_) {
+  while (!registry->stopping) {
     if (buffer.size() == 0) {
       lowest.expires_after(limits_.firstByte);
       std::size_t read = co_await stream.async_read_some(
@@ -144,8 +150,21 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits_.maxHeaderBytes);
     parser.body_limit(limits_.maxBodyBytes);
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body gets it at once, not after its timeout.
+      if (auto expect = parser.get()[http::field::expect];
+          beast::iequals(expect, "100-continue") && parser.content_length() &&
+          *parser.content_length() <= limits_.maxBodyBytes) {
+        http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+        co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     if (ec) {
       std::optional<ApiResponse> refusal;
       if (ec == http::error::body_limit) {
@@ -171,8 +190,10 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
     if (plan.fault && plan.fault->delayMilliseconds > 0) {
       asio::steady_timer timer(io_);
       timer.expires_after(std::chrono::milliseconds(plan.fault->delayMilliseconds));
+      registry->timers[id] = &timer;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (stopping_) break;
+      registry->timers.erase(id);
+      if (registry->stopping) break;
     }
     ApiResponse response = plan.fault && !plan.fault->handlerRuns()
                                ? plan.fault->replacement()
@@ -187,7 +208,7 @@ asio::awaitable<void> HttpsServer::serveConnection(tcp::socket socket) {
                      .count());
     if (ec || !keepAlive) break;
   }
-  if (stopping_) co_return;
+  if (registry->stopping) co_return;
   lowest.expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "devcloud/asio_support.h"
 #include "devcloud/backend.h"
@@ -24,8 +25,9 @@ struct ListenerLimits {
 };
 
 /// Owns its acceptor and the coroutines it spawns: stop() closes the acceptor and every open
-/// connection, after which the io_context runs out of work from this server. Called only from
-/// the io_context's thread.
+/// connection and cancels their waits, after which each coroutine ends and the io_context runs
+/// out of work from this server. Called only from the io_context's thread. A coroutine frame
+/// that outlives the server (an io_context stopped abruptly) touches only the shared registry.
 class HttpsServer {
  public:
   HttpsServer(asio::io_context& io, asio::ssl::context& tls, Backend& backend,
@@ -45,9 +47,13 @@ class HttpsServer {
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
   ListenerLimits limits_;
-  std::map<std::uint64_t, beast::tcp_stream*> connections_;
-  std::uint64_t nextConnection_ = 0;
-  bool stopping_ = false;
+  struct Registry {
+    std::map<std::uint64_t, beast::tcp_stream*> connections;
+    std::map<std::uint64_t, asio::steady_timer*> timers;
+    std::uint64_t next = 0;
+    bool stopping = false;
+  };
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 
 /// The one JSON line printed when devcloud is ready: the URLs it serves.

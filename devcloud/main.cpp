@@ -34,10 +34,8 @@ int main(int argc, char** argv) {
                        tcp::endpoint(asio::ip::make_address(options.listenAddress), options.port));
     server.start();
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-      server.stop();
-      io.stop();
-    });
+    // Stopping closes every connection and cancels every wait; run() then returns.
+    signals.async_wait([&](const boost::system::error_code&, int) { server.stop(); });
 
     std::cout << readyLine(server) << std::endl;
     io.run();

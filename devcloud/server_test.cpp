@@ -88,6 +88,11 @@ TEST_F(Server, BoundsBodiesAndHeaders) {
   auto headers = devcloud().client().request("GET", devcloud().api("me/orgs"), std::nullopt,
                                              {"X-Filler: " + std::string(20000, 'a')});
   EXPECT_EQ(headers.status, 431);
+  // A client that asks leave to send its body is given it (this client waits for it).
+  auto expecting = devcloud().client().request("POST", devcloud().api("auth/login"),
+                                               R"({"email":"a@b.c","password":"wrong horse"})",
+                                               {"Expect: 100-continue"});
+  EXPECT_EQ(expecting.status, 401);
   // The connection limit is not reached by ordinary use: the server still answers.
   EXPECT_EQ(get("me/orgs").status, 401);
 }
