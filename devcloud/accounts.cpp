@@ -283,6 +283,9 @@ Json Accounts::createUserForTest(const BodyReader& body, Seconds now) {
     auto found = store_.queryOne("SELECT id, name FROM orgs WHERE id = ?", {*orgId});
     if (!found) throw ApiError::notFound("org_not_found", "There is no such workspace.");
     std::string role = body.optionalString("role").value_or("developer");
+    if (role != "owner" && role != "admin" && role != "developer") {
+      throw ApiError::invalid("role must be owner, admin or developer.");
+    }
     std::string membershipId = randomIdentifier("mem");
     store_.execute(
         "INSERT INTO memberships(id, org_id, user_id, role, status, created_at) "

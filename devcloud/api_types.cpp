@@ -47,7 +47,9 @@ std::optional<std::string> ApiRequest::queryParameter(std::string_view name) con
     if (!key || *key != name) continue;
     if (eq == std::string_view::npos) return std::string();
     auto value = percentDecode(pair.substr(eq + 1), /*plusIsSpace=*/true);
-    if (!value) throw ApiError::badRequest("The query parameter " + *key + " is malformed.");
+    if (!value) {
+      throw ApiError(400, "malformed_request", "The query parameter " + *key + " is malformed.");
+    }
     return value;
   }
   return std::nullopt;

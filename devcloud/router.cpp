@@ -33,7 +33,8 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   std::vector<std::string> segments;
   for (auto part : splitPath(path)) {
     auto decoded = percentDecode(part, /*plusIsSpace=*/false);
-    if (!decoded) throw ApiError::badRequest("The request path has a malformed escape.");
+    if (!decoded)
+      throw ApiError(400, "malformed_request", "The request path has a malformed escape.");
     segments.push_back(std::move(*decoded));
   }
 

@@ -66,7 +66,7 @@ TEST_F(Server, RefusalsAreJsonErrorBodiesWithCodeAndMessage) {
       {"POST", "auth/login", std::string(40, '[') + std::string(40, ']'), 400, "invalid_json"},
       {"POST", "auth/login", R"({"email":7,"password":"x"})", 422, "invalid_request"},
       {"POST", "auth/login", "[]", 422, "invalid_request"},
-      {"GET", "personal-cloud/apps/%zz/address", std::nullopt, 400, "invalid_json"},
+      {"GET", "personal-cloud/apps/%zz/address", std::nullopt, 400, "malformed_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
