@@ -1,0 +1,122 @@
+#include "agent/deploy/bounded_pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "agent/host/build_context_snapshot.h"
+
+namespace tavrin {
+namespace {
+
+// Project files reach this at up to 1 MiB; a lazy scan over such a file needs a few million
+// steps, a pathological one is stopped here.
+constexpr std::uint32_t kMatchLimit = 10'000'000;
+
+[[noreturn]] void failLimit(std::string_view subject) {
+  throw ManagedFrameworkAdapterFailure(
+      "project_metadata_invalid",
+      std::string(subject) + " could not be inspected within the pattern matching limit");
+}
+
+}  // namespace
+
+struct BoundedPattern::Compiled {
+  pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
+  ~Compiled() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
+};
+
+BoundedPattern::BoundedPattern(std::string_view pattern) : compiled_(std::make_unique<Compiled>()) {
+  pcre2_compile_context* compileContext = pcre2_compile_context_create(nullptr);
+  if (compileContext == nullptr) throw std::bad_alloc();
+  // The patterns were written for a regular-expression engine whose line anchors see every
+  // Unicode line terminator.
+  pcre2_set_newline(compileContext, PCRE2_NEWLINE_ANY);
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  PCRE2_UTF | PCRE2_UCP, &errorCode, &errorOffset, compileContext);
+  pcre2_compile_context_free(compileContext);
+  if (compiled_->code == nullptr) throw std::logic_error("invalid managed-build pattern");
+  compiled_->context = pcre2_match_context_create(nullptr);
+  if (compiled_->context == nullptr) throw std::bad_alloc();
+  pcre2_set_match_limit(compiled_->context, kMatchLimit);
+}
+
+BoundedPattern::~BoundedPattern() = default;
+
+std::vector<BoundedPattern::Captures> BoundedPattern::allMatches(std::string_view text,
+                                                                 std::string_view subject) const {
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  if (data == nullptr) throw std::bad_alloc();
+  struct DataOwner {
+    pcre2_match_data* data;
+    ~DataOwner() { pcre2_match_data_free(data); }
+  } owner{data};
+
+  const auto* subjectBytes = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::vector<Captures> matches;
+  PCRE2_SIZE offset = 0;
+  std::uint32_t options = 0;
+  while (offset <= text.size()) {
+    const int result = pcre2_match(compiled_->code, subjectBytes, text.size(), offset, options,
+                                   data, compiled_->context);
+    if (result == PCRE2_ERROR_NOMATCH) {
+      if (options == 0) break;
+      // After an empty match, retry one character further on.
+      options = 0;
+      ++offset;
+      while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) {
+        ++offset;
+      }
+      continue;
+    }
+    if (result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT ||
+        result == PCRE2_ERROR_HEAPLIMIT) {
+      failLimit(subject);
+    }
+    if (result < 0) {
+      // Invalid UTF-8 or an internal failure: the text cannot be read as the pattern needs.
+      failLimit(subject);
+    }
+    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
+    const auto groups = pcre2_get_ovector_count(data);
+    Captures captures;
+    for (std::uint32_t group = 1; group < groups; ++group) {
+      const PCRE2_SIZE start = vector[2 * group];
+      const PCRE2_SIZE end = vector[2 * group + 1];
+      if (start == PCRE2_UNSET) {
+        captures.emplace_back(std::nullopt);
+      } else {
+        captures.emplace_back(std::string(text.substr(start, end - start)));
+      }
+    }
+    matches.push_back(std::move(captures));
+    if (vector[1] == vector[0]) {
+      options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+    } else {
+      options = 0;
+    }
+    offset = vector[1];
+  }
+  return matches;
+}
+
+bool BoundedPattern::matches(std::string_view text, std::string_view subject) const {
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  if (data == nullptr) throw std::bad_alloc();
+  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                 text.size(), 0, 0, data, compiled_->context);
+  pcre2_match_data_free(data);
+  if (result == PCRE2_ERROR_NOMATCH) return false;
+  if (result < 0) failLimit(subject);
+  return true;
+}
+
+}  // namespace tavrin
