@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/deploy/deploy_test_support.h"
+#include "agent/deploy/managed_build_catalog_document.h"
 #include "shared/foundation/build_identity.h"
 #include "shared/foundation/encoding.h"
 
@@ -227,6 +228,16 @@ TEST_F(LocalCatalogFileTest, AFileThatCannotBeTheCatalogIsUnavailable) {
     EXPECT_TRUE(failure.starts_with("managed_catalog_unavailable: the local managed-build catalog "))
         << failure;
   }
+}
+
+TEST(BuiltInManagedBuildCatalogProvider, AReleaseBuildLoadsTheDocumentItCompiledIn) {
+  if (corvel::TavrinBuildIdentity::buildFlavour() !=
+      corvel::TavrinBuildIdentity::BuildFlavour::release) {
+    GTEST_SKIP() << "the local flavour compiles no catalog in";
+  }
+  const ScopedEnvironment config("XDG_CONFIG_HOME", "/nonexistent");
+  EXPECT_EQ(BuiltInManagedBuildCatalogProvider().load().digest(),
+            corvel::sha256Digest(embedded::kManagedBuildCatalogJson));
 }
 
 }  // namespace
