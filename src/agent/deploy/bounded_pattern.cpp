@@ -11,9 +11,22 @@
 namespace tavrin {
 namespace {
 
-// Project files reach this at up to 1 MiB; a lazy scan over such a file needs a few million
-// steps, a pathological one is stopped here.
+// PCRE2's match limit restarts at every start position, so on its own it lets a lazy scan that
+// starts at each of many section headers cost the square of the file. Every item the matcher
+// tries is therefore also counted, across all start positions and all matches of one search,
+// against a budget: project files reach this at up to 1 MiB, which an ordinary search covers in
+// a few million steps.
 constexpr std::uint32_t kMatchLimit = 10'000'000;
+constexpr std::uint64_t kWorkBudget = 50'000'000;
+
+struct Budget {
+  std::uint64_t spent = 0;
+};
+
+int countStep(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<Budget*>(data);
+  return ++budget->spent > kWorkBudget ? PCRE2_ERROR_CALLOUT : 0;
+}
 
 [[noreturn]] void failLimit(std::string_view subject) {
   throw ManagedFrameworkAdapterFailure(
@@ -40,8 +53,10 @@ BoundedPattern::BoundedPattern(std::string_view pattern) : compiled_(std::make_u
   pcre2_set_newline(compileContext, PCRE2_NEWLINE_ANY);
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  PCRE2_UTF | PCRE2_UCP, &errorCode, &errorOffset, compileContext);
+  compiled_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset,
+                    compileContext);
   pcre2_compile_context_free(compileContext);
   if (compiled_->code == nullptr) throw std::logic_error("invalid managed-build pattern");
   compiled_->context = pcre2_match_context_create(nullptr);
@@ -60,13 +75,23 @@ std::vector<BoundedPattern::Captures> BoundedPattern::allMatches(std::string_vie
     ~DataOwner() { pcre2_match_data_free(data); }
   } owner{data};
 
+  // The budget is this search's own, so the shared pattern stays usable from any thread.
+  Budget budget;
+  pcre2_match_context* context = pcre2_match_context_copy(compiled_->context);
+  if (context == nullptr) throw std::bad_alloc();
+  struct ContextOwner {
+    pcre2_match_context* context;
+    ~ContextOwner() { pcre2_match_context_free(context); }
+  } contextOwner{context};
+  pcre2_set_callout(context, countStep, &budget);
+
   const auto* subjectBytes = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::vector<Captures> matches;
   PCRE2_SIZE offset = 0;
   std::uint32_t options = 0;
   while (offset <= text.size()) {
-    const int result = pcre2_match(compiled_->code, subjectBytes, text.size(), offset, options,
-                                   data, compiled_->context);
+    const int result =
+        pcre2_match(compiled_->code, subjectBytes, text.size(), offset, options, data, context);
     if (result == PCRE2_ERROR_NOMATCH) {
       if (options == 0) break;
       // After an empty match, retry one character further on.
@@ -77,14 +102,8 @@ std::vector<BoundedPattern::Captures> BoundedPattern::allMatches(std::string_vie
       }
       continue;
     }
-    if (result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT ||
-        result == PCRE2_ERROR_HEAPLIMIT) {
-      failLimit(subject);
-    }
-    if (result < 0) {
-      // Invalid UTF-8 or an internal failure: the text cannot be read as the pattern needs.
-      failLimit(subject);
-    }
+    // A limit, the budget, or text the pattern cannot read (callers pass UTF-8).
+    if (result < 0) failLimit(subject);
     const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
     const auto groups = pcre2_get_ovector_count(data);
     Captures captures;
@@ -109,14 +128,7 @@ std::vector<BoundedPattern::Captures> BoundedPattern::allMatches(std::string_vie
 }
 
 bool BoundedPattern::matches(std::string_view text, std::string_view subject) const {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
-  if (data == nullptr) throw std::bad_alloc();
-  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                 text.size(), 0, 0, data, compiled_->context);
-  pcre2_match_data_free(data);
-  if (result == PCRE2_ERROR_NOMATCH) return false;
-  if (result < 0) failLimit(subject);
-  return true;
+  return !allMatches(text, subject).empty();
 }
 
 }  // namespace tavrin

@@ -174,6 +174,17 @@ TEST_F(ManagedBuildPlanTest, RustRefusesWithoutLockOrUniqueBinary) {
             "none");
   write("Cargo.toml", "\xff\xfe");
   EXPECT_EQ(planFailure(), "rust_lock_required: Rust managed builds require Cargo.lock");
+  // Every section header starts a lazy scan to the end: the match limit ends it.
+  std::string hostile;
+  while (hostile.size() < 1000000) hostile += "[[bin]]\nname = \"\n";
+  write("Cargo.toml", hostile);
+  EXPECT_EQ(planFailure(), "project_metadata_invalid: Cargo.toml could not be inspected within "
+                           "the pattern matching limit");
+  // An ordinary manifest of the same size is read to the end.
+  std::string large = "[package]\nname = \"large\"\n[dependencies]\n";
+  for (int i = 0; large.size() < 1000000; ++i) large += "dep" + std::to_string(i) + " = \"1.0\"\n";
+  write("Cargo.toml", large + "[[bin]]\nname = \"api\"\n");
+  EXPECT_TRUE(containerfile(plan()).ends_with("CMD [\"/usr/local/bin/api\"]\n"));
 }
 
 TEST_F(ManagedBuildPlanTest, FastAPIDiscoversTheOneApplication) {
