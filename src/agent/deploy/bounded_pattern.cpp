@@ -53,10 +53,9 @@ BoundedPattern::BoundedPattern(std::string_view pattern) : compiled_(std::make_u
   pcre2_set_newline(compileContext, PCRE2_NEWLINE_ANY);
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  compiled_->code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset,
-                    compileContext);
+  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT, &errorCode,
+                                  &errorOffset, compileContext);
   pcre2_compile_context_free(compileContext);
   if (compiled_->code == nullptr) throw std::logic_error("invalid managed-build pattern");
   compiled_->context = pcre2_match_context_create(nullptr);

@@ -25,9 +25,7 @@
 
 namespace tavrin::deploy_test {
 
-inline std::vector<std::uint8_t> bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 inline std::string text(const std::vector<std::uint8_t>& data) {
   return {data.begin(), data.end()};
@@ -73,8 +71,10 @@ inline corvel::Json catalogImage(std::int64_t major, std::string reference,
           {"yarn_versions", {"4.17.1", "1.22.22"}}};
 }
 
-inline const std::string kNode22Reference = "registry.test.invalid/tavrin/node@sha256:" + hex64('2');
-inline const std::string kNode24Reference = "registry.test.invalid/tavrin/node@sha256:" + hex64('4');
+inline const std::string kNode22Reference =
+    "registry.test.invalid/tavrin/node@sha256:" + hex64('2');
+inline const std::string kNode24Reference =
+    "registry.test.invalid/tavrin/node@sha256:" + hex64('4');
 
 /// A valid catalog document for this machine, pretty-printed as scripts/base-images writes one.
 inline corvel::Json catalogJson() {
@@ -113,8 +113,8 @@ class DeployProjectTest : public ProjectFolderTest {
 
   const SecureBuildContextSnapshot& seal() {
     const corvel::ipc::UniqueFd fd = openProject();
-    snapshot_ = SecureBuildContextSnapshot::seal(fd.get(), kSecureBuildContextLimits,
-                                                 snapshotDirectory());
+    snapshot_ =
+        SecureBuildContextSnapshot::seal(fd.get(), kSecureBuildContextLimits, snapshotDirectory());
     inspector_.emplace(*snapshot_);
     return *snapshot_;
   }

@@ -31,10 +31,10 @@ constexpr std::string_view kInvalidMatrix =
 }
 
 [[noreturn]] void failMutableBase(const corvel::RuntimePlatformV1& platform) {
-  throw ManagedFrameworkAdapterFailure(
-      "managed_catalog_invalid", "a managed-build base is mutable, non-" +
-                                     architectureDisplayName(platform) +
-                                     ", root, or has unpinned package-manager tools");
+  throw ManagedFrameworkAdapterFailure("managed_catalog_invalid",
+                                       "a managed-build base is mutable, non-" +
+                                           architectureDisplayName(platform) +
+                                           ", root, or has unpinned package-manager tools");
 }
 
 [[noreturn]] void failUnavailable(const std::filesystem::path& path, std::string_view why) {
@@ -157,8 +157,8 @@ void from_json(const Json& in, ManagedBuildBaseImage& value) {
 
 ManagedBuildBaseImageCatalog ManagedBuildBaseImageCatalog::fromDocument(
     std::span<const std::uint8_t> data, const corvel::RuntimePlatformV1& platform) {
-  const Json document = corvel::parseJson(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  const Json document =
+      corvel::parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   ManagedBuildBaseImageCatalog catalog;
   catalog.schema_ = corvel::requireField<std::string>(document, "schema");
   catalog.catalogVersion_ = corvel::requireField<std::uint64_t>(document, "catalog_version");
@@ -219,10 +219,9 @@ const ManagedBuildBaseImage& ManagedBuildBaseImageCatalog::image(std::int64_t no
   for (const auto& candidate : images_) {
     if (candidate.nodeMajor == nodeMajor) return candidate;
   }
-  throw ManagedFrameworkAdapterFailure("managed_base_image_missing",
-                                       "the signed catalog has no Node " +
-                                           std::to_string(nodeMajor) + " " +
-                                           architectureDisplayName(platform_) + " base image");
+  throw ManagedFrameworkAdapterFailure(
+      "managed_base_image_missing", "the signed catalog has no Node " + std::to_string(nodeMajor) +
+                                        " " + architectureDisplayName(platform_) + " base image");
 }
 
 void to_json(Json& out, const ManagedBuildBaseImageCatalog& value) {

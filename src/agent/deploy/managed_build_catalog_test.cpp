@@ -32,7 +32,8 @@ std::string mutableBase() {
 }
 
 std::string loadFailure(const Json& document) {
-  return failureOf([&] { (void)ManagedBuildBaseImageCatalog::fromDocument(catalogDocument(document)); });
+  return failureOf(
+      [&] { (void)ManagedBuildBaseImageCatalog::fromDocument(catalogDocument(document)); });
 }
 
 TEST(ManagedBuildCatalog, DecodesTheExactBytesAndDigestsThem) {
@@ -72,7 +73,10 @@ TEST(ManagedBuildCatalog, RefusesAnInvalidSchemaOrNodeMatrix) {
       {"no zone", [](Json& d) { d["generated_at"] = "2026-07-27T00:00:00"; }},
       {"impossible date", [](Json& d) { d["generated_at"] = "2026-02-30T00:00:00Z"; }},
       {"third image",
-       [](Json& d) { d["images"].push_back(deploy_test::catalogImage(20, d["images"][0]["reference"], "10.9.8")); }},
+       [](Json& d) {
+         d["images"].push_back(
+             deploy_test::catalogImage(20, d["images"][0]["reference"], "10.9.8"));
+       }},
       {"two for Node 22", [](Json& d) { d["images"][1]["node_major"] = 22; }},
       {"one image", [](Json& d) { d["images"].erase(1); }},
   };
@@ -89,9 +93,8 @@ TEST(ManagedBuildCatalog, RefusesAnInvalidSchemaOrNodeMatrix) {
 
 TEST(ManagedBuildCatalog, RefusesMutableRootOrForeignBases) {
   const std::string other =
-      managedBuildPlatform().architecture == corvel::RuntimePlatformArchitectureV1::amd64
-          ? "arm64"
-          : "amd64";
+      managedBuildPlatform().architecture == corvel::RuntimePlatformArchitectureV1::amd64 ? "arm64"
+                                                                                          : "amd64";
   const struct {
     const char* why;
     std::function<void(Json&)> change;
@@ -102,7 +105,10 @@ TEST(ManagedBuildCatalog, RefusesMutableRootOrForeignBases) {
       {"tag only", [](Json& d) { d["images"][0]["reference"] = "registry.test.invalid/node:22"; }},
       {"npm range", [](Json& d) { d["images"][0]["npm_version"] = "^10.9.8"; }},
       {"npm two pieces", [](Json& d) { d["images"][0]["npm_version"] = "10.9"; }},
-      {"pnpm duplicate", [](Json& d) { d["images"][0]["pnpm_versions"] = {"10.34.5", "10.34.5"}; }},
+      {"pnpm duplicate",
+       [](Json& d) {
+         d["images"][0]["pnpm_versions"] = {"10.34.5", "10.34.5"};
+       }},
       {"pnpm empty", [](Json& d) { d["images"][0]["pnpm_versions"] = Json::array(); }},
       {"yarn empty", [](Json& d) { d["images"][1]["yarn_versions"] = Json::array(); }},
       {"yarn pre-release", [](Json& d) { d["images"][1]["yarn_versions"] = {"4.0.0-rc.1"}; }},
@@ -137,16 +143,16 @@ TEST(ManagedBuildCatalog, PinningRule) {
   } cases[] = {
       {"registry.example/library/node" + digest, true},
       {"127.0.0.1:5000/tavrin/node:22" + digest, true},
-      {"library/node" + digest, false},                                  // no registry host
-      {"registry.example/node@sha256:" + hex64('A'), false},             // upper-case hex
-      {"registry.example/node@sha256:" + std::string(63, 'a'), false},   // too short
-      {"registry.example/node@sha256:" + std::string(65, 'a'), false},   // too long
-      {"registry.example/no de" + digest, false},                        // a space
+      {"library/node" + digest, false},                                 // no registry host
+      {"registry.example/node@sha256:" + hex64('A'), false},            // upper-case hex
+      {"registry.example/node@sha256:" + std::string(63, 'a'), false},  // too short
+      {"registry.example/node@sha256:" + std::string(65, 'a'), false},  // too long
+      {"registry.example/no de" + digest, false},                       // a space
       {"registry.example/node" + digest + " ", false},
       {"registry.example/node\n" + digest, false},
       {"registry.example/node\r" + digest, false},
-      {"registry.example/a@b" + digest, false},                          // a second at-sign
-      {"registry.example/node@sha256:" + hex64('b') + digest, false},    // name holds "@"
+      {"registry.example/a@b" + digest, false},                        // a second at-sign
+      {"registry.example/node@sha256:" + hex64('b') + digest, false},  // name holds "@"
       {"registry.example/node:22", false},
   };
   for (const auto& c : cases) {
@@ -184,7 +190,8 @@ class ScopedEnvironment {
 class LocalCatalogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-catalog-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavrin-catalog-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
   }
@@ -204,7 +211,8 @@ TEST_F(LocalCatalogFileTest, TheLocalFlavourReadsTheFileOfTheConfigurationDirect
     GTEST_SKIP() << "a release build compiles its catalog in";
   }
   const BuiltInManagedBuildCatalogProvider provider;
-  EXPECT_EQ(failureOf([&] { (void)provider.load(); }).substr(0, 28), "managed_catalog_unavailable:");
+  EXPECT_EQ(failureOf([&] { (void)provider.load(); }).substr(0, 28),
+            "managed_catalog_unavailable:");
 
   const auto document = catalogDocument();
   deploy_test::writeFile(file, deploy_test::text(document));
@@ -219,13 +227,15 @@ TEST_F(LocalCatalogFileTest, TheLocalFlavourReadsTheFileOfTheConfigurationDirect
 
 TEST_F(LocalCatalogFileTest, AFileThatCannotBeTheCatalogIsUnavailable) {
   std::filesystem::create_directories(directory_ / "folder");
-  deploy_test::writeFile(directory_ / "big.json",
-                         std::string(BuiltInManagedBuildCatalogProvider::maximumDocumentBytes + 1, ' '));
+  deploy_test::writeFile(
+      directory_ / "big.json",
+      std::string(BuiltInManagedBuildCatalogProvider::maximumDocumentBytes + 1, ' '));
   for (const char* name : {"missing.json", "folder", "big.json"}) {
     SCOPED_TRACE(name);
     const auto provider = BuiltInManagedBuildCatalogProvider::forFile(directory_ / name);
     const std::string failure = failureOf([&] { (void)provider.load(); });
-    EXPECT_TRUE(failure.starts_with("managed_catalog_unavailable: the local managed-build catalog "))
+    EXPECT_TRUE(
+        failure.starts_with("managed_catalog_unavailable: the local managed-build catalog "))
         << failure;
   }
 }

@@ -91,26 +91,29 @@ class ManagedBuildEngineTest : public deploy_test::DeployProjectTest {
 
   // Authors the plan, builds what it names as release execution does (the adapter asked again
   // for the generated files), starts the image and waits until it answers on a loopback port.
-  int buildAndStart(const corvel::RuntimePlanDraftV1& value, const DockerBuildSecrets& secrets = {}) {
+  int buildAndStart(const corvel::RuntimePlanDraftV1& value,
+                    const DockerBuildSecrets& secrets = {}) {
     const RuntimePlanAuthor author(adapter_, catalog_, snapshotDirectory());
     const auto& snapshot = seal();
     plan_ = author.author({value}, snapshot).plan;
-    const ManagedBuildPlan build = adapter_->plan(*inspector_, value.buildSecretNames(), plan_.service);
+    const ManagedBuildPlan build =
+        adapter_->plan(*inspector_, value.buildSecretNames(), plan_.service);
     std::vector<std::string> baseImages = build.images;
     if (build.compatibility.framework == ManagedFramework::customContainerfile) {
       baseImages = {catalog_->load().image(22).reference};
     }
     const std::string tag = "tavrin.local/" + uniqueName("deploy-build") + ":v1";
     engine_->trackImage(tag);
-    output_ = builder_->buildImage(tag, {.workspaceId = "ws-1", .appId = "app-1", .versionId = "v-1"},
-                                   snapshot.prepareBuildContext(build.files), build.containerfilePath,
-                                   baseImages, secrets);
+    output_ = builder_->buildImage(
+        tag, {.workspaceId = "ws-1", .appId = "app-1", .versionId = "v-1"},
+        snapshot.prepareBuildContext(build.files), build.containerfilePath, baseImages, secrets);
     const std::string container = uniqueName("deploy-run");
     const int port = docker_test::freeLoopbackPort();
     engine_->trackContainer(container);
-    engine_->run({"run", "--detach", "--name", container, "--publish",
-                  "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(plan_.service.internalPort),
-                  tag});
+    engine_->run(
+        {"run", "--detach", "--name", container, "--publish",
+         "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(plan_.service.internalPort),
+         tag});
     waitForLocalHealth(port, {}, {}, {.probeTimeout = 2s, .pause = 250ms, .maximumProbes = 240});
     return port;
   }
@@ -126,8 +129,9 @@ class ManagedBuildEngineTest : public deploy_test::DeployProjectTest {
 
 TEST_F(ManagedBuildEngineTest, BuildsAProjectsOwnDockerfileOnTheNode22Base) {
   const std::string base = catalog_->load().image(22).reference;
-  write("Dockerfile", "FROM " + base + "\nWORKDIR /app\nCOPY server.js ./\nUSER 10001:10001\n"
-                      "EXPOSE 8080\nCMD [\"node\", \"/app/server.js\"]\n");
+  write("Dockerfile", "FROM " + base +
+                          "\nWORKDIR /app\nCOPY server.js ./\nUSER 10001:10001\n"
+                          "EXPOSE 8080\nCMD [\"node\", \"/app/server.js\"]\n");
   write("server.js",
         "require('http').createServer((q, s) => s.end('custom ' + process.version + ' ' + "
         "process.getuid())).listen(8080);\n");
@@ -179,13 +183,15 @@ TEST_F(ManagedBuildEngineTest, InstallsARegistryDependencyFromTheLockFile) {
   write("server.js",
         "const ms = require('ms');\n"
         "require('http').createServer((q, s) => s.end('waited ' + ms(60000) + ' as ' + "
-        "process.getuid() + ' ' + process.env.NODE_ENV + ' ' + (process.env.BUILD_LABEL || 'no-secret')))"
+        "process.getuid() + ' ' + process.env.NODE_ENV + ' ' + (process.env.BUILD_LABEL || "
+        "'no-secret')))"
         ".listen(Number(process.env.PORT));\n");
   DockerBuildSecrets secrets;
   secrets.emplace("BUILD_LABEL", corvel::SecretBytes(std::string_view("label-7f3a")));
-  const int port = buildAndStart(draft({corvel::test::secret(corvel::test::kBuild, "BUILD_LABEL")}),
-                                 secrets);
-  EXPECT_EQ(plan_.build.managedJavaScript->framework, corvel::RuntimeManagedFrameworkV1::genericNode);
+  const int port =
+      buildAndStart(draft({corvel::test::secret(corvel::test::kBuild, "BUILD_LABEL")}), secrets);
+  EXPECT_EQ(plan_.build.managedJavaScript->framework,
+            corvel::RuntimeManagedFrameworkV1::genericNode);
   const std::string answer = httpGet(port, "/");
   // The secret reached the install step only; the running app never sees it.
   EXPECT_NE(answer.find("waited 1m as 10001 production no-secret"), std::string::npos) << answer;

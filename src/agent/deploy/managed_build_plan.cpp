@@ -25,7 +25,8 @@ const BoundedPattern& exposePattern() {
 }
 
 const BoundedPattern& cargoBinaryPattern() {
-  static const BoundedPattern pattern(R"re((?ms)\[\[bin\]\].*?^\s*name\s*=\s*"([A-Za-z0-9_-]+)")re");
+  static const BoundedPattern pattern(
+      R"re((?ms)\[\[bin\]\].*?^\s*name\s*=\s*"([A-Za-z0-9_-]+)")re");
   return pattern;
 }
 
@@ -56,9 +57,8 @@ bool isCanonicalSecretNames(const std::vector<std::string>& names) {
     if (name.empty() || name.size() > 128) return false;
     const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (!letter(name.front()) && name.front() != '_') return false;
-    return std::all_of(name.begin(), name.end(), [&](char c) {
-      return letter(c) || (c >= '0' && c <= '9') || c == '_';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; });
   });
 }
 
@@ -116,7 +116,8 @@ ManagedBuildPlan ProductionManagedFrameworkAdapter::plan(
     return pythonPlan(project, service, buildSecretNames);
   }
   const auto packageJson = project.readOptional("package.json", maximumProjectFileBytes);
-  if (!packageJson) fail("unsupported_project", "no custom Containerfile or package.json was found");
+  if (!packageJson)
+    fail("unsupported_project", "no custom Containerfile or package.json was found");
   return nodePlan(project, *packageJson, service, buildSecretNames);
 }
 
@@ -167,7 +168,9 @@ ManagedBuildPlan ProductionManagedFrameworkAdapter::customPlan(
 ManagedBuildPlan ProductionManagedFrameworkAdapter::rustPlan(
     const ManagedProjectInspector& project, const corvel::RuntimeApplicationServiceV1& service,
     const std::vector<std::string>& buildSecretNames) const {
-  const auto lockRequired = [] { fail("rust_lock_required", "Rust managed builds require Cargo.lock"); };
+  const auto lockRequired = [] {
+    fail("rust_lock_required", "Rust managed builds require Cargo.lock");
+  };
   if (!project.existsRegularFile("Cargo.lock")) lockRequired();
   const auto manifest = project.readOptional("Cargo.toml", maximumProjectFileBytes);
   if (!manifest || !corvel::isValidUtf8(textOf(*manifest))) lockRequired();
@@ -272,8 +275,8 @@ ManagedBuildPlan ProductionManagedFrameworkAdapter::pythonPlan(
            "FastAPI discovery did not find one unique ASGI application; declare "
            "app.start.command");
     }
-    startCommand = {"python",  "-m",        "uvicorn", entries.front(),
-                    "--host",  "0.0.0.0",   "--port",  std::to_string(service.internalPort),
+    startCommand = {"python",         "-m",      "uvicorn", entries.front(),
+                    "--host",         "0.0.0.0", "--port",  std::to_string(service.internalPort),
                     "--no-access-log"};
   }
   auto containerfile = fastapiContainerfile({.startCommand = std::move(startCommand),
@@ -282,8 +285,8 @@ ManagedBuildPlan ProductionManagedFrameworkAdapter::pythonPlan(
                                              .buildSecretNames = buildSecretNames});
   return generatedManagedPlan(
       ManagedFramework::fastapiPython, std::move(containerfile), {std::string(kPythonImage)},
-      {architectureCode(platform_), "docker_desktop_vm_container", "fastapi",
-       "locked_dependencies", "managed_adapter", "non_root", "python"});
+      {architectureCode(platform_), "docker_desktop_vm_container", "fastapi", "locked_dependencies",
+       "managed_adapter", "non_root", "python"});
 }
 
 ManagedBuildPlan ProductionManagedFrameworkAdapter::nodePlan(

@@ -73,10 +73,9 @@ class ManagedFrameworkAdapting {
   /// Reads only `internalPort` and `startCommand` of the service. Throws
   /// ManagedFrameworkAdapterFailure for a refusal that concerns the project; the project's and
   /// the JSON parser's own errors pass through.
-  [[nodiscard]] virtual ManagedBuildPlan plan(const ManagedProjectInspector& project,
-                                              const std::vector<std::string>& buildSecretNames,
-                                              const corvel::RuntimeApplicationServiceV1& service)
-      const = 0;
+  [[nodiscard]] virtual ManagedBuildPlan plan(
+      const ManagedProjectInspector& project, const std::vector<std::string>& buildSecretNames,
+      const corvel::RuntimeApplicationServiceV1& service) const = 0;
 };
 
 /// The adapter every caller uses. Stateless apart from its catalog provider; any thread may
@@ -93,10 +92,9 @@ class ProductionManagedFrameworkAdapter final : public ManagedFrameworkAdapting 
       std::shared_ptr<const ManagedBuildCatalogProviding> catalogProvider,
       corvel::RuntimePlatformV1 platform = managedBuildPlatform());
 
-  [[nodiscard]] ManagedBuildPlan plan(const ManagedProjectInspector& project,
-                                      const std::vector<std::string>& buildSecretNames,
-                                      const corvel::RuntimeApplicationServiceV1& service)
-      const override;
+  [[nodiscard]] ManagedBuildPlan plan(
+      const ManagedProjectInspector& project, const std::vector<std::string>& buildSecretNames,
+      const corvel::RuntimeApplicationServiceV1& service) const override;
 
   /// 1 to 1048576 bytes, else "custom_containerfile_invalid".
   static void validateCustomContainerfile(std::span<const std::uint8_t> containerfile);

@@ -42,26 +42,22 @@ class ManagedBuildPlanTest : public deploy_test::DeployProjectTest {
                           const corvel::RuntimeApplicationServiceV1& application = service()) {
     return failureOf([&] { (void)plan(secrets, application); });
   }
-  std::string containerfile(const ManagedBuildPlan& built) {
-    return text(built.files.at(0).data);
-  }
+  std::string containerfile(const ManagedBuildPlan& built) { return text(built.files.at(0).data); }
 
   ProductionManagedFrameworkAdapter adapter_{deploy_test::catalogProvider()};
 };
 
 TEST_F(ManagedBuildPlanTest, BuildSecretNamesMustBeCanonicalBeforeAnythingIsRead) {
   const std::vector<std::vector<std::string>> refused = {
-      {"B", "A"},
-      {"A", "A"},
-      {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"},
-      {"A-B"},
-      {"A'"},
-      {""},
+      {"B", "A"}, {"A", "A"}, {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"},
+      {"A-B"},    {"A'"},     {""},
   };
   for (const auto& names : refused) {
-    EXPECT_EQ(planFailure(names), "build_secret_policy_invalid: build secret names are not canonical");
+    EXPECT_EQ(planFailure(names),
+              "build_secret_policy_invalid: build secret names are not canonical");
   }
-  EXPECT_EQ(planFailure({}), "unsupported_project: no custom Containerfile or package.json was found");
+  EXPECT_EQ(planFailure({}),
+            "unsupported_project: no custom Containerfile or package.json was found");
 }
 
 TEST_F(ManagedBuildPlanTest, AProjectsOwnContainerFileComesFirst) {
@@ -87,8 +83,9 @@ TEST_F(ManagedBuildPlanTest, AProjectsOwnContainerFileComesFirst) {
 
   // A present Dockerfile decides even when it cannot be used.
   write("Dockerfile", "");
-  EXPECT_EQ(planFailure(), "custom_containerfile_invalid: Dockerfile or Containerfile must contain "
-                           "1 to 1048576 bytes");
+  EXPECT_EQ(planFailure(),
+            "custom_containerfile_invalid: Dockerfile or Containerfile must contain "
+            "1 to 1048576 bytes");
 }
 
 TEST(DetectedCustomContainerPort, OnlyOneDistinctPlainTcpPort) {
@@ -109,7 +106,8 @@ TEST(DetectedCustomContainerPort, OnlyOneDistinctPlainTcpPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(ProductionManagedFrameworkAdapter::detectedCustomContainerPort(bytes(c.file)), c.port);
+    EXPECT_EQ(ProductionManagedFrameworkAdapter::detectedCustomContainerPort(bytes(c.file)),
+              c.port);
   }
 }
 
@@ -135,12 +133,15 @@ TEST_F(ManagedBuildPlanTest, RustBuildsTheOneBinaryTarget) {
             std::string::npos);
   EXPECT_TRUE(file.ends_with("CMD [\"/usr/local/bin/api\"]\n"));
   EXPECT_NE(file.find("--mount=type=secret,id=CARGO_TOKEN"), std::string::npos);
-  EXPECT_EQ(built.images,
-            (std::vector<std::string>{std::string(kRustRuntimeImage), std::string(kRustBuildImage)}));
+  EXPECT_EQ(built.images, (std::vector<std::string>{std::string(kRustRuntimeImage),
+                                                    std::string(kRustBuildImage)}));
   EXPECT_EQ(paths(built), std::vector<std::string>{"Containerfile"});
   EXPECT_EQ(built.compatibility.containerfileDigest, corvel::sha256Digest(built.files[0].data));
-  std::vector<std::string> codes = {deploy_test::machineArchitecture(), "cargo_locked",
-                                    "docker_desktop_vm_container", "managed_adapter", "non_root",
+  std::vector<std::string> codes = {deploy_test::machineArchitecture(),
+                                    "cargo_locked",
+                                    "docker_desktop_vm_container",
+                                    "managed_adapter",
+                                    "non_root",
                                     "rust"};
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(built.compatibility.codes, codes);
@@ -150,7 +151,8 @@ TEST_F(ManagedBuildPlanTest, RustBuildsTheOneBinaryTarget) {
   EXPECT_TRUE(containerfile(plan()).ends_with("CMD [\"/usr/local/bin/server\"]\n"));
 
   // A declared command runs from the whole release directory.
-  const ManagedBuildPlan declared = plan({}, service(8080, std::vector<std::string>{"/app/bin/server", "-v"}));
+  const ManagedBuildPlan declared =
+      plan({}, service(8080, std::vector<std::string>{"/app/bin/server", "-v"}));
   EXPECT_NE(containerfile(declared).find("COPY --from=builder /build/target/release /app/bin\n"),
             std::string::npos);
   EXPECT_TRUE(containerfile(declared).ends_with("CMD [\"/app/bin/server\",\"-v\"]\n"));
@@ -170,16 +172,18 @@ TEST_F(ManagedBuildPlanTest, RustRefusesWithoutLockOrUniqueBinary) {
   write("Cargo.toml", "[package]\nname = \"bad name\"\n");
   EXPECT_EQ(planFailure(), ambiguous);
   // A declared start command needs no discovery.
-  EXPECT_EQ(failureOf([&] { (void)plan({}, service(8080, std::vector<std::string>{"/app/bin/x"})); }),
-            "none");
+  EXPECT_EQ(
+      failureOf([&] { (void)plan({}, service(8080, std::vector<std::string>{"/app/bin/x"})); }),
+      "none");
   write("Cargo.toml", "\xff\xfe");
   EXPECT_EQ(planFailure(), "rust_lock_required: Rust managed builds require Cargo.lock");
   // Every section header starts a lazy scan to the end: the match limit ends it.
   std::string hostile;
   while (hostile.size() < 1000000) hostile += "[[bin]]\nname = \"\n";
   write("Cargo.toml", hostile);
-  EXPECT_EQ(planFailure(), "project_metadata_invalid: Cargo.toml could not be inspected within "
-                           "the pattern matching limit");
+  EXPECT_EQ(planFailure(),
+            "project_metadata_invalid: Cargo.toml could not be inspected within "
+            "the pattern matching limit");
   // An ordinary manifest of the same size is read to the end.
   std::string large = "[package]\nname = \"large\"\n[dependencies]\n";
   for (int i = 0; large.size() < 1000000; ++i) large += "dep" + std::to_string(i) + " = \"1.0\"\n";
@@ -188,7 +192,8 @@ TEST_F(ManagedBuildPlanTest, RustRefusesWithoutLockOrUniqueBinary) {
 }
 
 TEST_F(ManagedBuildPlanTest, FastAPIDiscoversTheOneApplication) {
-  write("requirements.lock", "# pinned\r\nFastAPI==0.115.0\n\n  uvicorn==0.30.0 \npydantic==2.9.2\n");
+  write("requirements.lock",
+        "# pinned\r\nFastAPI==0.115.0\n\n  uvicorn==0.30.0 \npydantic==2.9.2\n");
   write("app/__init__.py", "");
   write("app/main.py", "from fastapi import FastAPI\n\napi = FastAPI(title=\"x\")\n");
   write("venv/lib/site.py", "app = FastAPI()\n");
@@ -207,8 +212,9 @@ TEST_F(ManagedBuildPlanTest, FastAPIDiscoversTheOneApplication) {
 
   // A package whose __init__ creates one as well is ambiguous.
   write("app/__init__.py", "app = FastAPI()\n");
-  EXPECT_EQ(planFailure(), "python_entrypoint_ambiguous: FastAPI discovery did not find one unique "
-                           "ASGI application; declare app.start.command");
+  EXPECT_EQ(planFailure(),
+            "python_entrypoint_ambiguous: FastAPI discovery did not find one unique "
+            "ASGI application; declare app.start.command");
   std::filesystem::remove(path("app/main.py"));
   EXPECT_TRUE(containerfile(plan()).find("\"app:app\"") != std::string::npos);
 }
@@ -227,19 +233,23 @@ TEST_F(ManagedBuildPlanTest, FastAPINeedsExactlyOnePinnedRequirementsFile) {
   write("requirements.txt", "fastapi==0.115.0\nuvicorn==0.30.0\n");
   EXPECT_EQ(planFailure(), "none");
   write("requirements.lock", "fastapi==0.115.0\nuvicorn==0.30.0\n");
-  EXPECT_EQ(planFailure(), "python_lock_required: FastAPI managed builds require exactly one "
-                           "bounded requirements.lock or requirements.txt");
+  EXPECT_EQ(planFailure(),
+            "python_lock_required: FastAPI managed builds require exactly one "
+            "bounded requirements.lock or requirements.txt");
 }
 
 TEST_F(ManagedBuildPlanTest, FastAPIBoundsItsDiscovery) {
   write("requirements.txt", "fastapi==0.115.0\nuvicorn==0.30.0\n");
   for (int i = 0; i <= 128; ++i) write("m/mod" + std::to_string(i) + ".py", "");
-  EXPECT_EQ(planFailure(), "python_entrypoint_ambiguous: too many Python modules were found; "
-                           "declare app.start.command");
+  EXPECT_EQ(planFailure(),
+            "python_entrypoint_ambiguous: too many Python modules were found; "
+            "declare app.start.command");
   std::filesystem::remove_all(path("m"));
-  write("big.py", std::string(ProductionManagedFrameworkAdapter::maximumPythonModuleBytes + 1, '#'));
-  EXPECT_EQ(planFailure(), "project_metadata_invalid: big.py must be a bounded regular file in the "
-                           "sealed source snapshot");
+  write("big.py",
+        std::string(ProductionManagedFrameworkAdapter::maximumPythonModuleBytes + 1, '#'));
+  EXPECT_EQ(planFailure(),
+            "project_metadata_invalid: big.py must be a bounded regular file in the "
+            "sealed source snapshot");
   // A declared start command reads no module at all.
   EXPECT_EQ(failureOf([&] {
               (void)plan({}, service(8000, std::vector<std::string>{"uvicorn", "main:app"}));
@@ -260,8 +270,9 @@ TEST_F(ManagedBuildPlanTest, NodePlansCarryTheCatalogAndTheirSupportPrograms) {
   EXPECT_EQ(report.baseImageReference, deploy_test::kNode22Reference);
   EXPECT_EQ(report.containerfileDigest, corvel::sha256Digest(built.files[0].data));
   EXPECT_EQ(report.detectedPort, std::nullopt);
-  EXPECT_EQ(report.codes, (std::vector<std::string>{"managed_adapter", deploy_test::machineArchitecture(),
-                                                    "non_root", "docker_desktop_vm_container"}));
+  EXPECT_EQ(report.codes,
+            (std::vector<std::string>{"managed_adapter", deploy_test::machineArchitecture(),
+                                      "non_root", "docker_desktop_vm_container"}));
   EXPECT_EQ(built.images, std::vector<std::string>{deploy_test::kNode22Reference});
   EXPECT_EQ(paths(built), std::vector<std::string>{"Containerfile"}) << "npm without a lock file";
 
@@ -299,8 +310,9 @@ TEST_F(ManagedBuildPlanTest, NodeRefusalsPassThrough) {
   EXPECT_THROW((void)plan(), corvel::JsonDecodeError);
 
   // A catalog that cannot be loaded fails the Node plan, and only it.
-  const ProductionManagedFrameworkAdapter broken(std::make_shared<const BuiltInManagedBuildCatalogProvider>(
-      BuiltInManagedBuildCatalogProvider::forFile(base_ / "no-catalog.json")));
+  const ProductionManagedFrameworkAdapter broken(
+      std::make_shared<const BuiltInManagedBuildCatalogProvider>(
+          BuiltInManagedBuildCatalogProvider::forFile(base_ / "no-catalog.json")));
   write("package.json", R"({"scripts":{"start":"node ."}})");
   EXPECT_EQ(failureOf([&] { (void)broken.plan(project(), {}, service()); }).substr(0, 28),
             "managed_catalog_unavailable:");

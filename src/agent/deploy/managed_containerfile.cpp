@@ -42,23 +42,21 @@ ManagerCommands managerCommands(const NodeContainerfileInputs& inputs) {
   };
   switch (inputs.packageManager) {
     case ManagedPackageManager::npm: {
-      ManagerCommands commands{
-          .toolLine = std::nullopt,
-          .install = frozen ? "npm ci --include=dev --include=optional"
-                            : "npm install --include=dev --include=optional",
-          .prune = "npm prune --omit=dev --include=optional",
-          .run = "npm run "};
+      ManagerCommands commands{.toolLine = std::nullopt,
+                               .install = frozen ? "npm ci --include=dev --include=optional"
+                                                 : "npm install --include=dev --include=optional",
+                               .prune = "npm prune --omit=dev --include=optional",
+                               .run = "npm run "};
       if (version != inputs.base.npmVersion) {
         commands.toolLine =
-            "RUN npm install --global --force --ignore-scripts --no-audit --no-fund npm@" +
-            version;
+            "RUN npm install --global --force --ignore-scripts --no-audit --no-fund npm@" + version;
       }
       return commands;
     }
     case ManagedPackageManager::pnpm:
       return {.toolLine = corepackLine("pnpm"),
-              .install = frozen ? "pnpm install --frozen-lockfile"
-                                : "pnpm install --no-frozen-lockfile",
+              .install =
+                  frozen ? "pnpm install --frozen-lockfile" : "pnpm install --no-frozen-lockfile",
               .prune = "pnpm prune --prod",
               .run = "pnpm run "};
     case ManagedPackageManager::yarn:
@@ -146,26 +144,26 @@ std::vector<std::uint8_t> generateContainerfile(const NodeContainerfileInputs& i
   };
   // Tools install as root, before the build user exists.
   if (commands.toolLine) lines.push_back(*commands.toolLine);
-  lines.insert(lines.end(), {
-                                "RUN groupadd --gid 10001 tavrin && useradd --uid 10001 --gid "
-                                "10001 --create-home --home-dir /home/tavrin --shell "
-                                "/usr/sbin/nologin tavrin && mkdir -p /workspace /app && chown "
-                                "-R 10001:10001 /workspace /app /home/tavrin",
-                                "USER 10001:10001",
-                                "WORKDIR /workspace",
-                                "FROM tavrin-base AS build",
-                                "USER 10001:10001",
-                                "WORKDIR /workspace",
-                                "ENV NODE_ENV=development npm_config_arch=" +
-                                    std::string(npmArchitecture(inputs.platform)) +
-                                    " npm_config_platform=linux",
-                                "COPY --chown=10001:10001 . .",
-                            });
+  lines.insert(lines.end(),
+               {
+                   "RUN groupadd --gid 10001 tavrin && useradd --uid 10001 --gid "
+                   "10001 --create-home --home-dir /home/tavrin --shell "
+                   "/usr/sbin/nologin tavrin && mkdir -p /workspace /app && chown "
+                   "-R 10001:10001 /workspace /app /home/tavrin",
+                   "USER 10001:10001",
+                   "WORKDIR /workspace",
+                   "FROM tavrin-base AS build",
+                   "USER 10001:10001",
+                   "WORKDIR /workspace",
+                   "ENV NODE_ENV=development npm_config_arch=" +
+                       std::string(npmArchitecture(inputs.platform)) + " npm_config_platform=linux",
+                   "COPY --chown=10001:10001 . .",
+               });
   if (inputs.packageManager == ManagedPackageManager::npm && inputs.usesFrozenLockfile) {
     lines.push_back("# Native optional dependency policy " +
                     corvel::sha256Digest(ManagedNPMPlatformDependencies::script()));
-    lines.push_back(protectedRun("node " + std::string(ManagedNPMPlatformDependencies::path),
-                                 secrets));
+    lines.push_back(
+        protectedRun("node " + std::string(ManagedNPMPlatformDependencies::path), secrets));
   }
   if (framework == ManagedFramework::vinext &&
       inputs.packageManager == ManagedPackageManager::yarn) {
@@ -194,22 +192,22 @@ std::vector<std::uint8_t> generateContainerfile(const NodeContainerfileInputs& i
   const std::string label =
       "LABEL io.tavrin.managed=true io.tavrin.catalog-digest=\"" + inputs.catalogDigest + "\"";
   if (framework == ManagedFramework::viteReact || framework == ManagedFramework::viteVue) {
-    lines.insert(lines.end(),
-                 {
-                     "RUN test -s /workspace/dist/index.html || (echo 'Tavrin expected a static "
-                     "Vite build at dist/index.html. Server/Worker output requires an explicit "
-                     "Dockerfile.' >&2; exit 1)",
-                     "FROM tavrin-base AS runtime",
-                     "USER 10001:10001",
-                     "WORKDIR /app",
-                     "ENV NODE_ENV=production HOST=0.0.0.0 PORT=" + port,
-                     "COPY --from=build --chown=10001:10001 /workspace/dist ./dist",
-                     "COPY --chown=10001:10001 " + std::string(ManagedStaticServer::path) +
-                         " ./server.mjs",
-                     label,
-                     "EXPOSE " + port,
-                     "CMD [\"/usr/local/bin/node\",\"/app/server.mjs\"]",
-                 });
+    lines.insert(
+        lines.end(),
+        {
+            "RUN test -s /workspace/dist/index.html || (echo 'Tavrin expected a static "
+            "Vite build at dist/index.html. Server/Worker output requires an explicit "
+            "Dockerfile.' >&2; exit 1)",
+            "FROM tavrin-base AS runtime",
+            "USER 10001:10001",
+            "WORKDIR /app",
+            "ENV NODE_ENV=production HOST=0.0.0.0 PORT=" + port,
+            "COPY --from=build --chown=10001:10001 /workspace/dist ./dist",
+            "COPY --chown=10001:10001 " + std::string(ManagedStaticServer::path) + " ./server.mjs",
+            label,
+            "EXPOSE " + port,
+            "CMD [\"/usr/local/bin/node\",\"/app/server.mjs\"]",
+        });
     return joined(lines);
   }
   if (framework == ManagedFramework::vinext) {
@@ -254,9 +252,9 @@ std::vector<std::uint8_t> generateContainerfile(const NodeContainerfileInputs& i
       lines.push_back("CMD [\"/usr/local/bin/node\",\"/app/dist/server/entry.mjs\"]");
       break;
     case ManagedFramework::genericNode:
-      lines.push_back(startLine(
-          {"/usr/local/bin/" + std::string(corvel::rawValue(inputs.packageManager)), "run",
-           "start"}));
+      lines.push_back(
+          startLine({"/usr/local/bin/" + std::string(corvel::rawValue(inputs.packageManager)),
+                     "run", "start"}));
       break;
     default:
       throw ManagedFrameworkAdapterFailure("adapter_internal_error",
@@ -272,8 +270,8 @@ std::vector<std::uint8_t> rustContainerfile(const RustContainerfileInputs& input
     copyLine = "COPY --from=builder /build/target/release /app/bin";
     command = *inputs.declaredStartCommand;
   } else if (inputs.binary) {
-    copyLine = "COPY --from=builder /build/target/release/" + *inputs.binary +
-               " /usr/local/bin/" + *inputs.binary;
+    copyLine = "COPY --from=builder /build/target/release/" + *inputs.binary + " /usr/local/bin/" +
+               *inputs.binary;
     command = {"/usr/local/bin/" + *inputs.binary};
   } else {
     throw ManagedFrameworkAdapterFailure("adapter_internal_error",

@@ -19,7 +19,8 @@ namespace tavrin {
 
 // The pinned images of the non-Node families.
 inline constexpr std::string_view kRustBuildImage =
-    "docker.io/library/rust@sha256:af306cfa71d987911a781c37b59d7d67d934f49684058f96cf72079c3626bfe0";
+    "docker.io/library/"
+    "rust@sha256:af306cfa71d987911a781c37b59d7d67d934f49684058f96cf72079c3626bfe0";
 inline constexpr std::string_view kRustRuntimeImage =
     "docker.io/library/debian@sha256:"
     "7b140f374b289a7c2befc338f42ebe6441b7ea838a042bbd5acbfca6ec875818";
@@ -31,7 +32,8 @@ inline constexpr std::string_view kPythonImage =
 inline constexpr std::string_view kCorepackVersion = "0.35.0";
 
 /// One RUN line; with secrets, their mounts and an exporting shell around `command`.
-std::string protectedRun(std::string_view command, const std::vector<std::string>& buildSecretNames);
+std::string protectedRun(std::string_view command,
+                         const std::vector<std::string>& buildSecretNames);
 
 /// "CMD " and the command as a compact JSON array with "/" unescaped; "start_command_invalid"
 /// when it cannot be encoded.

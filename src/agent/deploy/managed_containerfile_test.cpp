@@ -40,7 +40,8 @@ std::vector<Placeholder> placeholders() {
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -52,7 +53,8 @@ void expectGolden(const std::string& name, const std::vector<std::uint8_t>& gene
   std::string actual = text(generated);
   if (std::getenv("TAVRIN_UPDATE_GOLDEN") != nullptr) {
     std::string withPlaceholders = actual;
-    for (const auto& p : placeholders()) withPlaceholders = replaced(withPlaceholders, p.value, p.name);
+    for (const auto& p : placeholders())
+      withPlaceholders = replaced(withPlaceholders, p.value, p.name);
     deploy_test::writeFile(file, withPlaceholders);
   }
   std::string expected = readFile(file);
@@ -86,9 +88,10 @@ NodeContainerfileInputs nodeInputs(ManagedFramework framework, ManagedPackageMan
 }
 
 TEST(GeneratedContainerfile, NodeFamiliesMatchTheirGoldenFiles) {
-  expectGolden("nextjs-npm-locked.Containerfile",
-               generateContainerfile(nodeInputs(ManagedFramework::nextjs, ManagedPackageManager::npm,
-                                                "10.9.8", /*frozen=*/true)));
+  expectGolden(
+      "nextjs-npm-locked.Containerfile",
+      generateContainerfile(nodeInputs(ManagedFramework::nextjs, ManagedPackageManager::npm,
+                                       "10.9.8", /*frozen=*/true)));
 
   NodeContainerfileInputs generic =
       nodeInputs(ManagedFramework::genericNode, ManagedPackageManager::npm, "11.6.2", false);
@@ -113,28 +116,28 @@ TEST(GeneratedContainerfile, NodeFamiliesMatchTheirGoldenFiles) {
 }
 
 TEST(GeneratedContainerfile, RustAndFastAPIMatchTheirGoldenFiles) {
-  expectGolden("rust-binary.Containerfile",
-               rustContainerfile({.declaredStartCommand = std::nullopt,
-                                  .binary = "api",
-                                  .internalPort = 8080,
-                                  .buildSecretNames = {}}));
+  expectGolden("rust-binary.Containerfile", rustContainerfile({.declaredStartCommand = std::nullopt,
+                                                               .binary = "api",
+                                                               .internalPort = 8080,
+                                                               .buildSecretNames = {}}));
   expectGolden("rust-declared.Containerfile",
-               rustContainerfile({.declaredStartCommand = std::vector<std::string>{"/app/bin/api",
-                                                                                   "--serve"},
-                                  .binary = "ignored",
-                                  .internalPort = 3000,
-                                  .buildSecretNames = {"CARGO_TOKEN"}}));
-  expectGolden("fastapi.Containerfile",
-               fastapiContainerfile({.startCommand = {"python", "-m", "uvicorn", "app.main:api",
-                                                      "--host", "0.0.0.0", "--port", "8000",
-                                                      "--no-access-log"},
-                                     .requirementsFile = "requirements.lock",
-                                     .internalPort = 8000,
-                                     .buildSecretNames = {"PIP_INDEX_URL"}}));
+               rustContainerfile(
+                   {.declaredStartCommand = std::vector<std::string>{"/app/bin/api", "--serve"},
+                    .binary = "ignored",
+                    .internalPort = 3000,
+                    .buildSecretNames = {"CARGO_TOKEN"}}));
+  expectGolden(
+      "fastapi.Containerfile",
+      fastapiContainerfile({.startCommand = {"python", "-m", "uvicorn", "app.main:api", "--host",
+                                             "0.0.0.0", "--port", "8000", "--no-access-log"},
+                            .requirementsFile = "requirements.lock",
+                            .internalPort = 8000,
+                            .buildSecretNames = {"PIP_INDEX_URL"}}));
 }
 
 TEST(GeneratedContainerfile, IsDeterministicAndEndsWithOneLineFeed) {
-  const auto inputs = nodeInputs(ManagedFramework::astro, ManagedPackageManager::npm, "10.9.8", true);
+  const auto inputs =
+      nodeInputs(ManagedFramework::astro, ManagedPackageManager::npm, "10.9.8", true);
   const auto first = generateContainerfile(inputs);
   EXPECT_EQ(first, generateContainerfile(inputs));
   ASSERT_GE(first.size(), 2u);
@@ -179,7 +182,9 @@ TEST(GeneratedContainerfile, RefusesWhatCannotBeGenerated) {
   auto rust = nodeInputs(ManagedFramework::rust, ManagedPackageManager::npm, "10.9.8", false);
   EXPECT_EQ(failureOf([&] { (void)generateContainerfile(rust); }),
             "adapter_internal_error: an invalid framework reached generation");
-  EXPECT_EQ(failureOf([] { (void)startLine({"/bin/app", "\xff"}); }),
+  EXPECT_EQ(failureOf([] {
+              (void)startLine({"/bin/app", "\xff"});
+            }),
             "start_command_invalid: the exact start command could not be encoded");
 }
 
@@ -191,8 +196,8 @@ TEST(GeneratedContainerfile, ProtectedRunExportsEachSecretInItsOwnShell) {
   EXPECT_EQ(startLine({"/usr/local/bin/api", "--name=\"a b\"", "é"}),
             "CMD [\"/usr/local/bin/api\",\"--name=\\\"a b\\\"\",\"é\"]");
   EXPECT_EQ(npmArchitecture(kAmd64), "x64");
-  EXPECT_EQ(npmArchitecture({corvel::RuntimePlatformOSV1::linux,
-                             corvel::RuntimePlatformArchitectureV1::arm64}),
+  EXPECT_EQ(npmArchitecture(
+                {corvel::RuntimePlatformOSV1::linux, corvel::RuntimePlatformArchitectureV1::arm64}),
             "arm64");
 }
 

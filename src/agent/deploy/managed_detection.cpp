@@ -87,21 +87,20 @@ bool isNodeFramework(ManagedFramework framework) {
 Json parseProjectJson(std::span<const std::uint8_t> bytes) {
   struct TooDeep {};
   try {
-    return Json::parse(bytes.begin(), bytes.end(),
-                       [](int depth, Json::parse_event_t event, Json&) {
-                         if ((event == Json::parse_event_t::object_start ||
-                              event == Json::parse_event_t::array_start) &&
-                             depth >= static_cast<int>(kMaximumProjectJsonDepth)) {
-                           throw TooDeep{};
-                         }
-                         return true;
-                       });
+    return Json::parse(bytes.begin(), bytes.end(), [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start ||
+           event == Json::parse_event_t::array_start) &&
+          depth >= static_cast<int>(kMaximumProjectJsonDepth)) {
+        throw TooDeep{};
+      }
+      return true;
+    });
   } catch (const Json::parse_error&) {
     throw corvel::JsonDecodeError(std::string(), "the data is not valid JSON");
   } catch (const TooDeep&) {
-    throw corvel::JsonDecodeError(std::string(), "the data nests deeper than " +
-                                                     std::to_string(kMaximumProjectJsonDepth) +
-                                                     " levels");
+    throw corvel::JsonDecodeError(
+        std::string(),
+        "the data nests deeper than " + std::to_string(kMaximumProjectJsonDepth) + " levels");
   }
 }
 
@@ -289,8 +288,8 @@ std::optional<std::int64_t> nodeMajor(std::string_view version) {
     negative = piece.front() == '-';
     piece.remove_prefix(1);
   }
-  if (piece.empty() || !std::all_of(piece.begin(), piece.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; })) {
+  if (piece.empty() ||
+      !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::int64_t value = 0;

@@ -28,9 +28,10 @@ TEST(PackageManifest, MergesDependencySectionsAndReadsTheRest) {
       {"engines", {{"node", ">=22"}}},
       {"packageManager", "pnpm@10.34.5"},
   });
-  EXPECT_EQ(manifest.dependencies,
-            (std::map<std::string, std::string>{
-                {"next", "15.0.0"}, {"react", "19.0.0"}, {"shared", "2.0.0"}, {"typescript", "5.0.0"}}));
+  EXPECT_EQ(
+      manifest.dependencies,
+      (std::map<std::string, std::string>{
+          {"next", "15.0.0"}, {"react", "19.0.0"}, {"shared", "2.0.0"}, {"typescript", "5.0.0"}}));
   EXPECT_EQ(manifest.scripts.size(), 2u);
   EXPECT_EQ(manifest.nodeEngine, ">=22");
   EXPECT_EQ(manifest.packageManager,
@@ -50,7 +51,9 @@ TEST(PackageManifest, MergesDependencySectionsAndReadsTheRest) {
 TEST(PackageManifest, RefusesWhatIsNotAManifest) {
   EXPECT_EQ(failureOf([] { (void)manifestOf(Json::array()); }),
             "package_manifest_invalid: package.json must be a JSON object");
-  EXPECT_EQ(failureOf([] { (void)manifestOf({{"devDependencies", {{"vite", 5}}}}); }),
+  EXPECT_EQ(failureOf([] {
+              (void)manifestOf({{"devDependencies", {{"vite", 5}}}});
+            }),
             "package_manifest_invalid: dependency versions must be strings");
   EXPECT_THROW((void)PackageManifest::fromData(bytes("{\"name\": ")), corvel::JsonDecodeError);
   const std::string deep = std::string(kMaximumProjectJsonDepth + 1, '[') +
@@ -79,7 +82,9 @@ TEST(PackageManifest, PackageManagerMustBeExact) {
     if (c.declared) {
       EXPECT_EQ(manifestOf({{"packageManager", c.value}}).packageManager, c.declared);
     } else {
-      EXPECT_EQ(failureOf([&] { (void)manifestOf({{"packageManager", c.value}}); }),
+      EXPECT_EQ(failureOf([&] {
+                  (void)manifestOf({{"packageManager", c.value}});
+                }),
                 "package_manager_invalid: packageManager must contain an exact npm, pnpm, or Yarn "
                 "version");
     }
@@ -96,7 +101,8 @@ TEST(DetectFramework, FirstMatchingRuleWins) {
       {{"next", "react"}, false, "nextjs"},
       {{"nuxt", "vue", "vite"}, false, "nuxt"},
       {{"@sveltejs/kit", "@sveltejs/adapter-node"}, false, "sveltekit"},
-      {{"@sveltejs/kit", "astro", "@astrojs/node"}, false,
+      {{"@sveltejs/kit", "astro", "@astrojs/node"},
+       false,
        "sveltekit_adapter_required: SvelteKit requires @sveltejs/adapter-node for a non-root "
        "server build"},
       {{"astro", "@astrojs/node"}, false, "astro"},
@@ -105,7 +111,8 @@ TEST(DetectFramework, FirstMatchingRuleWins) {
       {{"vite", "vue"}, false, "vite_vue"},
       {{"vite"}, true, "generic_node"},
       {{"express"}, true, "generic_node"},
-      {{"express"}, false,
+      {{"express"},
+       false,
        "node_start_script_required: generic Node projects require an explicit package.json "
        "start script"},
   };
@@ -115,8 +122,8 @@ TEST(DetectFramework, FirstMatchingRuleWins) {
     for (const auto& name : c.dependencies) manifest.dependencies[name] = "1.0.0";
     if (c.startScript) manifest.scripts["start"] = "node server.js";
     std::string detected;
-    const std::string failure = failureOf(
-        [&] { detected = std::string(corvel::rawValue(detectFramework(manifest))); });
+    const std::string failure =
+        failureOf([&] { detected = std::string(corvel::rawValue(detectFramework(manifest))); });
     EXPECT_EQ(failure == "none" ? detected : failure, c.expected);
   }
 }
@@ -127,11 +134,16 @@ TEST(DetectNodeMajor, LowestAllowedCatalogMajorWins) {
     std::optional<std::string> engine;
     std::int64_t expected;
   } cases[] = {
-      {std::nullopt, 22}, {" \n ", 22},          {">=22", 22},   {">=24", 24},
-      {">22", 24},        {">22.1", 22},         {"<24", 22},    {"<24.1", 22},
-      {"<=22", 22},       {"^24.2.0 || ^22.0.0", 22}, {"22.x - 24", 22}, {"23 - 24", 24},
-      {"v24", 24},        {"*", 22},             {"~24.1", 24},  {"=22.x", 22},
-      {">=22 <24", 22},   {">=23, <25", 24},     {"24.x", 24},   {"  22  ", 22},
+      {std::nullopt, 22}, {" \n ", 22},
+      {">=22", 22},       {">=24", 24},
+      {">22", 24},        {">22.1", 22},
+      {"<24", 22},        {"<24.1", 22},
+      {"<=22", 22},       {"^24.2.0 || ^22.0.0", 22},
+      {"22.x - 24", 22},  {"23 - 24", 24},
+      {"v24", 24},        {"*", 22},
+      {"~24.1", 24},      {"=22.x", 22},
+      {">=22 <24", 22},   {">=23, <25", 24},
+      {"24.x", 24},       {"  22  ", 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine.value_or("(none)"));
@@ -157,8 +169,8 @@ TEST(DetectNodeMajor, RefusesRangesItCannotSatisfyOrRead) {
                 "deploy.");
     }
   }
-  for (const std::string& engine : {std::string("lts"), std::string("latest"), std::string("22 && 24"),
-                                   std::string(129, '2')}) {
+  for (const std::string& engine : {std::string("lts"), std::string("latest"),
+                                    std::string("22 && 24"), std::string(129, '2')}) {
     SCOPED_TRACE(engine);
     EXPECT_EQ(failureOf([&] { (void)detectNodeMajor(engine, majors); }),
               "node_engine_invalid: engines.node must be a bounded semantic-version range");

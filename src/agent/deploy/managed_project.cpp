@@ -77,14 +77,15 @@ std::vector<std::optional<std::vector<std::uint8_t>>> SealedProjectInspector::re
   SecureBuildContextReport streamed;
   // The thread owns the write end and closes it when the stream ends, however it ends, so the
   // reader below always comes to the end of the pipe.
-  std::thread streaming([&context, &streamFailure, &streamed, writer = std::move(writer)]() mutable {
-    try {
-      streamed = context.stream(writer.get());
-    } catch (...) {
-      streamFailure = std::current_exception();
-    }
-    writer.reset();
-  });
+  std::thread streaming(
+      [&context, &streamFailure, &streamed, writer = std::move(writer)]() mutable {
+        try {
+          streamed = context.stream(writer.get());
+        } catch (...) {
+          streamFailure = std::current_exception();
+        }
+        writer.reset();
+      });
   struct Joiner {
     std::thread& thread;
     UniqueFd& reader;

@@ -25,10 +25,11 @@ std::size_t lineBreakLength(std::string_view text, std::size_t i) {
 // The length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
 std::size_t sequenceLength(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                      : lead >= 0xE0 && lead <= 0xEF ? 3
-                                      : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                     : 0;
+  std::size_t length = lead < 0x80                    ? 1
+                       : lead >= 0xC2 && lead <= 0xDF ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
   if (length == 0 || i + length > text.size()) return length == 1 ? 1 : 0;
   return corvel::isValidUtf8(text.substr(i, length)) ? length : 0;
 }

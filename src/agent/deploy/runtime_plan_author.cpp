@@ -16,7 +16,8 @@ using corvel::RuntimeAgentErrorCode;
 namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
 
 constexpr std::int64_t kMaximumProjectFileBytes = 1048576;
-constexpr std::size_t kMaximumPinnedDigests = corvel::RuntimePlatformDigestsV1::maximumBaseImageDigests;
+constexpr std::size_t kMaximumPinnedDigests =
+    corvel::RuntimePlatformDigestsV1::maximumBaseImageDigests;
 
 corvel::DomainError authoringError(RuntimePlanAuthoringError::Case errorCase) {
   switch (errorCase) {
@@ -222,8 +223,8 @@ corvel::RuntimeBuildPlanV1 RuntimePlanAuthor::buildPlan(
   const auto managedFramework =
       corvel::enumFromRaw<corvel::RuntimeManagedFrameworkV1>(corvel::rawValue(framework));
   if (!managedFramework || !report.nodeMajor || !report.packageManager) evidenceMissing();
-  const auto packageManager =
-      corvel::enumFromRaw<corvel::RuntimePackageManagerV1>(corvel::rawValue(*report.packageManager));
+  const auto packageManager = corvel::enumFromRaw<corvel::RuntimePackageManagerV1>(
+      corvel::rawValue(*report.packageManager));
   if (!packageManager || !report.packageManagerVersion || !report.catalogDigest ||
       !report.baseImageReference) {
     evidenceMissing();
@@ -232,8 +233,7 @@ corvel::RuntimeBuildPlanV1 RuntimePlanAuthor::buildPlan(
   if (!baseDigest) evidenceMissing();
   const ManagedBuildBaseImageCatalog catalog = catalogProvider_->load();
   const ManagedBuildBaseImage& image = catalog.image(*report.nodeMajor);
-  if (catalog.digest() != *report.catalogDigest ||
-      image.reference != *report.baseImageReference) {
+  if (catalog.digest() != *report.catalogDigest || image.reference != *report.baseImageReference) {
     evidenceMissing();
   }
   return {.kind = RuntimeBuildKindV1::managedJavaScript,
@@ -285,7 +285,8 @@ void RuntimePlanAuthor::validateReleaseEvidence(
     // Only the migration tools are known to need their package in the image; any other tool,
     // through npx or not, is not checked.
     if (tool != "prisma" && tool != "drizzle-kit") return;
-    if (!dependencies.contains(tool)) releaseCommandMissing(tool + " must be a production dependency");
+    if (!dependencies.contains(tool))
+      releaseCommandMissing(tool + " must be a production dependency");
     return;
   }
 
@@ -293,12 +294,13 @@ void RuntimePlanAuthor::validateReleaseEvidence(
   const std::string first = corvel::lowercased(arguments.front());
   const std::string program = corvel::lowercased(lastPathComponent(arguments.front()));
   const bool runsAlembic =
-      first.ends_with("alembic") || (arguments.size() >= 3 &&
-                                     (program == "python" || program == "python3") &&
-                                     arguments[1] == "-m" && arguments[2] == "alembic");
+      first.ends_with("alembic") ||
+      (arguments.size() >= 3 && (program == "python" || program == "python3") &&
+       arguments[1] == "-m" && arguments[2] == "alembic");
   if (!runsAlembic) return;
   auto requirements = project.readOptional("requirements.lock", kMaximumProjectFileBytes);
-  if (!requirements) requirements = project.readOptional("requirements.txt", kMaximumProjectFileBytes);
+  if (!requirements)
+    requirements = project.readOptional("requirements.txt", kMaximumProjectFileBytes);
   const std::string text = requirements ? repairedUtf8(textOf(*requirements)) : std::string();
   for (const std::string_view line : splitLines(text)) {
     // ASCII lower case suffices: no other letter lower-cases into "alembic==".

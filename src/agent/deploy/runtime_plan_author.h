@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,8 @@ class RuntimePlanAuthor {
   /// digits.
   static std::optional<std::string> imageReferenceDigest(std::string_view reference);
   /// The agent error an adapter refusal becomes.
-  static corvel::DomainError semanticManagedBuildError(const ManagedFrameworkAdapterFailure& failure);
+  static corvel::DomainError semanticManagedBuildError(
+      const ManagedFrameworkAdapterFailure& failure);
 
  private:
   corvel::RuntimeBuildPlanV1 buildPlan(const ManagedBuildPlan& plan,

@@ -150,7 +150,8 @@ TEST_F(RuntimePlanAuthorTest, OnlyAnImplicitDefaultPortGivesWayToTheExposedOne) 
     std::uint16_t port;
     std::optional<bool> explicitPort;
     std::uint16_t expected;
-  } cases[] = {{3000, std::nullopt, 9000}, {3000, false, 9000}, {3000, true, 3000}, {4000, false, 4000}};
+  } cases[] = {
+      {3000, std::nullopt, 9000}, {3000, false, 9000}, {3000, true, 3000}, {4000, false, 4000}};
   for (const auto& c : cases) {
     RuntimePlanDraftV1 value = draft();
     value.service.internalPort = c.port;
@@ -170,7 +171,7 @@ TEST_F(RuntimePlanAuthorTest, CountsTheDistinctPinsOfACustomContainerfile) {
   }
   file += "FROM registry.example/i@sha256:" + hex64('0') + "\n";  // the same pin again
   file += "COPY --from=registry.example/i@sha256:" + hex64('1') + "f /x /x\n";  // 65 digits
-  write("Dockerfile", file + "FROM registry.example/i@sha256:" + hex64('e'));  // at the very end
+  write("Dockerfile", file + "FROM registry.example/i@sha256:" + hex64('e'));   // at the very end
   EXPECT_EQ(authored().plan.build.platformDigests.baseImageSHA256.size(), 16u);
   write("Dockerfile", file + "FROM registry.example/i@sha256:" + std::string(63, '1') + "2\n");
   EXPECT_EQ(authoringError(), kIncompleteEvidence);
@@ -211,8 +212,8 @@ TEST_F(RuntimePlanAuthorTest, AuthorsAManagedJavaScriptPlan) {
   write("package-lock.json", "{}");
   const auto result = authored();
   const auto catalog = catalog_->load();
-  const ManagedBuildPlan plan = ProductionManagedFrameworkAdapter(catalog_).plan(
-      *inspector_, {"NPM_TOKEN"}, draft().service);
+  const ManagedBuildPlan plan =
+      ProductionManagedFrameworkAdapter(catalog_).plan(*inspector_, {"NPM_TOKEN"}, draft().service);
   const corvel::RuntimeBuildPlanV1 expected{
       .kind = corvel::RuntimeBuildKindV1::managedJavaScript,
       .managedJavaScript =
@@ -231,19 +232,22 @@ TEST_F(RuntimePlanAuthorTest, AuthorsAManagedJavaScriptPlan) {
   EXPECT_EQ(result.plan.build, expected);
   EXPECT_EQ(result.plan.sourceSHA256, snapshot_->report().archiveDigest);
   EXPECT_EQ(result.planHash, result.plan.planHash());
-  EXPECT_NE(deploy_test::text(plan.files[0].data).find("--mount=type=secret,id=NPM_TOKEN"), std::string::npos);
+  EXPECT_NE(deploy_test::text(plan.files[0].data).find("--mount=type=secret,id=NPM_TOKEN"),
+            std::string::npos);
 
   // The author's catalog must be the one the adapter planned with.
   corvel::Json other = deploy_test::catalogJson();
   other["catalog_version"] = 2;
-  const RuntimePlanAuthor mismatched(std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_),
-                                     deploy_test::catalogProvider(other), snapshotDirectory());
+  const RuntimePlanAuthor mismatched(
+      std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_),
+      deploy_test::catalogProvider(other), snapshotDirectory());
   EXPECT_EQ(agentErrorOf([&] { (void)mismatched.author({draft()}, seal()); }), kIncompleteEvidence);
 }
 
 TEST_F(RuntimePlanAuthorTest, RefusesPlansWithoutEvidence) {
-  const std::vector<std::uint8_t> containerfile = deploy_test::bytes(
-      "FROM " + std::string(kRustBuildImage) + " AS builder\nFROM " + std::string(kRustRuntimeImage) + "\n");
+  const std::vector<std::uint8_t> containerfile =
+      deploy_test::bytes("FROM " + std::string(kRustBuildImage) + " AS builder\nFROM " +
+                         std::string(kRustRuntimeImage) + "\n");
   ManagedBuildPlan rust;
   rust.compatibility.framework = ManagedFramework::rust;
   rust.compatibility.containerfileDigest = corvel::sha256Digest(containerfile);
@@ -265,11 +269,14 @@ TEST_F(RuntimePlanAuthorTest, RefusesPlansWithoutEvidence) {
             }),
             kIncompleteEvidence)
       << "a named image the file does not pin";
-  EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.files[0].path = "Dockerfile"; }), kIncompleteEvidence);
-  EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.files.push_back({.path = "extra", .data = {}}); }),
+  EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.files[0].path = "Dockerfile"; }),
             kIncompleteEvidence);
-  EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.compatibility.containerfileDigest = digestOf('0'); }),
-            kIncompleteEvidence);
+  EXPECT_EQ(
+      refusalOf([](ManagedBuildPlan& p) { p.files.push_back({.path = "extra", .data = {}}); }),
+      kIncompleteEvidence);
+  EXPECT_EQ(
+      refusalOf([](ManagedBuildPlan& p) { p.compatibility.containerfileDigest = digestOf('0'); }),
+      kIncompleteEvidence);
   EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.compatibility.framework.reset(); }),
             kIncompleteEvidence);
   EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) {
@@ -283,14 +290,16 @@ TEST_F(RuntimePlanAuthorTest, RefusesPlansWithoutEvidence) {
             }),
             kIncompatible)
       << "a custom build without a container file";
-  EXPECT_EQ(refusalOf([](ManagedBuildPlan& p) { p.compatibility.framework = ManagedFramework::viteVue; }),
-            kIncompleteEvidence)
+  EXPECT_EQ(
+      refusalOf([](ManagedBuildPlan& p) { p.compatibility.framework = ManagedFramework::viteVue; }),
+      kIncompleteEvidence)
       << "a JavaScript build without its Node fields";
 
   // Codes come out once each, ascending.
   ManagedBuildPlan unsorted = rust;
   unsorted.compatibility.codes = {"rust", "non_root", "rust", "arm64"};
-  const auto result = author(std::make_shared<const FixedPlanAdapter>(unsorted)).author({draft()}, seal());
+  const auto result =
+      author(std::make_shared<const FixedPlanAdapter>(unsorted)).author({draft()}, seal());
   EXPECT_EQ(result.compatibilityCodes, (std::vector<std::string>{"arm64", "non_root", "rust"}));
   // Generated files must fit beside the folder: a member of the same name is refused.
   write("Containerfile", "FROM scratch\n");
@@ -308,17 +317,20 @@ TEST_F(RuntimePlanAuthorTest, TheDeclaredReleaseCommandMustBeInTheImageInputs) {
       {{"npm", "run", "migrate"}, "none"},
       {{"/usr/local/bin/PNPM", "run", "seed"}, releaseMissing("seed")},
       {{"yarn", "run"}, "none"},
-      {{"npx", "prisma", "migrate", "deploy"}, releaseMissing("prisma must be a production dependency")},
+      {{"npx", "prisma", "migrate", "deploy"},
+       releaseMissing("prisma must be a production dependency")},
       {{"npx", "drizzle-kit", "migrate"}, "none"},
       {{"npx"}, "none"},
-      {{"node_modules/.bin/prisma", "migrate"}, releaseMissing("prisma must be a production dependency")},
+      {{"node_modules/.bin/prisma", "migrate"},
+       releaseMissing("prisma must be a production dependency")},
       {{"pnpx", "tsx", "scripts/migrate.ts"}, "none"},
       {{"node", "migrate.js"}, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     RuntimePlanDraftV1 value = draft();
-    value.releaseTask = corvel::RuntimeReleaseTaskV1{.arguments = c.arguments, .timeoutSeconds = 60};
+    value.releaseTask =
+        corvel::RuntimeReleaseTaskV1{.arguments = c.arguments, .timeoutSeconds = 60};
     EXPECT_EQ(authoringError(value), c.expected);
   }
 }
@@ -367,9 +379,9 @@ TEST(SemanticManagedBuildError, MapsAdapterCodesToAgentErrors) {
   };
   check({"node_engine_unsupported", "package.json requests Node ^20", "Use Node 22."},
         "app.build.node_runtime_unsupported", "inspect", "edit_project", "Use Node 22.");
-  for (const char* code : {"managed_base_image_missing", "managed_catalog_invalid",
-                           "managed_catalog_unavailable", "managed_catalog_signature_invalid",
-                           "adapter_internal_error"}) {
+  for (const char* code :
+       {"managed_base_image_missing", "managed_catalog_invalid", "managed_catalog_unavailable",
+        "managed_catalog_signature_invalid", "adapter_internal_error"}) {
     check({code, "the catalog is gone"}, "app.build.catalog_unavailable", "build", "none",
           std::nullopt);
   }
@@ -377,20 +389,24 @@ TEST(SemanticManagedBuildError, MapsAdapterCodesToAgentErrors) {
         "inspect", "edit_project",
         "Correct the project configuration described in diagnostics, verify the production "
         "contract, and retry the same deploy.");
-  EXPECT_EQ(RuntimePlanAuthor::semanticManagedBuildError({"node_engine_unsupported", "x"}).message(),
-            "The project requires a Node runtime that is not available in this Tavrin build.");
+  EXPECT_EQ(
+      RuntimePlanAuthor::semanticManagedBuildError({"node_engine_unsupported", "x"}).message(),
+      "The project requires a Node runtime that is not available in this Tavrin build.");
 }
 
 TEST(ImageReferenceDigest, TheLastMarkerDecides) {
   const std::string pinned = "registry.example/i@sha256:" + hex64('a');
   EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest(pinned), digestOf('a'));
-  EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i@sha256:" + hex64('b') + "@sha256:" + hex64('c')),
+  EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i@sha256:" + hex64('b') +
+                                                    "@sha256:" + hex64('c')),
             digestOf('c'));
-  EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i@sha256:" + hex64('A')), std::nullopt);
+  EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i@sha256:" + hex64('A')),
+            std::nullopt);
   EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i@sha256:" + hex64('a') + "0"),
             std::nullopt);
   EXPECT_EQ(RuntimePlanAuthor::imageReferenceDigest("r.example/i:latest"), std::nullopt);
-  EXPECT_TRUE(RuntimePlanAuthor::containerfileImageDigests(deploy_test::bytes("FROM x@sha256:" + hex64('a') + "\xff"))
+  EXPECT_TRUE(RuntimePlanAuthor::containerfileImageDigests(
+                  deploy_test::bytes("FROM x@sha256:" + hex64('a') + "\xff"))
                   .empty());
 }
 
@@ -421,7 +437,8 @@ TEST_F(RuntimePlanAuthorTest, DescriptorEntriesSealTheFolderThemselves) {
   EXPECT_EQ(v2.plan.databaseAttachments, v2draft.databaseAttachments);
   EXPECT_EQ(v2.planHash, v2.plan.planHash());
   EXPECT_EQ(v2.compatibilityCodes, v1.compatibilityCodes);
-  EXPECT_EQ(agentErrorOf([&] { (void)subject.author(corvel::RuntimePlanAuthoringRequestV2{v2draft}, -1); }),
+  EXPECT_EQ(agentErrorOf(
+                [&] { (void)subject.author(corvel::RuntimePlanAuthoringRequestV2{v2draft}, -1); }),
             kIncompatible);
 }
 

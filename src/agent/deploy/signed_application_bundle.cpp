@@ -44,8 +44,8 @@ std::optional<std::string> readManifestText(const std::filesystem::path& bundle)
     if (!next) return std::nullopt;
     directory = std::move(next);
   }
-  const UniqueFd file(::openat(directory.get(), "manifest.json",
-                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const UniqueFd file(
+      ::openat(directory.get(), "manifest.json", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<std::size_t>(status.st_size) > codesign::kMaxManifestBytes) {
