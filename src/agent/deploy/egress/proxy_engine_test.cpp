@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/deploy/egress/egress_policy.h"
@@ -85,9 +86,25 @@ std::string loopbackExchange(int port, const std::string& request, const std::st
   return received;
 }
 
+// The body of a whole HTTP/1.1 response, de-chunked when it came in chunks.
 std::string bodyOf(const std::string& response) {
   const auto at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
+  if (at == std::string::npos) return "";
+  std::string rest = response.substr(at + 4);
+  if (corvel::lowercased(response.substr(0, at)).find("transfer-encoding: chunked") ==
+      std::string::npos) {
+    return rest;
+  }
+  std::string body;
+  for (std::size_t offset = 0;;) {
+    const auto lineEnd = rest.find("\r\n", offset);
+    if (lineEnd == std::string::npos) break;
+    const std::size_t size = std::stoul(rest.substr(offset, lineEnd - offset), nullptr, 16);
+    if (size == 0) break;
+    body += rest.substr(lineEnd + 2, size);
+    offset = lineEnd + 2 + size + 2;
+  }
+  return body;
 }
 
 class ProxyEngineTest : public docker_test::DockerEngineTest {
@@ -249,7 +266,9 @@ TEST_F(ProxyEngineTest, IngressForwardsToTheApplicationAndRefusesWhatItMust) {
     answer = loopbackExchange(port,
                               "GET /hello?x=1 HTTP/1.1\r\nHost: app.example\r\nTE: trailers\r\n"
                               "Proxy-Authorization: secret\r\nX-Client: 1\r\nConnection: close\r\n\r\n");
-  } while (answer.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < deadline);
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) break;
+    std::this_thread::sleep_for(50ms);  // the application may not listen yet
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
   EXPECT_NE(answer.find("X-App: yes"), std::string::npos);
   EXPECT_EQ(answer.find("timeout=99"), std::string::npos);
@@ -259,7 +278,8 @@ TEST_F(ProxyEngineTest, IngressForwardsToTheApplicationAndRefusesWhatItMust) {
   for (std::size_t index = 0; index < seen.at("rawHeaders").size(); index += 2) {
     names.push_back(corvel::lowercased(seen.at("rawHeaders")[index].get<std::string>()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"host", "x-client"}));
+  // "connection" is the proxy's own for its hop to the application.
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "x-client", "connection"}));
 
   // An upgrade is passed on with every header and then spliced.
   const std::string upgraded = loopbackExchange(
@@ -462,7 +482,9 @@ TEST_F(EgressEngineTest, TransparentModeAnswersDNSAndPassesTLSThrough) {
   EXPECT_EQ(result.at("privateName"), Json::parse(R"(["10.254.0.9"])"));
   EXPECT_EQ(result.at("blockedName"), "EREFUSED");
   EXPECT_EQ(result.at("tlsBody"), "hello over tls from " + upstreamName_);
-  EXPECT_EQ(result.at("withoutServerName").get<std::string>().rfind("error:", 0), 0u) << result;
+  // Closed before the handshake: the client sees the close or a reset.
+  const std::string nameless = result.at("withoutServerName").get<std::string>();
+  EXPECT_TRUE(nameless == "closed" || nameless.rfind("error:", 0) == 0) << nameless;
   EXPECT_EQ(result.at("forwardPort"), "ECONNREFUSED");
 }
 

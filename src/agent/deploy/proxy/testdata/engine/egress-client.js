@@ -40,10 +40,14 @@ function connectThrough(authority) {
 function tlsGet({ socket, host, servername }) {
   return withDeadline(new Promise((resolve) => {
     const options = { ca, servername, ...(socket ? { socket } : { host, port: 443 }) };
-    const secure = tls.connect(options, () => secure.write(`GET / HTTP/1.1\r\nHost: ${servername}\r\nConnection: close\r\n\r\n`));
+    let secured = false;
+    const secure = tls.connect(options, () => {
+      secured = true;
+      secure.write(`GET / HTTP/1.1\r\nHost: ${servername}\r\nConnection: close\r\n\r\n`);
+    });
     let text = '';
     secure.on('data', (chunk) => { text += chunk; });
-    secure.on('end', () => resolve(text.split('\r\n\r\n').slice(1).join('')));
+    secure.on('close', () => resolve(secured ? text.split('\r\n\r\n').slice(1).join('') : 'closed'));
     secure.on('error', (error) => resolve(`error: ${error.code || error.message}`));
   }), 30000, 'TLS exchange');
 }
