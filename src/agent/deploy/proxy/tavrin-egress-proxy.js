@@ -173,7 +173,7 @@ function parsePolicyDocument(base64, hash) {
     if (keys.length > 0 && !(keys[keys.length - 1] < key)) throw invalid('rules out of order');
     keys.push(key);
   }
-  if (canonicalJson(value) !== bytes.toString('utf8')) throw invalid('not in canonical form');
+  if (!Buffer.from(canonicalJson(value), 'utf8').equals(bytes)) throw invalid('not in canonical form');
   return { mode: value.mode, rules, keys: new Set(keys) };
 }
 
@@ -203,7 +203,7 @@ function parsePrivateDNSDocument(base64, hash) {
     previous = record;
     mapping.set(record.hostname, record.ipv4);
   }
-  if (canonicalJson(value) !== bytes.toString('utf8')) throw invalid('not in canonical form');
+  if (!Buffer.from(canonicalJson(value), 'utf8').equals(bytes)) throw invalid('not in canonical form');
   return mapping;
 }
 
