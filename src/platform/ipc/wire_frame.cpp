@@ -228,7 +228,7 @@ std::optional<Frame> receiveFrame(int socket) {
 std::vector<std::uint8_t> encodeErrorBody(const DomainError& error) {
   nlohmann::json userInfo = nlohmann::json::object();
   for (const auto& [key, value] : error.userInfo()) {
-    std::visit([&](const auto& held) { userInfo[key] = held; }, value);
+    std::visit([&userInfo, &key = key](const auto& held) { userInfo[key] = held; }, value);
   }
   const nlohmann::json encoded = {
       {"domain", error.domain()}, {"code", error.code()}, {"userInfo", std::move(userInfo)}};
