@@ -178,6 +178,16 @@ TEST_F(CodeSignatureTest, RefusesEverythingButTheSignedFileAtItsPlace) {
          return b / kCli;
        },
        malformedManifest},
+      {"signed manifest with a value nested 21,000 arrays deep",
+       [](const fs::path& b) {
+         // Read before its signature is verified, for every peer: the canonical writer used to
+         // recurse into it and overflow the stack.
+         std::string text = testing::readFile(b / kManifestRelativePath);
+         text.insert(1, "\"pad\":" + std::string(21'000, '[') + std::string(21'000, ']') + ",");
+         testing::writeFile(b / kManifestRelativePath, text);
+         return b / kCli;
+       },
+       malformedManifest},
       {"not JSON",
        [](const fs::path& b) {
          testing::writeFile(b / kManifestRelativePath, "manifest");
