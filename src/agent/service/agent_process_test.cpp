@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +44,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr std::string_view kDesktopClientPath = "Contents/MacOS/corvel-desktop";
@@ -420,6 +423,73 @@ TEST_F(AgentProcessTest, SigtermDuringCallsStopsTheAgentInOrderAndItExitsZero) {
   EXPECT_THAT(lifecycle, ::testing::ElementsAre("serving", "termination requested", "stopped"));
   EXPECT_FALSE(fs::exists(socketDirectory() / "com.fennbrook.corvel.runtime-agent.v2.sock"));
   EXPECT_FALSE(fs::exists(socketDirectory() / "com.fennbrook.corvel.runtime-agent.v2.cli.sock"));
+}
+
+TEST_F(AgentProcessTest, AConnectionHandedToAnUnsignedProcessServesNoCall) {
+  const auto agent = startAgent();
+  // The unsigned program connects, forks, and becomes the signed desktop application in the
+  // same process; its child tries to call on the connection.
+  const auto client = startClient(
+      clientProgram(), {"handover", "desktop",
+                        "runtimeDeploymentCapabilities:withReply:", clients_->desktop().string()});
+  client->waitForExit();
+  EXPECT_THAT(client->text(Child::out), HasSubstr("child refused"));
+  EXPECT_THAT(client->text(Child::out), Not(HasSubstr("child answered")));
+}
+
+TEST_F(AgentProcessTest, ASignedClientRunWithInjectedCodeIsRefusedAndTheLogSaysWhy) {
+  const auto agent = startAgent();
+  std::string cLibrary;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && cLibrary.empty();) {
+      if (line.find("/libc.so") != std::string::npos) cLibrary = line.substr(line.find('/'));
+    }
+  }
+  ASSERT_FALSE(cLibrary.empty());
+  for (const std::string& variable :
+       {"LD_PRELOAD=" + cLibrary, "LD_LIBRARY_PATH=" + root_.string()}) {
+    SCOPED_TRACE(variable);
+    std::vector<std::string> environment = environment_;
+    environment.push_back(variable);
+    Child client(clients_->desktop(),
+                 {"call", "desktop", "runtimeDeploymentCapabilities:withReply:"}, environment);
+    EXPECT_EQ(outcomeOf(client.waitForExit()), "refused") << client.text(Child::err);
+  }
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->waitForExit(), 0);
+  EXPECT_THAT(agent->text(Child::err),
+              HasSubstr(": peer code: dynamic loader injection in its environment"));
+}
+
+TEST_F(AgentProcessTest, TheAgentsMemoryIsClosedToOtherProcessesOfItsUser) {
+  const auto agent = startAgent();
+  // A process of the same user without the power to trace others, as an attacker would be.
+  const std::string memory = "/proc/" + std::to_string(agent->pid()) + "/mem";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::geteuid() == 0 && ::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    const int opened = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(opened >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process of the agent's user opened its memory";
+}
+
+TEST_F(AgentProcessTest, ASocketDirectoryItRefusesIsLoggedWithTheCheckThatFailed) {
+  fs::create_directory(socketDirectory());
+  fs::permissions(socketDirectory(), fs::perms(0755));
+  Child agent(bundledAgent(), {}, environment_);
+  EXPECT_EQ(agent.waitForExit(), 1);
+  EXPECT_THAT(agent.text(Child::err),
+              HasSubstr("cannot serve: The socket directory " + socketDirectory().string() +
+                        " is not private. Its mode is 0755; it must be "
+                        "0700."));
 }
 
 TEST_F(AgentProcessTest, ASecondAgentLeavesTheServingOneAloneAndExitsWithOne) {
