@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,7 +62,7 @@ class Child {
   enum Stream { out = 0, err = 1 };
 
   Child(const fs::path& executable, const std::vector<std::string>& arguments,
-        const std::vector<std::string>& environment) {
+        const std::vector<std::string>& environment, std::optional<uid_t> user = std::nullopt) {
     std::array<int, 2> outPipe{}, errPipe{};
     if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
@@ -77,6 +77,10 @@ class Child {
       ::dup2(outPipe[1], STDOUT_FILENO);
       ::dup2(errPipe[1], STDERR_FILENO);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0)) {
+        ::_exit(126);
+      }
       std::vector<char*> raw;
       for (std::string& argument : argv) raw.push_back(argument.data());
       raw.push_back(nullptr);
@@ -463,15 +467,27 @@ TEST_F(AgentProcessTest, ASignedClientRunWithInjectedCodeIsRefusedAndTheLogSaysW
 }
 
 TEST_F(AgentProcessTest, TheAgentsMemoryIsClosedToOtherProcessesOfItsUser) {
-  const auto agent = startAgent();
-  // A process of the same user without the power to trace others, as an attacker would be.
-  const std::string memory = "/proc/" + std::to_string(agent->pid()) + "/mem";
+  // Run as root, the test runs the agent as another user, whose reader then has no power over
+  // it but the shared uid, as an attacker's process of the same user would.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    fs::permissions(root_, fs::perms(0755));
+    for (const fs::path& directory : {root_ / "run", root_ / "data"}) {
+      ASSERT_EQ(::chown(directory.c_str(), *user, *user), 0);
+    }
+  }
+  Child agent(bundledAgent(), {}, environment_, user);
+  ASSERT_TRUE(agent.waitFor(Child::err, "runtime-agent/lifecycle] serving"))
+      << agent.text(Child::err);
+  const std::string memory = "/proc/" + std::to_string(agent.pid()) + "/mem";
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::geteuid() == 0 && ::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                 ::setresuid(*user, *user, *user) != 0)) {
+      ::_exit(2);
+    }
     const int opened = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
     ::_exit(opened >= 0 ? 1 : 0);
   }
