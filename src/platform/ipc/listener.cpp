@@ -87,7 +87,9 @@ class FloodNote {
 
 constexpr std::uint64_t kListeningEvent = 0;
 constexpr std::uint64_t kWakeEvent = 1;
-constexpr std::size_t kFramesPerTurn = 8;  // then other connections get their turn
+// What one connection may take of the loop before the others get their turn.
+constexpr std::size_t kFramesPerTurn = 8;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // A connection that held this much at once gives the memory back to the system when it ends.
 constexpr std::size_t kTrimAboveBytes = 1 << 20;
@@ -333,7 +335,7 @@ class ServerConnection {
 
   UniqueFd socket_;
   const std::uint64_t id_;
-  const ListenerOptions& options_;
+  const ListenerOptions options_;  // a copy: a call kept past the listener may still answer
   const int epollFd_;
   const int wakeFd_;
   PeerIdentity peer_;
@@ -535,7 +537,7 @@ struct Listener::Loop {
           if ((events & (EPOLLHUP | EPOLLERR)) != 0) end(connection);
           return;
         }
-        const auto progress = connection->reader.readFrom(connection->fd());
+        const auto progress = connection->reader.readFrom(connection->fd(), kBytesPerTurn);
         if (connection->reader.inFrame() && !connection->frameStarted_) {
           connection->frameStarted_ = Clock::now();
         }
@@ -767,11 +769,13 @@ void Listener::stop() {
   for (auto& checker : checkers_) checker.join();
   checkers_.clear();
 
-  std::deque<Job> dropped;
+  std::unordered_map<std::uint64_t, std::deque<Job>> dropped;
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(queue_);
+    dropped.swap(waiting_);
+    turns_.clear();
+    waitingCalls_ = 0;
     workers.swap(workers_);
   }
   dropped.clear();  // their connections are closed: the noReply answers go nowhere
@@ -878,8 +882,12 @@ void Listener::post(Job job) {
     if (stopping_) {
       dropped.emplace(std::move(job));
     } else {
-      queue_.push_back(std::move(job));
-      if (queue_.size() > idleWorkers_ && workers_.size() < options_.maxWorkers) {
+      const std::uint64_t connection = job.call.state_->connection->id();
+      std::deque<Job>& calls = waiting_[connection];
+      if (calls.empty()) turns_.push_back(connection);
+      calls.push_back(std::move(job));
+      ++waitingCalls_;
+      if (waitingCalls_ > idleWorkers_ && workers_.size() < options_.maxWorkers) {
         try {
           workers_.emplace_back([this] { workerLoop(); });
         } catch (const std::system_error& error) {
@@ -892,17 +900,31 @@ void Listener::post(Job job) {
   workAvailable_.notify_one();
 }
 
+Listener::Job Listener::takeWaitingLocked() {
+  const std::uint64_t connection = turns_.front();
+  turns_.pop_front();
+  const auto calls = waiting_.find(connection);
+  Job job = std::move(calls->second.front());
+  calls->second.pop_front();
+  if (calls->second.empty()) {
+    waiting_.erase(calls);
+  } else {
+    turns_.push_back(connection);  // its next call waits for the others' turns
+  }
+  --waitingCalls_;
+  return job;
+}
+
 void Listener::workerLoop() {
   for (;;) {
     std::optional<Job> job;
     {
       std::unique_lock lock(mutex_);
       ++idleWorkers_;
-      workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      workAvailable_.wait(lock, [this] { return stopping_ || waitingCalls_ > 0; });
       --idleWorkers_;
       if (stopping_) return;
-      job.emplace(std::move(queue_.front()));
-      queue_.pop_front();
+      job.emplace(takeWaitingLocked());
     }
     run(*job);
     job.reset();  // the call dies here unless the handler kept it: descriptors close

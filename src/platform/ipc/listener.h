@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ipc/peer_identity.h"
@@ -143,6 +144,7 @@ class Listener {
   void checkPeer(const std::shared_ptr<ServerConnection>& connection);
   void dispatch(const std::shared_ptr<ServerConnection>& connection, Frame& frame);
   void post(Job job);
+  Job takeWaitingLocked();
   void workerLoop();
   static void run(Job& job);
   void unlinkOwnSocket();
@@ -166,10 +168,14 @@ class Listener {
   std::condition_variable checkAvailable_;
   std::condition_variable workAvailable_;
   std::deque<std::shared_ptr<ServerConnection>> unchecked_;  // Guarded by mutex_.
-  std::deque<Job> queue_;                                    // Guarded by mutex_.
-  std::vector<std::thread> workers_;                         // Guarded by mutex_.
-  std::size_t idleWorkers_ = 0;                              // Guarded by mutex_.
-  bool stopping_ = false;                                    // Guarded by mutex_.
+  // Calls waiting for a worker, by connection, taken one connection at a time in turn: a peer
+  // with many queued calls delays another peer's call by one call, not by all of its own.
+  std::unordered_map<std::uint64_t, std::deque<Job>> waiting_;  // Guarded by mutex_.
+  std::deque<std::uint64_t> turns_;                             // Guarded by mutex_.
+  std::size_t waitingCalls_ = 0;                                // Guarded by mutex_.
+  std::vector<std::thread> workers_;                            // Guarded by mutex_.
+  std::size_t idleWorkers_ = 0;                                 // Guarded by mutex_.
+  bool stopping_ = false;                                       // Guarded by mutex_.
 };
 
 }  // namespace corvel::ipc

@@ -9,6 +9,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,45 +67,52 @@ std::optional<std::uint64_t> startTimeOf(int procDirectory) {
 
 enum class Holding { holds, doesNotHold, unreadable };
 
-// Whether the process of `procDirectory` has a descriptor whose link reads `target`.
-Holding holdsSocket(int procDirectory, std::string_view target) {
-  const int fds = ::openat(procDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Whether the descriptor directory `fds` (/proc/<pid>/fd, which it takes) has a descriptor whose
+// link reads `target`. Read with getdents64 directly: a scan of every process is a few thousand
+// system calls, and fdopendir would add two per process.
+Holding holdsSocket(int fds, std::string_view target) {
   if (fds < 0) return Holding::unreadable;
-  DIR* listing = ::fdopendir(fds);
-  if (listing == nullptr) {
-    ::close(fds);
-    return Holding::unreadable;
-  }
-  Holding found = Holding::doesNotHold;
+  const UniqueFd directory(fds);
+  alignas(8) std::array<char, 16384> entries;
   std::array<char, 64> link;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t length = ::readlinkat(fds, entry->d_name, link.data(), link.size());
-    if (length > 0 && std::string_view(link.data(), static_cast<std::size_t>(length)) == target) {
-      found = Holding::holds;
-      break;
+  for (;;) {
+    const long count = ::syscall(SYS_getdents64, fds, entries.data(), entries.size());
+    if (count < 0) return Holding::unreadable;
+    if (count == 0) return Holding::doesNotHold;
+    for (long offset = 0; offset < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries.data() + offset);
+      offset += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t length = ::readlinkat(fds, entry->d_name, link.data(), link.size());
+      if (length > 0 && std::string_view(link.data(), static_cast<std::size_t>(length)) == target) {
+        return Holding::holds;
+      }
     }
   }
-  ::closedir(listing);
-  return found;
 }
 
 // The processes of `uid` other than `except` that hold `target`, among those whose descriptors
-// can be read. A process that is not dumpable shows its /proc directory as root's and keeps its
+// can be read. A process that is not dumpable shows its /proc entries as root's and keeps its
 // descriptors to itself; it is not seen here.
 std::vector<pid_t> otherHolders(uid_t uid, pid_t except, std::string_view target,
                                 const std::vector<pid_t>* only) {
   std::vector<pid_t> holders;
-  const auto consider = [&](int proc, const char* name, pid_t pid) {
-    UniqueFd directory(::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto consider = [&](int proc, pid_t pid) {
+    // The descriptor directory belongs to the process's user: one open and one fstat decide.
+    const int fds =
+        ::openat(proc, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return;
     struct stat status {};
-    if (!directory || ::fstat(directory.get(), &status) != 0 || status.st_uid != uid) return;
-    if (holdsSocket(directory.get(), target) == Holding::holds) holders.push_back(pid);
+    if (::fstat(fds, &status) != 0 || status.st_uid != uid) {
+      ::close(fds);
+      return;
+    }
+    if (holdsSocket(fds, target) == Holding::holds) holders.push_back(pid);
   };
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return holders;
   if (only != nullptr) {
-    for (pid_t pid : *only) consider(proc.get(), std::to_string(pid).c_str(), pid);
+    for (pid_t pid : *only) consider(proc.get(), pid);
     return holders;
   }
   DIR* listing = ::fdopendir(::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0));
@@ -114,7 +122,7 @@ std::vector<pid_t> otherHolders(uid_t uid, pid_t except, std::string_view target
     const std::string_view name(entry->d_name);
     const auto [last, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || last != name.data() + name.size() || pid == except) continue;
-    consider(proc.get(), entry->d_name, pid);
+    consider(proc.get(), pid);
   }
   ::closedir(listing);
   return holders;
@@ -215,7 +223,8 @@ std::string PeerProcess::soleHolderRefusal(int socket) const {
   const auto inode = peerSocketInode(socket);
   if (!inode) return "the other end of the connection is not known to sock_diag";
   const std::string target = fmt::format("socket:[{}]", *inode);
-  switch (holdsSocket(procDirectory_.get(), target)) {
+  switch (holdsSocket(::openat(procDirectory_.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      target)) {
     case Holding::holds:
       break;
     case Holding::doesNotHold:

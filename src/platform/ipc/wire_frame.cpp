@@ -196,7 +196,8 @@ SendResult sendFrame(int socket, FrameType type, std::uint64_t callId, std::stri
   return result;
 }
 
-FrameReader::Progress FrameReader::readFrom(int socket) {
+FrameReader::Progress FrameReader::readFrom(int socket, std::size_t budget) {
+  std::size_t taken = 0;
   while (headerReceived_ < kFrameHeaderBytes) {
     iovec part{.iov_base = header_.data() + headerReceived_,
                .iov_len = kFrameHeaderBytes - headerReceived_};
@@ -238,6 +239,11 @@ FrameReader::Progress FrameReader::readFrom(int socket) {
     const std::size_t toSelector = std::min(*count, frame_.selector.size() - selectorReceived_);
     selectorReceived_ += toSelector;
     bodyReceived_ += *count - toSelector;
+    taken += *count;
+    if (taken >= budget &&
+        (selectorReceived_ < frame_.selector.size() || bodyReceived_ < bodyLength)) {
+      return Progress::needMore;
+    }
   }
   frame_.body.resize(bodyLength);
   return Progress::frame;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,10 +95,11 @@ class FrameReader {
     ended,     // a clean end of stream between frames
   };
 
-  /// Reads what `socket` holds, up to the end of the current frame. Throws ProtocolViolation for
-  /// a broken frame (an end inside a frame included) and SystemError when recvmsg fails; every
-  /// descriptor received is closed on every path.
-  Progress readFrom(int socket);
+  /// Reads what `socket` holds, up to the end of the current frame, and `needMore` once it has
+  /// read `budget` bytes (so that one peer's large frames leave others their turn). Throws
+  /// ProtocolViolation for a broken frame (an end inside a frame included) and SystemError when
+  /// recvmsg fails; every descriptor received is closed on every path.
+  Progress readFrom(int socket, std::size_t budget = SIZE_MAX);
   /// The completed frame; the reader starts on the next one.
   Frame take();
   /// True from the first byte of a frame until it is taken.
