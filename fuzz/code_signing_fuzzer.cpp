@@ -9,8 +9,8 @@ using namespace corvel::codesign;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = tavrin::fuzz::text(data, size);
   if (const auto requirement = CodeRequirement::compile(text)) {
-    static_cast<void>(codeRequirementText(requirement->identifiers(),
-                                          requirement->teamIdentifier()));
+    static_cast<void>(
+        codeRequirementText(requirement->identifiers(), requirement->teamIdentifier()));
   }
   static_cast<void>(readManifest(text));  // never throws
   return 0;

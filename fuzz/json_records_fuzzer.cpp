@@ -22,7 +22,8 @@ namespace {
 // What decodes writes again, canonically: a parsed document always has a canonical form.
 template <class T>
 void record(const Json& document) {
-  tavrin::fuzz::refusedAs<JsonDecodeError>([&] { canonicalJson(encodeJson(decodeJson<T>(document))); });
+  tavrin::fuzz::refusedAs<JsonDecodeError>(
+      [&] { canonicalJson(encodeJson(decodeJson<T>(document))); });
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tavrin::fuzz::refusedAs<DomainError>([&] {
     RuntimeSecretEnvelopeV1::validate(envelope, {count, size, sha256Digest(envelope), ""});
   });
-  tavrin::fuzz::refusedAs<DomainError>(
-      [&] { BuildSecretEnvelopeV1::validate(envelope, {count, size, ""}); });
+  tavrin::fuzz::refusedAs<DomainError>([&] {
+    BuildSecretEnvelopeV1::validate(envelope, {count, size, ""});
+  });
   tavrin::fuzz::refusedAs<DomainError>([&] {
     auto credential = RuntimeExternalPostgresCredentialEnvelopeV2::decodeStored(envelope);
     credential.zeroize();

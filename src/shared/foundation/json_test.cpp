@@ -94,8 +94,7 @@ TEST(JsonRecords, FailuresNameThePathOfTheFailingValue) {
       {R"([])", "expected an object"},
       {R"({"name":)", "the data is not valid JSON"},
       // nlohmann reports a number that no double holds as out_of_range, not as a parse error.
-      {R"({"name":"a","shade":"light","services":[{"port":1e999}]})",
-       "the data is not valid JSON"},
+      {R"({"name":"a","shade":"light","services":[{"port":1e999}]})", "the data is not valid JSON"},
       {R"({"name":"a","shade":"light","services":[{"port":-1e999}]})",
        "the data is not valid JSON"},
   };
