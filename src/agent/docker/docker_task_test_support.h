@@ -4,6 +4,7 @@
 // directory. One-off tasks run against it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -95,8 +96,27 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
         .startupCommand = {"/bin/httpd", "-f", "-p", "3000", "-h", "/www"},
         .imageDeclaredVolumeDestinations = {}};
     engine().trackContainer(application.containerName);
-    createContainer(docker, applicationCreateArguments(application, ownership, features), created);
-    checkContainerProfile(docker, application.containerName, applicationProfile(application));
+    auto applicationArguments = applicationCreateArguments(application, ownership, features);
+    auto applicationExpected = applicationProfile(application);
+    std::optional<RuntimePlanDatastoreAttachment> datastore;
+    if (withSQLiteWriter_) {
+      // A single-datastore release that writes SQLite: its volume at /data, its group.
+      const std::string volume = engine().createVolume(names_.base + "-sqlite");
+      const auto image = std::find(applicationArguments.begin(), applicationArguments.end(), "--");
+      applicationArguments.insert(
+          image, {"--group-add", "20000", "--mount", "type=volume,src=" + volume + ",dst=/data"});
+      applicationExpected.volumeMounts = {{volume, "/data", false}};
+      applicationExpected.supplementalGroups = {"20000"};
+      datastore =
+          RuntimePlanDatastoreAttachment{.kind = corvel::RuntimeDataKindV1::sqlite,
+                                         .providerId = volume,
+                                         .volumeName = volume,
+                                         .mountPath = "/data",
+                                         .access = RuntimePlanDatastoreAttachmentAccess::readWrite,
+                                         .supplementalGroupId = 20000};
+    }
+    createContainer(docker, applicationArguments, created);
+    checkContainerProfile(docker, application.containerName, applicationExpected);
     for (const auto& name :
          {egress.containerName, application.containerName, ingress.containerName}) {
       docker.runDockerChecked({"start", name}, 60s);
@@ -138,6 +158,12 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     plan.identity.releaseId = kRelease;
     r.runtimePlanHash = plan.planHash();
     r.runtimePlan = plan;
+    if (datastore) {
+      r.runtimePlanDatastoreAttachment = datastore;
+      r.datastoreId = "ds-1";
+      r.runtimePlanWriterLeaseGeneration = 1;
+      r.runtimePlanWriterLeaseToken = "lease-1";
+    }
     persistRecord();
   }
 
@@ -182,6 +208,8 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     return bed_->runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
   }
 
+  /// Set before SetUp: the deployment writes a SQLite datastore.
+  bool withSQLiteWriter_ = false;
   std::optional<ControllerTestBed> bed_;
   StandInNames names_;
   std::string appId_, image_, secretValue_;
