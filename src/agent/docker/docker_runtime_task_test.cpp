@@ -99,7 +99,7 @@ TEST(RuntimeTaskReply, ErrorTextsAreRedactedAndBounded) {
 
 class RuntimeTaskTest : public RuntimeTaskEngineTest {
  protected:
-  std::filesystem::path recordPath(const std::string& key) const { return taskRecordPath(key); }
+  std::filesystem::path recordPath(const std::string& key) { return taskRecordPath(key); }
   std::string taskContainer(const std::string& key) {
     return "tavrin-task-" + runtimeTaskTokenOf(key);
   }

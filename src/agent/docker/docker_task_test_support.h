@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,6 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
   void SetUp() override {
     DockerEngineTest::SetUp();
     if (IsSkipped()) return;
-    bed_.emplace(engine());
     names_ = StandInNames::fresh(uniqueName("app"), kRelease);
     appId_ = names_.appId;
     secretValue_ = "tok-" + uniqueName("secret").substr(7);
@@ -46,12 +46,12 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     const std::string applicationNetwork = names_.base + "-net";
     const std::string egressNetwork = names_.base + "-egress-net";
     const std::string ingressNetwork = names_.base + "-ingress-net";
-    bool created = false;
+    bool created = false;  // the builders' flag; everything is tracked for removal anyway
     for (const auto& [name, role] : {std::pair{applicationNetwork, DockerNetworkRole::application},
                                      std::pair{egressNetwork, DockerNetworkRole::egress},
                                      std::pair{ingressNetwork, DockerNetworkRole::ingress}}) {
       engine().trackNetwork(name);
-      createProfiledNetwork(docker, bed_->allocator(), name, role, ownership, features, created);
+      createNetworkOnRandomBlock(name, role, ownership, features);
     }
 
     const std::string secretsVolume = names_.base + "-secrets";
@@ -183,11 +183,33 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     settings.dockerHost = testEngineHost();
     settings.configDirectory = engine().directory() / "docker-config";
     return std::make_unique<DockerRuntimeController>(
-        DockerRuntimePaths::forRuntimeRoot(bed_->runtimeRoot()), settings, engine().runner(),
-        bed_->allocator(), quickHooks());
+        DockerRuntimePaths::forRuntimeRoot(runtimeRoot()), settings, engine().runner(), allocator_,
+        quickHooks());
   }
 
+  std::filesystem::path runtimeRoot() { return engine().directory() / "agent-runtime"; }
+
   void persistRecord() { controller_->persist(record_); }
+
+  /// The builder's network on a random /24 of 10.160.0.0/11, tried again on a block another
+  /// network holds. Not through the subnet allocator: its snapshot of every network fails while
+  /// parallel tests remove theirs, and tasks never create networks.
+  void createNetworkOnRandomBlock(const std::string& name, DockerNetworkRole role,
+                                  const DockerImageOwnership& ownership,
+                                  const DockerEngineFeatures& features) {
+    for (int attempt = 1;; ++attempt) {
+      std::uint8_t random[2];
+      corvel::randomBytes(random);
+      const std::string cidr =
+          "10." + std::to_string(160 + random[0] % 32) + "." + std::to_string(random[1]) + ".0/24";
+      const auto result = docker().run(docker().dockerRequest(
+          networkCreateArguments(name, role, cidr, ownership, features), std::chrono::seconds(60),
+          DockerCommandRunner::kDefaultCaptureBytes));
+      if (result.status == 0) break;
+      if (attempt == 5) throw DockerCommandRunner::dockerFailure(result);
+    }
+    validateNetwork(inspectNetwork(docker(), name), expectedNetworkProfile(role));
+  }
 
   corvel::RuntimeTaskRunRequestV1 request(std::string key, std::vector<std::string> arguments,
                                           std::uint16_t timeoutSeconds = 60) {
@@ -204,13 +226,23 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     return corvel::hexLower(corvel::sha256(key)).substr(0, 24);
   }
 
-  std::filesystem::path taskRecordPath(const std::string& key) const {
-    return bed_->runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
+  std::filesystem::path taskRecordPath(const std::string& key) {
+    return runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
   }
 
   /// Set before SetUp: the deployment writes a SQLite datastore.
   bool withSQLiteWriter_ = false;
-  std::optional<ControllerTestBed> bed_;
+  /// Tasks create no networks: nothing reserves a subnet.
+  class NoSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+   public:
+    RuntimeDockerNetworkSubnetReservation reserveSubnet(
+        const std::string&, RuntimeDockerNetworkSubnetPurpose) override {
+      throw std::logic_error("tasks create no networks");
+    }
+    void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
+    void releaseReservationIfNetworkAbsent(const std::string&) override {}
+  };
+  NoSubnetAllocator allocator_;
   StandInNames names_;
   std::string appId_, image_, secretValue_;
   DockerDeploymentRecord record_;
