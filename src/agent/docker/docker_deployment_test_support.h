@@ -80,7 +80,7 @@ inline constexpr std::string_view kServingImageLines =
     "RUN [\"/bin/busybox\", \"sh\", \"-c\", \"echo ok > /www/index.html\"]\n"
     "HEALTHCHECK --interval=1s --timeout=2s --retries=30 "
     "CMD [\"/bin/wget\", \"-q\", \"-O\", \"/dev/null\", \"http://127.0.0.1:8080/\"]\n"
-    "CMD [\"/bin/httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]\n";
+    "CMD [\"/bin/httpd\", \"-f\", \"-vv\", \"-p\", \"8080\", \"-h\", \"/www\"]\n";
 
 /// Every name of one stand-in deployment, derived as the agent derives them.
 struct StandInNames {

@@ -274,7 +274,22 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
                            const DockerEngineFeatures& features, bool& created) {
-  const auto reservation = allocator.reserveSubnet(name, subnetPurpose(role));
+  // The allocator lists Docker's networks, then inspects them: one removed in between by
+  // anyone else fails the snapshot, and a fresh look is all it takes.
+  constexpr int kReservationAttempts = 3;
+  std::optional<RuntimeDockerNetworkSubnetReservation> reserved;
+  for (int attempt = 1; !reserved; ++attempt) {
+    try {
+      reserved = allocator.reserveSubnet(name, subnetPurpose(role));
+    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
+      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+      if (error.errorCase() != Case::environmentInspectionFailed ||
+          attempt == kReservationAttempts) {
+        throw;
+      }
+    }
+  }
+  const auto& reservation = *reserved;
   docker.runDockerChecked(networkCreateArguments(name, role, reservation.cidr, ownership, features),
                           kCreateTimeout);
   created = true;
