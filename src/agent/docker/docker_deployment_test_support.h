@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/deploy/egress/egress_policy.h"
 #include "agent/docker/docker_engine_test_support.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
@@ -127,11 +128,12 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
   const std::string ingressNetwork = names.base + "-ingress-net";
   const std::string egressNetwork = names.base + "-egress-net";
   bool created = false;
+  DockerNetworkProgress progress;
   for (const auto& [name, role] : {std::pair{applicationNetwork, DockerNetworkRole::application},
                                    std::pair{egressNetwork, DockerNetworkRole::egress},
                                    std::pair{ingressNetwork, DockerNetworkRole::ingress}}) {
     engine.trackNetwork(name);
-    createProfiledNetwork(docker, bed.allocator(), name, role, ownership, features, created);
+    createProfiledNetwork(docker, bed.allocator(), name, role, ownership, features, progress);
   }
 
   const std::int64_t port = allocateLoopbackPort();
@@ -139,7 +141,8 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
                                .imageReference = image + "-egress",
                                .egressNetwork = egressNetwork,
                                .applicationNetwork = applicationNetwork,
-                               .environment = {}};
+                               .environment = TavrinEgressConfiguration::legacyPublic()
+                                                  .dockerEnvironment()};
   engine.trackContainer(egress.containerName);
   createContainer(docker, egressProxyCreateArguments(egress, ownership, features), created);
   docker.runDockerChecked(egressProxyConnectArguments(egress), 60s);
