@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "shared/agent/deployment_history.h"
 #include "shared/agent/embedded_runtime_status.h"
 #include "shared/agent/logs_metrics.h"
+#include "shared/agent/project_deployment.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/secret_bytes.h"
 #include "shared/plan/release_task.h"
@@ -83,6 +85,10 @@ struct DockerEngineFoundation {
 /// The engine's API version as (major, minor); absent when the text is not two integers.
 std::optional<std::pair<std::int64_t, std::int64_t>> dockerAPIVersion(std::string_view text);
 
+class ManagedBuildCatalogProviding;
+class ManagedFrameworkAdapting;
+struct TavrinEgressConfiguration;
+
 /// How long the controller's waits take. The defaults are the production values; tests
 /// shorten them.
 struct DockerRuntimeWaitPacing {
@@ -106,6 +112,10 @@ struct DockerRuntimeHooks {
   RuntimePlanSQLiteWriterStartAuthorizer runtimePlanSQLiteWriterStartAuthorizer;
   RuntimePlanPostgresStartEnsurer runtimePlanPostgresStartEnsurer;
   DockerRuntimeWaitPacing waits;
+  /// The project-directory deployment's framework adapter and the catalog whose Node 22 image
+  /// the proxies are built on; unset, the production adapter over this build's catalog.
+  std::shared_ptr<const ManagedBuildCatalogProviding> managedBuildCatalog;
+  std::shared_ptr<const ManagedFrameworkAdapting> frameworkAdapter;
 };
 
 /// The time a deployment record stores: now, in the whole seconds its file keeps.
@@ -250,6 +260,19 @@ class DockerRuntimeController {
   void startContainerIfNeeded(const std::string& name);
   void startProxyIfNeeded(const std::string& name);
   void stopAndProveContainer(const std::string& name);
+
+  // --- Project-directory deployment (docker_classic_deployment.cpp) --------------------------
+
+  /// Builds the project folder behind `directoryFileDescriptor` (the caller's) into an image,
+  /// builds both proxies, creates the three networks, the proxies and the application with
+  /// their hardening, waits until all answer, writes the record and marks hosting active. Both
+  /// envelopes have been checked against the request's metadata. A failure after the
+  /// application's slot was taken removes what this attempt created.
+  corvel::RuntimeDeployProjectResult deployProjectDirectory(
+      const corvel::RuntimeDeployProjectRequest& request,
+      const TavrinEgressConfiguration& egressConfiguration, int directoryFileDescriptor,
+      std::span<const std::uint8_t> buildSecretEnvelope,
+      std::span<const std::uint8_t> runtimeSecretEnvelope);
 
   // --- Summaries and start (docker_deployment_start.cpp) -------------------------------------
 

@@ -60,6 +60,24 @@ std::optional<Url> edgeWebSocketURL(std::string_view compiledValue) {
   return url;
 }
 
+std::optional<std::string> localTestCertificateAuthorityPEM() {
+  return localTestCertificateAuthorityPEM(TavrinBuildIdentity::buildFlavour(),
+                                          tavrin_local_test_ca_certificate_pem());
+}
+
+std::optional<std::string> localTestCertificateAuthorityPEM(
+    TavrinBuildIdentity::BuildFlavour flavour, std::string_view compiledValue) {
+  if (flavour != TavrinBuildIdentity::BuildFlavour::local) return std::nullopt;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  auto begin = compiledValue.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  if (compiledValue.find(kEnd, begin + kBegin.size()) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(compiledValue);
+}
+
 }  // namespace TavrinBuildEndpoints
 
 }  // namespace corvel

@@ -48,6 +48,14 @@ std::optional<Url> edgeWebSocketURL();
 /// query or fragment. Path and port are not checked.
 std::optional<Url> edgeWebSocketURL(std::string_view compiledValue);
 
+/// The PEM certificate of the local flavour's test certificate authority, which HTTPS and WSS
+/// clients of a local build trust in addition to the system's roots. Absent in a release build
+/// (only the system's roots are trusted there) and when the constant holds no certificate.
+std::optional<std::string> localTestCertificateAuthorityPEM();
+/// `compiledValue` unchanged when `flavour` is local and the text holds a PEM certificate block.
+std::optional<std::string> localTestCertificateAuthorityPEM(
+    TavrinBuildIdentity::BuildFlavour flavour, std::string_view compiledValue);
+
 }  // namespace TavrinBuildEndpoints
 
 }  // namespace corvel
