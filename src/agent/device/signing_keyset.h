@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/agent/gateway_binding.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/json.h"
 
 namespace tavrin {
 
-struct RuntimeGatewayEd25519PublicKey {
-  std::string keyId;
-  std::string publicKeyBase64;
-
-  bool operator==(const RuntimeGatewayEd25519PublicKey&) const = default;
-};
+using corvel::RuntimeGatewayEd25519PublicKey;
 
 struct RuntimeSigningKeyRecord {
   std::string keyId;

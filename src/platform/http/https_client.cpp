@@ -221,7 +221,9 @@ std::int64_t urlErrorCode(HttpTransportFailure failure) {
 
 HttpTransportError::HttpTransportError(HttpTransportFailure failure, std::string host,
                                        std::string detail)
-    : CorvelError("The HTTPS request to " + host + " failed.", std::move(detail)),
+    : DomainError(std::string(kURLErrorDomain), http::urlErrorCode(failure),
+                  {{std::string(kLocalizedDescriptionKey), "The HTTPS request to " + host + " failed."},
+                   {std::string(kLocalizedFailureReasonKey), std::move(detail)}}),
       failure_(failure) {}
 
 HttpRequestRefused::HttpRequestRefused(std::string detail)

@@ -46,14 +46,19 @@ enum class HttpTransportFailure {
 /// The platform code of `failure` (see the enumeration).
 std::int64_t urlErrorCode(HttpTransportFailure failure);
 
-/// A request that did not get an HTTP answer. The message names the host, never a path or a
-/// body (they may carry identifiers of sessions).
-class HttpTransportError : public CorvelError {
+/// The domain of transport failures, the platform URL-loading domain whose codes retry
+/// policies are written against.
+inline constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
+
+/// A request that did not get an HTTP answer: an error of kURLErrorDomain whose code is the
+/// platform code. The message names the host, never a path or a body (they may carry
+/// identifiers of sessions).
+class HttpTransportError : public DomainError {
  public:
   HttpTransportError(HttpTransportFailure failure, std::string host, std::string detail);
 
   HttpTransportFailure failure() const { return failure_; }
-  std::int64_t urlErrorCode() const { return http::urlErrorCode(failure_); }
+  std::int64_t urlErrorCode() const { return code(); }
 
  private:
   HttpTransportFailure failure_;
