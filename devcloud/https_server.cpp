@@ -43,6 +43,7 @@ http::response<http::string_body> toHttpResponse(const ApiResponse& response, un
   out.set(http::field::content_type, "application/json");
   out.set(http::field::cache_control, "no-store");
   out.set(http::field::server, "corvel-devcloud");
+  if (response.location) out.set(http::field::location, *response.location);
   out.keep_alive(keepAlive);
   out.body() = response.rawBody
                    ? *response.rawBody
