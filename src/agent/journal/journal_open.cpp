@@ -183,12 +183,19 @@ void RuntimeStateJournal::repairSuccessfulRollbackPublicationProjection() {
 }
 
 void RuntimeStateJournal::setPrivateDatabasePermissions() {
-  if (::chmod(databasePath_.c_str(), 0600) != 0) {
+  // chmod writes the inode on every call, even to the mode it has; stat only reads it. So look
+  // first and change only a file that is not private (mode or owner): the outcome is the same.
+  const auto isPrivate = [](const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0 && (status.st_mode & 07777) == 0600 &&
+           status.st_uid == ::geteuid();
+  };
+  if (!isPrivate(databasePath_.c_str()) && ::chmod(databasePath_.c_str(), 0600) != 0) {
     throw RuntimeJournalError::databaseFailure("could not set database permissions");
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string sidecar = databasePath_.string() + suffix;
-    if (::chmod(sidecar.c_str(), 0600) != 0 && errno != ENOENT) {
+    if (!isPrivate(sidecar.c_str()) && ::chmod(sidecar.c_str(), 0600) != 0 && errno != ENOENT) {
       throw RuntimeJournalError::databaseFailure("could not set SQLite sidecar permissions");
     }
   }
