@@ -276,6 +276,59 @@ TEST(USTARArchiveEmitter, WriterFailureLeavesCountAndHashAsBefore) {
   EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(sink.bytes));
 }
 
+// The digest is made on a helper thread from a ring of the emitter's own: chunks of every size,
+// copied in or read into the ring, some refused by the writer, across many turns of the ring,
+// must still hash as exactly the bytes the writer took, in order.
+TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
+  std::vector<std::uint8_t> taken;
+  int calls = 0;
+  bool refusing = true;
+  USTARArchiveEmitter emitter(64 << 20, [&](std::span<const std::uint8_t> chunk) {
+    if (refusing && ++calls % 5 == 0) throw std::runtime_error("refused");
+    taken.insert(taken.end(), chunk.begin(), chunk.end());
+  });
+  std::uint32_t seed = 1;
+  const auto fill = [&seed](std::span<std::uint8_t> out) {
+    for (auto& byte : out)
+      byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  const auto attempt = [](auto&& write) {
+    try {
+      write();
+    } catch (const std::runtime_error&) {
+    }
+  };
+
+  const std::size_t sizes[] = {512,     1,      511,     65536,   4097,          (3 << 20) + 5,
+                               1 << 20, 300001, 17,      1 << 20, (1 << 20) - 1, 65535,
+                               2 << 20, 8191,   1 << 19, 0,       99999,         (1 << 20) + 1};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::size_t size : sizes) {
+      // Copied in, as headers and virtual members are.
+      std::vector<std::uint8_t> chunk(size);
+      fill(chunk);
+      attempt([&] { emitter.write(chunk); });
+      // Read into the ring: up to the room it gives, sometimes written in two parts.
+      for (std::size_t left = size; left > 0;) {
+        const auto room = emitter.buffer(left);
+        ASSERT_FALSE(room.empty());
+        ASSERT_LE(room.size(), left);
+        fill(room);
+        const std::size_t first = pass == 0 ? room.size() : (room.size() + 1) / 2;
+        attempt([&] { emitter.write(room.first(first)); });
+        if (first < room.size()) attempt([&] { emitter.write(room.subspan(first)); });
+        left -= room.size();
+      }
+    }
+  }
+  refusing = false;
+  emitter.finish();
+
+  EXPECT_GT(taken.size(), std::size_t{20} << 20);
+  EXPECT_EQ(emitter.byteCount(), taken.size());
+  EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(taken));
+}
+
 TEST(USTARArchiveEmitter, ReplayedArchiveNeedsItsEndBlocks) {
   RecordingSink sink;
   USTARArchiveEmitter emitter(4096, sink.writer());
