@@ -433,7 +433,8 @@ void Walk::streamRegularFile(int parentFd, const std::string& name, const std::s
   if (isForbiddenOutput(opened)) {
     fail(Code::invalidPath, path, "the archive output cannot be located inside its source context");
   }
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice helps only a file that takes more than one read.
+  if (size > kReadChunkBytes) (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   recordEntry(path);
   const std::uint32_t mode = (opened.st_mode & 0111) != 0 ? 0755 : 0644;

@@ -30,7 +30,7 @@ namespace tavrin {
 /// Used by one thread at a time; two builders of one folder may stream concurrently.
 ///
 /// Memory does not grow with the folder: one directory listing, the status records of the
-/// directories on the current path, the emitter's 512 KiB ring and the running digest. Each
+/// directories on the current path, the emitter's 4 MiB ring and the running digest. Each
 /// stream hashes on a helper thread of its own, which ends before stream() returns or throws.
 class SecureBuildContextBuilder {
  public:

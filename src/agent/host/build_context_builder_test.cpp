@@ -812,11 +812,11 @@ class PipeReader {
 // Hashing runs behind the writes, on a ring that turns many times over a large file: through a
 // pipe and into memory the bytes and the digest must be those of one plain pass over the archive.
 TEST_F(BuildContextBuilderTest, PipeAndWriterGiveTheSameBytesAndDigestAsOnePlainHash) {
-  std::string large((3 << 20) + 1, '\0');
+  std::string large((9 << 20) + 1, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 511);
   writeFile("assets/large.bin", large);
-  writeFile("assets/ring.bin", large.substr(0, 1 << 20));
-  writeFile("assets/ring-less-one.bin", large.substr(1, (1 << 20) - 1));
+  writeFile("assets/one-mib.bin", large.substr(0, 1 << 20));
+  writeFile("assets/one-mib-less-one.bin", large.substr(1, (1 << 20) - 1));
   writeFile("empty", "");
   writeFile("one", "1");
   writeFile("src/block.txt", std::string(512, 'b'), 0755);

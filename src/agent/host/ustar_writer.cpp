@@ -191,7 +191,9 @@ class USTARArchiveEmitter::Hashing {
   }
 
  private:
-  static constexpr std::size_t kRingBytes = std::size_t{1} << 20;
+  // Room for the writes of a few milliseconds: on a busy machine the helper may wait that long
+  // for a processor, and a smaller ring then stalls the writes.
+  static constexpr std::size_t kRingBytes = std::size_t{4} << 20;
   // Published and hashed at a time: a quarter of the ring keeps both threads busy, and the
   // helper, which is faster, waits (and is woken) once per batch rather than once per chunk.
   static constexpr std::size_t kBatchBytes = kRingBytes / 4;

@@ -283,7 +283,7 @@ TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
   std::vector<std::uint8_t> taken;
   int calls = 0;
   bool refusing = true;
-  USTARArchiveEmitter emitter(64 << 20, [&](std::span<const std::uint8_t> chunk) {
+  USTARArchiveEmitter emitter(256 << 20, [&](std::span<const std::uint8_t> chunk) {
     if (refusing && ++calls % 5 == 0) throw std::runtime_error("refused");
     taken.insert(taken.end(), chunk.begin(), chunk.end());
   });
@@ -299,9 +299,10 @@ TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
     }
   };
 
-  const std::size_t sizes[] = {512,     1,      511,     65536,   4097,          (3 << 20) + 5,
-                               1 << 20, 300001, 17,      1 << 20, (1 << 20) - 1, 65535,
-                               2 << 20, 8191,   1 << 19, 0,       99999,         (1 << 20) + 1};
+  // Up to more than the ring (4 MiB) holds, as a large virtual prefix is.
+  const std::size_t sizes[] = {512,     1,      511,       65536,   4097,  (3 << 20) + 5,
+                               1 << 20, 300001, 17,        1 << 20, 8191,  (1 << 20) - 1,
+                               2 << 20, 65535,  (9 << 20), 0,       99999, (1 << 20) + 1};
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::size_t size : sizes) {
       // Copied in, as headers and virtual members are.
@@ -324,7 +325,7 @@ TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
   refusing = false;
   emitter.finish();
 
-  EXPECT_GT(taken.size(), std::size_t{20} << 20);
+  EXPECT_GT(taken.size(), std::size_t{40} << 20);
   EXPECT_EQ(emitter.byteCount(), taken.size());
   EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(taken));
 }
