@@ -1,9 +1,8 @@
 #include "agent/host/ustar_writer.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,54 +314,50 @@ void USTARArchiveEmitter::fixDigest() {
   finalizedDigest_ = corvel::sha256DigestString(hashing_->finish());
 }
 
-namespace {
-
-std::size_t descriptorWriteBytes(int fileDescriptor) {
-  constexpr std::size_t kDefault = 65536;
-  struct stat status {};
-  if (::fstat(fileDescriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return kDefault;
-  const int capacity = ::fcntl(fileDescriptor, F_GETPIPE_SZ);
-  if (capacity <= 0) return kDefault;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(capacity) / 4, 4096, 262144);
-}
-
-}  // namespace
-
 USTARDescriptorOutput::USTARDescriptorOutput(int fileDescriptor, std::string failureText)
-    : fileDescriptor_(fileDescriptor),
-      failureText_(std::move(failureText)),
-      writeBytes_(descriptorWriteBytes(fileDescriptor)) {
-  pending_.reserve(writeBytes_);
+    : fileDescriptor_(fileDescriptor), failureText_(std::move(failureText)) {
+  pending_.reserve(kWriteBytes);
 }
 
 void USTARDescriptorOutput::write(std::span<const std::uint8_t> chunk) {
-  const std::size_t piece = writeBytes_;
   while (!chunk.empty()) {
-    if (pending_.empty() && chunk.size() >= piece) {
-      writeAll(chunk.first(piece));
-      chunk = chunk.subspan(piece);
-      continue;
+    const std::size_t room = kWriteBytes - pending_.size();
+    if (chunk.size() < room) {
+      pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+      return;
     }
-    const std::size_t taken = std::min(piece - pending_.size(), chunk.size());
-    pending_.insert(pending_.end(), chunk.begin(),
-                    chunk.begin() + static_cast<std::ptrdiff_t>(taken));
-    chunk = chunk.subspan(taken);
-    if (pending_.size() == piece) flush();
+    // What is gathered and the head of the chunk go out as one write; only a tail is copied.
+    writeAll(pending_, chunk.first(room));
+    pending_.clear();
+    chunk = chunk.subspan(room);
   }
 }
 
 void USTARDescriptorOutput::flush() {
   if (pending_.empty()) return;
-  writeAll(pending_);
+  writeAll(pending_, {});
   pending_.clear();
 }
 
-void USTARDescriptorOutput::writeAll(std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fileDescriptor_, bytes.data() + written, bytes.size() - written);
+void USTARDescriptorOutput::writeAll(std::span<const std::uint8_t> first,
+                                     std::span<const std::uint8_t> second) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  int next = 0;  // the first part not yet written in full
+  while (next < 2) {
+    if (parts[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const ssize_t n = ::writev(fileDescriptor_, parts + next, 2 - next);
     if (n > 0) {
-      written += static_cast<std::size_t>(n);
+      for (auto done = static_cast<std::size_t>(n); done > 0 && next < 2;) {
+        const std::size_t taken = std::min(done, parts[next].iov_len);
+        parts[next].iov_base = static_cast<std::uint8_t*>(parts[next].iov_base) + taken;
+        parts[next].iov_len -= taken;
+        done -= taken;
+        if (parts[next].iov_len == 0) ++next;
+      }
       continue;
     }
     const int error = n == 0 ? EIO : errno;

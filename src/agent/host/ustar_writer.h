@@ -124,30 +124,28 @@ class USTARArchiveEmitter {
   std::uint64_t byteCount_ = 0;
 };
 
-/// Writes an archive to a descriptor (pipe, socket, file, device) in writes of one size: small
-/// chunks (headers, padding, small files) are gathered and large ones split. A pipe gets a
-/// quarter of its capacity per write, so that its reader empties one part while the next is
-/// being written (a write of the whole capacity waits for the reader every time); anything else
-/// gets 64 KiB. Waits out a non-blocking descriptor that is full. Throws
+/// Writes an archive to a descriptor (pipe, socket, file, device) in writes of 64 KiB: small
+/// chunks (headers, padding, small files) are gathered and large ones split, so that three small
+/// writes per file become a share of one (each write may wake a pipe's reader). Only what is
+/// gathered is copied. Waits out a non-blocking descriptor that is full. Throws
 /// SecureBuildContextFailure (inputOutput, `failureText` and the system's error text).
 class USTARDescriptorOutput {
  public:
+  static constexpr std::size_t kWriteBytes = 65536;
+
   USTARDescriptorOutput(int fileDescriptor, std::string failureText);
 
   void write(std::span<const std::uint8_t> chunk);
   /// Writes what is gathered: the archive is whole on the descriptor only after this.
   void flush();
 
-  /// Bytes per write (the last may be shorter).
-  std::size_t writeBytes() const { return writeBytes_; }
-
  private:
-  void writeAll(std::span<const std::uint8_t> bytes);
+  /// Writes `first` then `second` in full.
+  void writeAll(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 
   int fileDescriptor_;
   std::string failureText_;
-  std::size_t writeBytes_;
-  std::vector<std::uint8_t> pending_;  // fewer than writeBytes_ between calls
+  std::vector<std::uint8_t> pending_;  // fewer than kWriteBytes between calls
 };
 
 }  // namespace tavrin

@@ -1,8 +1,10 @@
 #include "agent/host/ustar_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/host/build_context_records.h"
@@ -328,6 +331,39 @@ TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
   EXPECT_GT(taken.size(), std::size_t{40} << 20);
   EXPECT_EQ(emitter.byteCount(), taken.size());
   EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(taken));
+}
+
+// Small chunks are gathered into one write and large ones split; a non-blocking pipe that keeps
+// filling up (short writes, EAGAIN) must still receive every byte, in order.
+TEST(USTARDescriptorOutput, DeliversEveryByteInOrderThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::uint8_t buffer[777];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.insert(received.end(), buffer, buffer + n);
+    }
+  });
+
+  std::vector<std::uint8_t> sent;
+  {
+    USTARDescriptorOutput output(fds[1], "writing failed: ");
+    for (const std::size_t size : {1, 511, 512, 65535, 65536, 65537, 200000, 3, 70000, 0, 131072}) {
+      std::vector<std::uint8_t> chunk(size);
+      for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<std::uint8_t>(sent.size() + i);
+      output.write(chunk);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    output.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 TEST(USTARArchiveEmitter, ReplayedArchiveNeedsItsEndBlocks) {
