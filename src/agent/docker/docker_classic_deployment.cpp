@@ -390,7 +390,8 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
       if (network->created) remove({"network", "rm", "--", *name});
       if (!network->reserved) continue;
       try {
-        networkSubnetAllocator_.releaseReservationIfNetworkAbsent(*name);
+        SnapshotRetryingSubnetAllocator(networkSubnetAllocator_)
+            .releaseReservationIfNetworkAbsent(*name);
       } catch (const std::exception&) {
         // A reservation left behind is found again by the same name's next reservation.
       }

@@ -453,8 +453,8 @@ TEST_F(DeploymentOperationsTest, RecoveryAfterRestartStartsExactlyTheRecordedOne
   EXPECT_FALSE(stored(older.providerInstance).localPort);
   for (const auto& name : containersOf(idle)) EXPECT_EQ(stateOf(name), "exited") << name;
 
-  // A recovery whose only start fails leaves hosting desired, inactive and unreconciled, and
-  // the record still "running" for the next attempt.
+  // A recovery whose only start fails (its profile drifted) leaves hosting desired, inactive
+  // and unreconciled.
   for (const auto& name : containersOf(newer)) engine().run({"stop", name});
   engine().run({"update", "--pids-limit", "100", newer.containerName});
   bed_->restart(hooks);

@@ -42,6 +42,21 @@ std::string memoryArgument(std::int64_t bytes) {
   return std::to_string(bytes);
 }
 
+// Runs an allocator call again while it fails only for its snapshot of Docker's networks.
+template <class Call>
+auto retryingSnapshot(Call&& call) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return call();
+    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
+      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+      if (error.errorCase() != Case::environmentInspectionFailed || attempt == kAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+}
+
 }  // namespace
 
 DockerEngineFeatures DockerEngineFeatures::forAPIVersion(std::string_view apiVersion) {
@@ -275,29 +290,14 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
                            const DockerEngineFeatures& features, DockerNetworkProgress& progress) {
-  // The allocator lists Docker's networks, then inspects them: one removed in between by
-  // anyone else fails the snapshot, and a fresh look a moment later is all it takes.
-  constexpr int kReservationAttempts = 5;
-  std::optional<RuntimeDockerNetworkSubnetReservation> reserved;
-  for (int attempt = 1; !reserved; ++attempt) {
-    try {
-      reserved = allocator.reserveSubnet(name, subnetPurpose(role));
-    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
-      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
-      if (error.errorCase() != Case::environmentInspectionFailed ||
-          attempt == kReservationAttempts) {
-        throw;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
-    }
-  }
-  const auto& reservation = *reserved;
+  SnapshotRetryingSubnetAllocator retrying(allocator);
+  const auto reservation = retrying.reserveSubnet(name, subnetPurpose(role));
   progress.reserved = true;
   docker.runDockerChecked(networkCreateArguments(name, role, reservation.cidr, ownership, features),
                           kCreateTimeout);
   progress.created = true;
   validateNetwork(inspectNetwork(docker, name), expectedNetworkProfile(role));
-  allocator.validateAndConfirm(reservation);
+  retrying.validateAndConfirm(reservation);
 }
 
 void createProfiledNetwork(const DockerCommandRunner& docker,
@@ -312,6 +312,27 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
     throw;
   }
   created = progress.created;
+}
+
+RuntimeDockerNetworkSubnetReservation SnapshotRetryingSubnetAllocator::reserveSubnet(
+    const std::string& networkName, RuntimeDockerNetworkSubnetPurpose purpose) {
+  return retryingSnapshot([&] { return allocator_.reserveSubnet(networkName, purpose); });
+}
+
+void SnapshotRetryingSubnetAllocator::validateAndConfirm(
+    const RuntimeDockerNetworkSubnetReservation& reservation) {
+  retryingSnapshot([&] {
+    allocator_.validateAndConfirm(reservation);
+    return true;
+  });
+}
+
+void SnapshotRetryingSubnetAllocator::releaseReservationIfNetworkAbsent(
+    const std::string& networkName) {
+  retryingSnapshot([&] {
+    allocator_.releaseReservationIfNetworkAbsent(networkName);
+    return true;
+  });
 }
 
 void createContainer(const DockerCommandRunner& docker, std::vector<std::string> arguments,

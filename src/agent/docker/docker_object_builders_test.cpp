@@ -188,6 +188,48 @@ TEST(DockerObjectBuilders, ApplicationCommandLineWithAndWithoutSecrets) {
   EXPECT_FALSE(applicationProfile(spec).readOnlyRootFilesystem);
 }
 
+// The allocator's snapshot race cannot be made to happen on demand: an allocator that fails
+// its first looks stands in for it.
+class FlakyAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+ public:
+  using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+  FlakyAllocator(int failures, Case failure) : failures_(failures), failure_(failure) {}
+  RuntimeDockerNetworkSubnetReservation reserveSubnet(
+      const std::string& name, RuntimeDockerNetworkSubnetPurpose purpose) override {
+    look();
+    return {.networkName = name, .cidr = "10.1.2.0/24", .purpose = purpose,
+            .adoptedExistingNetwork = false};
+  }
+  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override { look(); }
+  void releaseReservationIfNetworkAbsent(const std::string&) override { look(); }
+  int calls = 0;
+
+ private:
+  void look() {
+    if (++calls <= failures_) throw RuntimeDockerNetworkSubnetAllocatorError(failure_);
+  }
+  int failures_;
+  Case failure_;
+};
+
+TEST(DockerObjectBuilders, AllocatorLooksAgainOnlyWhenItsSnapshotFailed) {
+  using Case = FlakyAllocator::Case;
+  FlakyAllocator racing(4, Case::environmentInspectionFailed);
+  EXPECT_EQ(SnapshotRetryingSubnetAllocator(racing)
+                .reserveSubnet("n", RuntimeDockerNetworkSubnetPurpose::edge)
+                .cidr,
+            "10.1.2.0/24");
+  EXPECT_EQ(racing.calls, 5);
+  FlakyAllocator broken(5, Case::environmentInspectionFailed);
+  EXPECT_THROW(SnapshotRetryingSubnetAllocator(broken).releaseReservationIfNetworkAbsent("n"),
+               RuntimeDockerNetworkSubnetAllocatorError);
+  EXPECT_EQ(broken.calls, 5);
+  FlakyAllocator drifted(1, Case::reservationDrift);
+  EXPECT_THROW(SnapshotRetryingSubnetAllocator(drifted).validateAndConfirm({}),
+               RuntimeDockerNetworkSubnetAllocatorError);
+  EXPECT_EQ(drifted.calls, 1);
+}
+
 TEST(DockerRunningStates, OneAnswerPerVocabulary) {
   using V = DockerRunningStateVocabulary;
   const struct {
