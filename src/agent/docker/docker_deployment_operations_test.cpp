@@ -394,7 +394,8 @@ TEST_F(DeploymentOperationsTest, LogsFollowTheApplicationAndMetricsSampleIt) {
   ASSERT_TRUE(find(next, "/marker-2"));
   EXPECT_GT(*find(next, "/marker-2")->timestamp, *seen->timestamp);
 
-  // `since` ahead of the agent's clock by the given seconds.
+  // `since` ahead of the agent's clock by the given seconds; the ownership proof runs first and
+  // may take a while on a busy engine, so the refused one is well past the 5 s allowance.
   const struct {
     std::int64_t tail;
     std::optional<int> ahead;
@@ -404,7 +405,7 @@ TEST_F(DeploymentOperationsTest, LogsFollowTheApplicationAndMetricsSampleIt) {
       {2001, std::nullopt, "1002 Invalid log tail size."},
       {1, std::nullopt, "none"},
       {2000, 4, "none"},
-      {10, 6, "1002 The log start time cannot be in the future."},
+      {10, 30, "1002 The log start time cannot be in the future."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
