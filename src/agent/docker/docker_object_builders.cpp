@@ -141,17 +141,17 @@ std::vector<std::string> hardeningArguments(bool readOnlyRoot, std::string_view 
 std::vector<std::string> limitArguments(std::int64_t memoryBytes, std::int64_t nanoCPUs,
                                         std::int64_t pidsLimit, std::string_view sharedMemory) {
   const std::string memory = memoryArgument(memoryBytes);
-  return {"--memory",      memory,
-          "--memory-swap", memory,
-          "--cpus",        dockerCPUsArgument(nanoCPUs),
-          "--pids-limit",  std::to_string(pidsLimit),
-          "--ulimit",      "nofile=1024:1024",
-          "--shm-size",    std::string(sharedMemory),
-          "--restart",     "no",
+  return {"--memory",       memory,
+          "--memory-swap",  memory,
+          "--cpus",         dockerCPUsArgument(nanoCPUs),
+          "--pids-limit",   std::to_string(pidsLimit),
+          "--ulimit",       "nofile=1024:1024",
+          "--shm-size",     std::string(sharedMemory),
+          "--restart",      "no",
           "--stop-timeout", "15",
-          "--log-driver",  "json-file",
-          "--log-opt",     "max-size=10m",
-          "--log-opt",     "max-file=3"};
+          "--log-driver",   "json-file",
+          "--log-opt",      "max-size=10m",
+          "--log-opt",      "max-file=3"};
 }
 
 std::vector<std::string> proxyCreateArguments(const std::string& containerName,
@@ -181,8 +181,13 @@ std::vector<std::string> egressProxyCreateArguments(const DockerEgressProxySpec&
 }
 
 std::vector<std::string> egressProxyConnectArguments(const DockerEgressProxySpec& spec) {
-  return {"network", "connect", "--alias",         std::string(Topology::kEgressAlias),
-          "--",      spec.applicationNetwork,      spec.containerName};
+  return {"network",
+          "connect",
+          "--alias",
+          std::string(Topology::kEgressAlias),
+          "--",
+          spec.applicationNetwork,
+          spec.containerName};
 }
 
 ExpectedContainerSecurityProfile egressProxyProfile(const DockerEgressProxySpec& spec) {
@@ -252,16 +257,16 @@ std::vector<std::string> applicationCreateArguments(const DockerApplicationConta
   append(arguments, {"--network", spec.applicationNetwork, "--network-alias",
                      std::string(Topology::kApplicationAlias)});
   append(arguments, hardeningArguments(spec.readOnlyRoot, "64m", spec.user, features));
-  append(arguments, limitArguments(memoryBytesOf(spec.resources.memoryMB),
-                                   runtimeNanoCPUs(spec.resources.cpuCores), kApplicationPidsLimit,
-                                   "64m"));
+  append(arguments,
+         limitArguments(memoryBytesOf(spec.resources.memoryMB),
+                        runtimeNanoCPUs(spec.resources.cpuCores), kApplicationPidsLimit, "64m"));
   for (auto& entry : applicationEnvironment(spec.internalPort)) {
     append(arguments, {"--env", std::move(entry)});
   }
   if (spec.secretsVolume) {
     append(arguments, {"--mount",
-                       "type=volume,src=" + *spec.secretsVolume + ",dst=" +
-                           std::string(kRuntimeSecretsMountPath) + ",readonly",
+                       "type=volume,src=" + *spec.secretsVolume +
+                           ",dst=" + std::string(kRuntimeSecretsMountPath) + ",readonly",
                        "--entrypoint", "/bin/sh"});
   }
   append(arguments, {"--", spec.imageReference});

@@ -173,8 +173,8 @@ struct DockerNetworkProgress {
 };
 
 /// Reserves a subnet for the network, creates it (60 s), inspects it, checks it against its
-/// role's profile and confirms the reservation (through SnapshotRetryingSubnetAllocator). `progress` says, when this throws, whether a
-/// reservation or a network is left to remove.
+/// role's profile and confirms the reservation (through SnapshotRetryingSubnetAllocator).
+/// `progress` says, when this throws, whether a reservation or a network is left to remove.
 void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
