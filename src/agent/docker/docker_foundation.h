@@ -147,9 +147,12 @@ class ApplicationOperationLease {
   std::string applicationId_;
 };
 
-/// The one actor of all Docker work. Its methods run one at a time: each takes the actor's lock
-/// (recursive, so an operation run through `perform` may call the others). A long Docker call
-/// holds the actor.
+/// The one actor of all Docker work. The foundation checks and `perform` take the actor's lock
+/// (recursive, so an operation run through `perform` may call the others) and hold it across
+/// their Docker calls. The deployment operations (deploy, list, start, stop, delete, resources,
+/// logs, metrics, hosting) lock it only to read or change the slots and the hosting state: they
+/// interleave as an actor's awaits let them, and one application's slot keeps its operations
+/// apart. Any thread may call them.
 class DockerRuntimeController {
  public:
   /// Prepares the runtime directories; their error fails construction. The runner and the
