@@ -18,12 +18,20 @@
 #include <vector>
 
 #include "agent/docker/docker_command.h"
+#include "agent/docker/docker_deployment_record.h"
+#include "agent/docker/docker_health_wait.h"
 #include "agent/docker/docker_hosting_recovery.h"
+#include "agent/docker/docker_object_builders.h"
 #include "agent/docker/docker_runtime_paths.h"
+#include "agent/docker/docker_security_profile.h"
+#include "agent/docker/docker_start_gates.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
+#include "shared/agent/app_lifecycle.h"
 #include "shared/agent/deployment_capabilities.h"
+#include "shared/agent/deployment_history.h"
 #include "shared/agent/embedded_runtime_status.h"
+#include "shared/agent/logs_metrics.h"
 #include "shared/foundation/error.h"
 #include "shared/plan/service.h"
 
@@ -71,6 +79,17 @@ struct DockerEngineFoundation {
 /// The engine's API version as (major, minor); absent when the text is not two integers.
 std::optional<std::pair<std::int64_t, std::int64_t>> dockerAPIVersion(std::string_view text);
 
+/// How long the controller's waits take. The defaults are the production values; tests
+/// shorten them.
+struct DockerRuntimeWaitPacing {
+  DockerHealthWaitPacing localHealth = kLocalHealthPacing;
+  DockerHealthWaitPacing healthyContainer = kHealthyContainerPacing;
+  /// A stop or start waits this long for another operation on its application, looking again
+  /// every `applicationSlotPoll`.
+  std::chrono::milliseconds applicationSlotPoll{100};
+  std::chrono::milliseconds applicationSlotLimit{45000};
+};
+
 /// Hooks the agent may replace; unset ones use the built-in behaviour.
 struct DockerRuntimeHooks {
   std::function<void(std::int64_t port)> localHealthChecker;
@@ -79,7 +98,14 @@ struct DockerRuntimeHooks {
   std::function<RuntimeAuthoritativeActiveReleaseIds()> authoritativeActiveReleaseIds;
   /// Default: a free TCP port on 127.0.0.1.
   std::function<std::int64_t()> loopbackPortAllocator;
+  /// The datastore side's answers at a start; unset, every gate that needs one refuses.
+  RuntimePlanSQLiteWriterStartAuthorizer runtimePlanSQLiteWriterStartAuthorizer;
+  RuntimePlanPostgresStartEnsurer runtimePlanPostgresStartEnsurer;
+  DockerRuntimeWaitPacing waits;
 };
+
+/// The time a deployment record stores: now, in the whole seconds its file keeps.
+Timestamp recordTimestamp();
 
 /// A free TCP port on 127.0.0.1 (bound to port 0 and released), or processLaunchFailed.
 std::int64_t allocateLoopbackPort();
@@ -162,6 +188,115 @@ class DockerRuntimeController {
   RuntimeDockerNetworkSubnetAllocating& networkSubnetAllocator() { return networkSubnetAllocator_; }
   const DockerRuntimeHooks& hooks() const { return hooks_; }
   std::int64_t allocatePort() const;
+
+  // --- Shared by the deployment operations (docker_controller_support.cpp) -------------------
+  // None of these holds the actor's lock across a Docker command, a sleep or a wait: the lock
+  // guards the operation slots and the hosting state only, and the slots keep two operations
+  // of one application apart.
+
+  /// The command-line features of the engine the last foundation check saw; runs the check when
+  /// none passed yet (its error passes on).
+  DockerEngineFeatures engineFeatures();
+  /// The slot, or nothing when another operation holds it.
+  [[nodiscard]] std::optional<ApplicationOperationLease> tryAcquireApplicationOperation(
+      std::string applicationId);
+  /// Waits for the slot, looking again every 100 ms for up to 45 s; then invalidState (1004)
+  /// "Tavrin is already restoring this application.".
+  [[nodiscard]] ApplicationOperationLease acquireApplicationOperationWaiting(
+      std::string applicationId);
+  /// Changes the hosting state in one step under the actor's lock.
+  void updateHostingState(const std::function<void(RuntimeServerModeState&)>& change);
+
+  DockerDeploymentRecordStore recordStore() const { return DockerDeploymentRecordStore(paths_); }
+  std::vector<DockerDeploymentRecord> loadAllRecords() const;
+  /// The record of a provider instance the agent can prove it made (docker_ownership.h).
+  DockerDeploymentRecord ownedRecord(const std::string& providerInstance) const;
+  void persist(const DockerDeploymentRecord& record) const;
+  /// What the recorded-profile check needs beyond Docker, for this record and this engine.
+  RecordedSecurityProfileContext recordedSecurityProfileContext(
+      const DockerDeploymentRecord& record);
+  void validateRecordedSecurityProfile(const DockerDeploymentRecord& record,
+                                       std::int64_t localPort);
+  /// Stores the record "quarantined", then proves its objects (missing ones allowed) and stops
+  /// its application container and proxies. Throws what fails; callers may ignore it.
+  void quarantineRuntimePlanRecord(const DockerDeploymentRecord& record);
+  void waitForLocalHealth(std::int64_t port);
+  void waitForHealthyContainer(const std::string& containerName);
+  /// Waits until the application on the loopback port answers the plan's health check.
+  void waitForRuntimePlanHealth(std::int64_t port, const corvel::RuntimeHealthCheckV1& health);
+
+  // --- Datastore start gates (docker_start_gates.cpp) ----------------------------------------
+  // At a start: prove ownership, then runDatastoreStartGates, then start containers.
+
+  /// A single-datastore release writing SQLite must hold the datastore's current writer lease.
+  /// Every refusal is datastoreActivationRequired (1313).
+  void authorizeRuntimePlanSQLiteWriterStart(const DockerDeploymentRecord& record);
+  /// Every SQLite writer mount of a database-aware release must hold its database's lease and
+  /// match its expected handoff. Every refusal is datastoreActivationRequired (1313).
+  void authorizeRuntimeDatabasePlanSQLiteWriterStart(
+      const DockerDeploymentRecord& record, const SQLiteWriterHandoffExpectation& expectation = {});
+  /// Stops a SQLite writer that failed a gate, proves it stopped, and records it "stopped".
+  void fenceUnauthorizedSQLiteWriter(const DockerDeploymentRecord& record);
+  /// A PostgreSQL client starts only while its server offers exactly the recorded attachment:
+  /// candidateUnavailable (1313) or candidateDrift (1404) otherwise.
+  void ensureRuntimePlanPostgresDatastoreStart(const DockerDeploymentRecord& record);
+  /// The PostgreSQL gate, then both SQLite gates; a SQLite refusal fences the writer first.
+  void runDatastoreStartGates(const DockerDeploymentRecord& record,
+                              const SQLiteWriterHandoffExpectation& expectation = {});
+  void startContainerIfNeeded(const std::string& name);
+  void startProxyIfNeeded(const std::string& name);
+  void stopAndProveContainer(const std::string& name);
+
+  // --- Summaries and start (docker_deployment_start.cpp) -------------------------------------
+
+  /// Each record's summary with its state read from Docker; a deployment whose running
+  /// containers left their recorded profile is stopped and stored "quarantined". Throws only
+  /// when that quarantine cannot name the proxies or store the record.
+  corvel::RuntimeDeploymentList deploymentSummaries(
+      const std::vector<DockerDeploymentRecord>& records);
+  /// The deployments of an application being deleted, and those of the expected provider
+  /// instances; no ownership proof. invalidRequest (1002) for an identity of 0 or more than 256
+  /// bytes or with a control character.
+  corvel::RuntimeDeploymentList applicationDeletionDeployments(
+      const std::string& runtimeApplicationId,
+      const std::set<std::string>& expectedProviderInstanceIds);
+  /// Starts a stopped deployment; marks hosting desired and active.
+  corvel::RuntimeAppOperationResult startDeployment(const corvel::RuntimeAppOperationRequest& request);
+  /// The start itself, through the gates, the profile check and the health waits; returns the
+  /// record as persisted "running". Takes no slot: its callers hold the application's.
+  DockerDeploymentRecord startOwnedDeployment(const DockerDeploymentRecord& record);
+
+  // --- Stop, delete and resources (docker_deployment_lifecycle.cpp) --------------------------
+
+  corvel::RuntimeStopDeploymentResult stopDeployment(
+      const corvel::RuntimeStopDeploymentRequest& request);
+  corvel::RuntimeAppOperationResult deleteDeployment(
+      const corvel::RuntimeAppOperationRequest& request);
+  corvel::RuntimeAppOperationResult updateResources(
+      const corvel::RuntimeUpdateResourcesRequest& request);
+
+  // --- Logs and metrics (docker_logs.cpp); neither takes a slot ------------------------------
+
+  corvel::RuntimeLogsResult logs(const corvel::RuntimeLogsRequest& request);
+  corvel::RuntimeMetricsResult metrics(const corvel::RuntimeAppOperationRequest& request);
+
+  // --- Hosting recovery and stop (docker_hosting.cpp) ----------------------------------------
+
+  /// Restarts the recorded deployments that should run after the agent started, stops the
+  /// releases the journal does not name as active, and records the new hosting state.
+  RuntimeServerModeState recoverHostingStateAfterAgentLaunch();
+  /// Takes the slot, reloads and starts one deployment; on any failure stops it with the
+  /// desired state kept. Never throws.
+  bool recoverDesiredHostingRecord(const DockerDeploymentRecord& record);
+  /// Stops one deployment's containers and proves them stopped; unless the desired state is
+  /// preserved, records it "stopped". Never throws.
+  bool stopHostingRecord(const DockerDeploymentRecord& record, bool preserveDesiredState);
+  /// The hosting state, reporting hosting as desired and unreconciled while a record should run
+  /// although nothing said so.
+  RuntimeServerModeState serverModeState();
+  /// Stops every owned deployment; reconciliationFailed (1701) naming those that could not be
+  /// stopped, after the new state is stored.
+  RuntimeServerModeState stopHosting(RuntimeHostingStopReason reason, bool preserveDesiredState);
 
  private:
   friend class ApplicationOperationLease;
