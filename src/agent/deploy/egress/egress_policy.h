@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/journal/database_plan_activation_records.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "shared/foundation/domain_tags.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/json.h"
