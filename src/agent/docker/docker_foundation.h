@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "agent/docker/docker_runtime_paths.h"
 #include "agent/docker/docker_security_profile.h"
 #include "agent/docker/docker_start_gates.h"
+#include "agent/docker/docker_task_container.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
 #include "shared/agent/app_lifecycle.h"
@@ -33,6 +35,8 @@
 #include "shared/agent/embedded_runtime_status.h"
 #include "shared/agent/logs_metrics.h"
 #include "shared/foundation/error.h"
+#include "shared/foundation/secret_bytes.h"
+#include "shared/plan/release_task.h"
 #include "shared/plan/service.h"
 
 namespace tavrin {
@@ -297,6 +301,47 @@ class DockerRuntimeController {
   /// Stops every owned deployment; reconciliationFailed (1701) naming those that could not be
   /// stopped, after the new state is stored.
   RuntimeServerModeState stopHosting(RuntimeHostingStopReason reason, bool preserveDesiredState);
+  // --- One-off tasks (docker_runtime_task.cpp, docker_task_container.cpp) ---------------------
+  // Call these directly, never through `perform`: a task lets other calls of the actor in while it
+  // waits for its container, which a held `perform` lock would prevent.
+
+  /// Runs the task once, or answers from its record: a task whose container started is never
+  /// started again. `permitsExitedUnpublishedCandidate` is true only for the release task of a
+  /// plan candidate (key "release-task-" + release id). Takes the application's operation slot.
+  /// A stop request during a wait ends the call with invalidState (1004); the container and its
+  /// record stay for the next identical request. Errors carry at most a bounded text.
+  corvel::RuntimeTaskRunResultV1 runTask(const corvel::RuntimeTaskRunRequestV1& request,
+                                         bool permitsExitedUnpublishedCandidate,
+                                         std::stop_token stop = {});
+  /// After a successful release task, brings the candidate's application container back to
+  /// running (and its record to "running"). candidateDrift for anything but an unpublished
+  /// candidate.
+  void restartReleaseTaskCandidateIfNeeded(const corvel::RuntimeTaskRunRequestV1& request);
+  /// Stop with a 1 s grace, then kill; candidateUnavailable when it still runs.
+  void stopTimedOutRuntimeTaskContainer(const std::string& containerName);
+  /// Removes a leftover task container that never started; the durable-intent error for one that
+  /// did.
+  void removeUnstartedRuntimeTaskContainer(const std::string& containerName,
+                                           const DockerDeploymentRecord& record,
+                                           const corvel::RuntimeTaskRunRequestV1& request);
+
+  DockerRuntimeTaskContainerSpecification runtimeTaskContainerSpecification(
+      const corvel::RuntimeTaskRunRequestV1& request, const DockerDeploymentRecord& record,
+      const std::string& containerName, const DockerLabels& labels);
+  /// candidateUnavailable when Docker refuses.
+  void createRuntimeTaskContainer(const DockerRuntimeTaskContainerSpecification& specification,
+                                  const DockerDeploymentRecord& record,
+                                  const std::string& containerName);
+  /// imageRejected for lost hardening, candidateDrift for any other difference.
+  void validateRuntimeTaskContainer(const std::string& containerName,
+                                    const DockerRuntimeTaskContainerSpecification& specification);
+  /// The deployment's secret values as NAME=value lines, for redaction only: never written,
+  /// logged or returned. Reads them through short-lived reader containers.
+  corvel::SecretBytes runtimeTaskEnvironment(const DockerDeploymentRecord& record);
+  /// The standard output of a reader container, three attempts 250 ms apart; then
+  /// taskOutputRedactionUnavailable (1315) naming `subject`.
+  corvel::SecretBytes runtimeTaskRedactionMaterial(const std::vector<std::string>& arguments,
+                                                   std::string_view subject);
 
  private:
   friend class ApplicationOperationLease;

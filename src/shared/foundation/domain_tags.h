@@ -54,5 +54,8 @@ inline constexpr std::string_view kDockerNetworkSubnetSeed = "tavrin.docker-netw
 /// Names keychain item files (the item's class and name hashed under it); changing it loses
 /// every stored item.
 inline constexpr std::string_view kKeychainItemFileName = "tavrin.keychain-item-file.v1";
+/// First line of the text whose digest names an application secret's keychain account; changing
+/// it loses every stored application secret.
+inline constexpr std::string_view kApplicationSecretAccount = "tavrin.application-secret-account.v1";
 
 }  // namespace corvel::DomainTags
