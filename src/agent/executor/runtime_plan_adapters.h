@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/records/convergence_plan.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "agent/records/datastore_switch_records.h"
 #include "agent/records/journal_records.h"
 #include "shared/agent/secret_envelope.h"
@@ -27,47 +28,9 @@ namespace tavrin {
 /// Secret name to value bytes, as the build and the candidate receive them.
 using RuntimePlanSecretValues = corvel::SecretEnvelopeSecrets;
 
-/// The identity of one execution, rebuilt from the journal before every adapter call. JSON keys
-/// equal the field names; the two optional releases are omitted when absent.
-struct RuntimePlanExecutionContext {
-  std::string operationId;
-  std::string idempotencyKey;
-  corvel::RuntimePlanV1 plan;
-  std::string planHash;
-  std::uint64_t generation = 0;
-  std::string runtimeInstanceId;
-  std::optional<std::string> activeReleaseId = std::nullopt;
-  std::optional<std::string> previousReleaseId = std::nullopt;
-
-  bool operator==(const RuntimePlanExecutionContext&) const = default;
-};
-
-void to_json(corvel::Json& out, const RuntimePlanExecutionContext& value);
-void from_json(const corvel::Json& in, RuntimePlanExecutionContext& value);
-
-/// One runtime object that an adapter created or owns.
-struct RuntimePlanAdapterResource {
-  std::string resourceId;
-  RuntimeOwnedResourceKind kind = RuntimeOwnedResourceKind::container;
-  std::string providerId;
-
-  bool operator==(const RuntimePlanAdapterResource&) const = default;
-};
-
-void to_json(corvel::Json& out, const RuntimePlanAdapterResource& value);
-void from_json(const corvel::Json& in, RuntimePlanAdapterResource& value);
-
-/// The built image of a candidate.
-struct RuntimePlanBuildArtifact {
-  std::string reference;
-  std::string ociDigest;  // "sha256:" and 64 lower-case hex digits
-  std::vector<RuntimePlanAdapterResource> resources;
-
-  bool operator==(const RuntimePlanBuildArtifact&) const = default;
-};
-
-void to_json(corvel::Json& out, const RuntimePlanBuildArtifact& value);
-void from_json(const corvel::Json& in, RuntimePlanBuildArtifact& value);
+// RuntimePlanExecutionContext, RuntimePlanAdapterResource and RuntimePlanBuildArtifact, with
+// their JSON forms, are the records library's (database_plan_activation_records.h): the journal
+// embeds them in its evidence.
 
 /// A started candidate or rollback target. Never encoded.
 struct RuntimePlanCandidateOutput {
