@@ -150,7 +150,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
     request.validate();
     std::unique_lock actor(actor_);
     const DockerDeploymentRecordStore store(paths_);
-    DockerDeploymentRecord record = ownedRecord(store, request.providerInstanceId);
+    DockerDeploymentRecord record = tavrin::ownedRecord(store, request.providerInstanceId);
     const std::string applicationState = containerState(docker_, record.containerName);
 
     const bool candidateAllowance = permitsExitedUnpublishedCandidate &&
@@ -172,7 +172,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
     }
     verifyRuntimeObjectOwnership(docker_, record, /*allowMissing=*/false);
     const std::string apiVersion = docker_task_detail::engineAPIVersion(*this);
-    validateRecordedSecurityProfile(docker_, record, *record.localPort,
+    tavrin::validateRecordedSecurityProfile(docker_, record, *record.localPort,
                                     runtimePlanRecordedProfileContext(apiVersion));
     const ApplicationOperationLease lease = acquireApplicationOperation(record.appId);
 
@@ -218,7 +218,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
         persistRuntimeTaskRecord(task, path);
       } else {
         if (!task.executionProviderInstanceId) throw changedRuntimeTaskIntentError();
-        deployment = ownedRecord(store, *task.executionProviderInstanceId);
+        deployment = tavrin::ownedRecord(store, *task.executionProviderInstanceId);
         if (deployment.runtimeApplicationId != request.runtimeApplicationId ||
             deployment.releaseId != intent.releaseId) {
           throw changedRuntimeTaskIntentError();
@@ -359,7 +359,7 @@ void DockerRuntimeController::restartReleaseTaskCandidateIfNeeded(
     const RuntimeTaskRunRequestV1& request) {
   std::unique_lock actor(actor_);
   const DockerDeploymentRecordStore store(paths_);
-  DockerDeploymentRecord record = ownedRecord(store, request.providerInstanceId);
+  DockerDeploymentRecord record = tavrin::ownedRecord(store, request.providerInstanceId);
   if (record.runtimeApplicationId != request.runtimeApplicationId ||
       (record.state != "running" && record.state != "stopped") || !record.runtimePlanOperationId ||
       !record.runtimeInstanceId || !record.releaseId || record.routeBindingId ||
@@ -367,7 +367,7 @@ void DockerRuntimeController::restartReleaseTaskCandidateIfNeeded(
     drift();
   }
   verifyRuntimeObjectOwnership(docker_, record, /*allowMissing=*/false);
-  validateRecordedSecurityProfile(
+  tavrin::validateRecordedSecurityProfile(
       docker_, record, *record.localPort,
       runtimePlanRecordedProfileContext(docker_task_detail::engineAPIVersion(*this)));
   const ApplicationOperationLease lease = acquireApplicationOperation(record.appId);
