@@ -28,15 +28,15 @@ namespace tavrin {
 /// Secret name to value bytes, as the build and the candidate receive them.
 using RuntimePlanSecretValues = corvel::SecretEnvelopeSecrets;
 
-// RuntimePlanExecutionContext, RuntimePlanAdapterResource and RuntimePlanBuildArtifact, with
-// their JSON forms, are the records library's (database_plan_activation_records.h): the journal
-// embeds them in its evidence.
+// RuntimePlanExecutionContext, RuntimePlanAdapterResource and RuntimePlanBuildArtifact are the
+// records' own (database_plan_activation_records.h): the database-plan activation records embed
+// them, so there is one definition with one JSON form.
 
 /// A started candidate or rollback target. Never encoded.
 struct RuntimePlanCandidateOutput {
   std::string providerInstanceId;  // the application container
   std::string localURL;            // loopback "http://127.0.0.1:<port>" at which it answers
-  std::vector<RuntimePlanAdapterResource> resources;
+  std::vector<RuntimePlanAdapterResource> resources = {};
 
   bool operator==(const RuntimePlanCandidateOutput&) const = default;
 };
@@ -44,7 +44,7 @@ struct RuntimePlanCandidateOutput {
 /// A prepared datastore as the datastore adapter reports it. Never encoded.
 struct RuntimePlanDatastoreOutput {
   std::string providerId;
-  std::vector<RuntimePlanAdapterResource> resources;                        // at most 64
+  std::vector<RuntimePlanAdapterResource> resources = {};                   // at most 64
   std::optional<RuntimePlanDatastoreAttachment> attachment = std::nullopt;  // same providerId
 
   bool operator==(const RuntimePlanDatastoreOutput&) const = default;
@@ -53,7 +53,7 @@ struct RuntimePlanDatastoreOutput {
 /// The result of a gateway activation. Never encoded.
 struct RuntimePlanGatewayOutput {
   std::string routeBindingId;
-  std::vector<RuntimePlanAdapterResource> resources;
+  std::vector<RuntimePlanAdapterResource> resources = {};
 
   bool operator==(const RuntimePlanGatewayOutput&) const = default;
 };
