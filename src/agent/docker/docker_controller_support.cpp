@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/deploy/egress/egress_policy.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_ownership.h"
@@ -87,12 +88,15 @@ RecordedSecurityProfileContext DockerRuntimeController::recordedSecurityProfileC
   RecordedSecurityProfileContext context;
   context.engineReportsGatewayPriority = engineFeatures().gatewayPriority;
   context.usesImageDeclaredRuntimePolicy = usesImageDeclaredRuntimePolicy;
-  // The legacy public mode gives the egress proxy no policy variables at all; the policy modes
-  // of runtime-plan releases are checked by the release execution's own context.
-  if (record.egressPolicyMode == "legacy_public") {
-    context.egressEnvironment = [](const DockerDeploymentRecord&,
+  // A classic deployment's egress proxy runs with exactly its recorded configuration's
+  // variables; runtime-plan releases are checked with the release execution's own context.
+  if (!record.runtimePlan) {
+    context.egressEnvironment = [](const DockerDeploymentRecord& checked,
                                    const std::optional<RuntimePlanTransparentEgressEndpoint>&) {
-      return std::vector<std::string>{};
+      return TavrinEgressConfiguration::persisted(checked.egressPolicyMode,
+                                                  checked.egressPolicyRules,
+                                                  checked.egressPolicySHA256)
+          .dockerEnvironment();
     };
   }
   return context;

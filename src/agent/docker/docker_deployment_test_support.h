@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/deploy/egress/egress_policy.h"
 #include "agent/docker/docker_engine_test_support.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
@@ -80,7 +81,7 @@ inline constexpr std::string_view kServingImageLines =
     "RUN [\"/bin/busybox\", \"sh\", \"-c\", \"echo ok > /www/index.html\"]\n"
     "HEALTHCHECK --interval=1s --timeout=2s --retries=30 "
     "CMD [\"/bin/wget\", \"-q\", \"-O\", \"/dev/null\", \"http://127.0.0.1:8080/\"]\n"
-    "CMD [\"/bin/httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]\n";
+    "CMD [\"/bin/httpd\", \"-f\", \"-vv\", \"-p\", \"8080\", \"-h\", \"/www\"]\n";
 
 /// Every name of one stand-in deployment, derived as the agent derives them.
 struct StandInNames {
@@ -127,11 +128,12 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
   const std::string ingressNetwork = names.base + "-ingress-net";
   const std::string egressNetwork = names.base + "-egress-net";
   bool created = false;
+  DockerNetworkProgress progress;
   for (const auto& [name, role] : {std::pair{applicationNetwork, DockerNetworkRole::application},
                                    std::pair{egressNetwork, DockerNetworkRole::egress},
                                    std::pair{ingressNetwork, DockerNetworkRole::ingress}}) {
     engine.trackNetwork(name);
-    createProfiledNetwork(docker, bed.allocator(), name, role, ownership, features, created);
+    createProfiledNetwork(docker, bed.allocator(), name, role, ownership, features, progress);
   }
 
   const std::int64_t port = allocateLoopbackPort();
@@ -139,7 +141,8 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
                                .imageReference = image + "-egress",
                                .egressNetwork = egressNetwork,
                                .applicationNetwork = applicationNetwork,
-                               .environment = {}};
+                               .environment = TavrinEgressConfiguration::legacyPublic()
+                                                  .dockerEnvironment()};
   engine.trackContainer(egress.containerName);
   createContainer(docker, egressProxyCreateArguments(egress, ownership, features), created);
   docker.runDockerChecked(egressProxyConnectArguments(egress), 60s);

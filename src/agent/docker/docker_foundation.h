@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "shared/agent/deployment_history.h"
 #include "shared/agent/embedded_runtime_status.h"
 #include "shared/agent/logs_metrics.h"
+#include "shared/agent/project_deployment.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/secret_bytes.h"
 #include "shared/plan/inspection.h"
@@ -88,6 +90,10 @@ struct DockerEngineFoundation {
 /// The engine's API version as (major, minor); absent when the text is not two integers.
 std::optional<std::pair<std::int64_t, std::int64_t>> dockerAPIVersion(std::string_view text);
 
+class ManagedBuildCatalogProviding;
+class ManagedFrameworkAdapting;
+struct TavrinEgressConfiguration;
+
 /// How long the controller's waits take. The defaults are the production values; tests
 /// shorten them.
 struct DockerRuntimeWaitPacing {
@@ -98,8 +104,6 @@ struct DockerRuntimeWaitPacing {
   std::chrono::milliseconds applicationSlotPoll{100};
   std::chrono::milliseconds applicationSlotLimit{45000};
 };
-
-class ManagedBuildCatalogProviding;
 
 /// Hooks the agent may replace; unset ones use the built-in behaviour.
 struct DockerRuntimeHooks {
@@ -113,9 +117,10 @@ struct DockerRuntimeHooks {
   RuntimePlanSQLiteWriterStartAuthorizer runtimePlanSQLiteWriterStartAuthorizer;
   RuntimePlanPostgresStartEnsurer runtimePlanPostgresStartEnsurer;
   DockerRuntimeWaitPacing waits;
-  /// The verified base-image catalog of managed builds, proxy images and the secrets populator;
-  /// unset: the build flavour's own (release execution reads it).
+  /// The project-directory deployment's framework adapter and the catalog whose Node 22 image
+  /// the proxies are built on; unset, the production adapter over this build's catalog.
   std::shared_ptr<const ManagedBuildCatalogProviding> managedBuildCatalog;
+  std::shared_ptr<const ManagedFrameworkAdapting> frameworkAdapter;
 };
 
 /// The time a deployment record stores: now, in the whole seconds its file keeps.
@@ -153,9 +158,12 @@ class ApplicationOperationLease {
   std::string applicationId_;
 };
 
-/// The one actor of all Docker work. Its methods run one at a time: each takes the actor's lock
-/// (recursive, so an operation run through `perform` may call the others). A long Docker call
-/// holds the actor.
+/// The one actor of all Docker work. The foundation checks and `perform` take the actor's lock
+/// (recursive, so an operation run through `perform` may call the others) and hold it across
+/// their Docker calls. The deployment operations (deploy, list, start, stop, delete, resources,
+/// logs, metrics, hosting) lock it only to read or change the slots and the hosting state: they
+/// interleave as an actor's awaits let them, and one application's slot keeps its operations
+/// apart. Any thread may call them.
 class DockerRuntimeController {
  public:
   /// Prepares the runtime directories; their error fails construction. The runner and the
@@ -267,6 +275,19 @@ class DockerRuntimeController {
   void startProxyIfNeeded(const std::string& name);
   void stopAndProveContainer(const std::string& name);
 
+  // --- Project-directory deployment (docker_classic_deployment.cpp) --------------------------
+
+  /// Builds the project folder behind `directoryFileDescriptor` (the caller's) into an image,
+  /// builds both proxies, creates the three networks, the proxies and the application with
+  /// their hardening, waits until all answer, writes the record and marks hosting active. Both
+  /// envelopes have been checked against the request's metadata. A failure after the
+  /// application's slot was taken removes what this attempt created.
+  corvel::RuntimeDeployProjectResult deployProjectDirectory(
+      const corvel::RuntimeDeployProjectRequest& request,
+      const TavrinEgressConfiguration& egressConfiguration, int directoryFileDescriptor,
+      std::span<const std::uint8_t> buildSecretEnvelope,
+      std::span<const std::uint8_t> runtimeSecretEnvelope);
+
   // --- Summaries and start (docker_deployment_start.cpp) -------------------------------------
 
   /// Each record's summary with its state read from Docker; a deployment whose running
@@ -281,7 +302,8 @@ class DockerRuntimeController {
       const std::string& runtimeApplicationId,
       const std::set<std::string>& expectedProviderInstanceIds);
   /// Starts a stopped deployment; marks hosting desired and active.
-  corvel::RuntimeAppOperationResult startDeployment(const corvel::RuntimeAppOperationRequest& request);
+  corvel::RuntimeAppOperationResult startDeployment(
+      const corvel::RuntimeAppOperationRequest& request);
   /// The start itself, through the gates, the profile check and the health waits; returns the
   /// record as persisted "running". Takes no slot: its callers hold the application's.
   DockerDeploymentRecord startOwnedDeployment(const DockerDeploymentRecord& record);
@@ -425,8 +447,8 @@ class DockerRuntimeController {
   void requestRuntimePlanStepStop(const std::string& operationId);
 
   // --- One-off tasks (docker_runtime_task.cpp, docker_task_container.cpp) ---------------------
-  // Call these directly, never through `perform`: a task lets other calls of the actor in while it
-  // waits for its container, which a held `perform` lock would prevent.
+  // None of these holds the actor's lock across a Docker command or a wait; the application's
+  // slot keeps tasks and other operations of one application apart.
 
   /// Runs the task once, or answers from its record: a task whose container started is never
   /// started again. `permitsExitedUnpublishedCandidate` is true only for the release task of a
@@ -479,6 +501,8 @@ class DockerRuntimeController {
   DockerRuntimeHooks hooks_;
   RuntimeServerModeState hostingState_;
   std::set<std::string> applicationsWithActiveOperation_;
+  /// Tokens of the one-off tasks whose record a call of this controller is working on.
+  std::set<std::string> runtimeTasksInProgress_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> diagnosticSecretsByRuntimeInstance_;
   std::optional<DockerEngineFoundation> engineFoundation_;
   // The stop sources of running runtime-plan steps by operation id.

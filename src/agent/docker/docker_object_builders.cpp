@@ -1,6 +1,7 @@
 #include "agent/docker/docker_object_builders.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "agent/docker/docker_foundation.h"
@@ -273,13 +274,44 @@ ExpectedContainerSecurityProfile applicationProfile(const DockerApplicationConta
 void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
-                           const DockerEngineFeatures& features, bool& created) {
-  const auto reservation = allocator.reserveSubnet(name, subnetPurpose(role));
+                           const DockerEngineFeatures& features, DockerNetworkProgress& progress) {
+  // The allocator lists Docker's networks, then inspects them: one removed in between by
+  // anyone else fails the snapshot, and a fresh look a moment later is all it takes.
+  constexpr int kReservationAttempts = 5;
+  std::optional<RuntimeDockerNetworkSubnetReservation> reserved;
+  for (int attempt = 1; !reserved; ++attempt) {
+    try {
+      reserved = allocator.reserveSubnet(name, subnetPurpose(role));
+    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
+      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+      if (error.errorCase() != Case::environmentInspectionFailed ||
+          attempt == kReservationAttempts) {
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
+  }
+  const auto& reservation = *reserved;
+  progress.reserved = true;
   docker.runDockerChecked(networkCreateArguments(name, role, reservation.cidr, ownership, features),
                           kCreateTimeout);
-  created = true;
+  progress.created = true;
   validateNetwork(inspectNetwork(docker, name), expectedNetworkProfile(role));
   allocator.validateAndConfirm(reservation);
+}
+
+void createProfiledNetwork(const DockerCommandRunner& docker,
+                           RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
+                           DockerNetworkRole role, const DockerImageOwnership& ownership,
+                           const DockerEngineFeatures& features, bool& created) {
+  DockerNetworkProgress progress;
+  try {
+    createProfiledNetwork(docker, allocator, name, role, ownership, features, progress);
+  } catch (...) {
+    created = progress.created;
+    throw;
+  }
+  created = progress.created;
 }
 
 void createContainer(const DockerCommandRunner& docker, std::vector<std::string> arguments,

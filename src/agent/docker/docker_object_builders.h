@@ -166,9 +166,20 @@ ExpectedContainerSecurityProfile applicationProfile(const DockerApplicationConta
 /// The memory of `memoryMB` mebibytes in bytes; -1 (which no container shows) past 64 bits.
 std::int64_t memoryBytesOf(std::int64_t memoryMB);
 
+/// How far the creation of one network got, for the caller that must undo it.
+struct DockerNetworkProgress {
+  bool reserved = false;
+  bool created = false;
+};
+
 /// Reserves a subnet for the network, creates it (60 s), inspects it, checks it against its
-/// role's profile and confirms the reservation. `created` is set as soon as Docker made the
-/// network, so a caller that sees a throw knows whether it has something to remove.
+/// role's profile and confirms the reservation. `progress` says, when this throws, whether a
+/// reservation or a network is left to remove.
+void createProfiledNetwork(const DockerCommandRunner& docker,
+                           RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
+                           DockerNetworkRole role, const DockerImageOwnership& ownership,
+                           const DockerEngineFeatures& features, DockerNetworkProgress& progress);
+/// The same, for a caller that only needs to know whether the network exists.
 void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,

@@ -99,9 +99,7 @@ TEST(RuntimeTaskReply, ErrorTextsAreRedactedAndBounded) {
 
 class RuntimeTaskTest : public RuntimeTaskEngineTest {
  protected:
-  std::filesystem::path recordPath(const std::string& key) {
-    return engine().runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
-  }
+  std::filesystem::path recordPath(const std::string& key) const { return taskRecordPath(key); }
   std::string taskContainer(const std::string& key) {
     return "tavrin-task-" + runtimeTaskTokenOf(key);
   }
@@ -150,7 +148,7 @@ TEST_F(RuntimeTaskTest, TheTaskContainerPassesItsProfileRightAfterCreation) {
   EXPECT_EQ(specification.entrypoint, std::vector<std::string>{"/bin/sh"});
   EXPECT_EQ(specification.command,
             (std::vector<std::string>{"/run/tavrin-secrets/entrypoint.sh", "sh", "-c", "exit 0"}));
-  EXPECT_EQ(specification.environment.at("PORT"), "8080");
+  EXPECT_EQ(specification.environment.at("PORT"), "3000");
   EXPECT_EQ(specification.environment.at("HTTPS_PROXY"), "http://tavrin-egress:3128");
   EXPECT_EQ(specification.environment.at("NODE_USE_ENV_PROXY"), "1");
   EXPECT_EQ(specification.securityProfile.user, "10001:10001");

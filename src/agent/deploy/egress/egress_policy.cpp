@@ -1,6 +1,7 @@
 #include "agent/deploy/egress/egress_policy.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "shared/agent/agent_errors.h"
@@ -96,8 +97,8 @@ std::string TavrinCanonicalEgressPolicy::canonicalHostname(std::string_view name
   if (!scalars || name.empty() || corvel::trimWhiteSpace(name) != name) throw failure();
   for (char32_t scalar : *scalars) {
     if (corvel::isControlOrFormat(scalar) || corvel::isWhiteSpace(scalar)) throw failure();
-    if (scalar < 0x80 && kForbiddenHostCharacters.find(static_cast<char>(scalar)) !=
-                             std::string_view::npos) {
+    if (scalar < 0x80 &&
+        kForbiddenHostCharacters.find(static_cast<char>(scalar)) != std::string_view::npos) {
       throw failure();
     }
   }
@@ -273,8 +274,8 @@ TavrinEgressConfiguration TavrinEgressConfiguration::persisted(
 
 std::vector<std::string> TavrinEgressConfiguration::dockerEnvironment() const {
   if (!policy) return {"TAVRIN_EGRESS_LEGACY_PUBLIC=1"};
-  return {"TAVRIN_EGRESS_POLICY_B64=" + corvel::base64Encode(corvel::asBytes(
-                                            policy->canonicalJSONData())),
+  return {"TAVRIN_EGRESS_POLICY_B64=" +
+              corvel::base64Encode(corvel::asBytes(policy->canonicalJSONData())),
           "TAVRIN_EGRESS_POLICY_SHA256=" + policy->sha256()};
 }
 

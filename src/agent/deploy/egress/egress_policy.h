@@ -54,7 +54,8 @@ struct TavrinCanonicalEgressPolicy {
   /// Checks, in order: the rule count for the mode (allow_list 1 to 32, others none), each
   /// rule's scheme and port (http 80, https 443) and canonical host name, strictly ascending
   /// keys, canonical JSON of at most 16384 bytes. invalidEgressPolicyError otherwise.
-  static TavrinCanonicalEgressPolicy make(corvel::RuntimeEgressModeV1 mode, std::vector<Rule> rules);
+  static TavrinCanonicalEgressPolicy make(corvel::RuntimeEgressModeV1 mode,
+                                          std::vector<Rule> rules);
 
   /// The policy of a plan's egress section: each rule's scheme and port checked and host name
   /// canonicalised in the plan's order (never re-sorted), then make().

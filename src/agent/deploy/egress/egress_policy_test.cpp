@@ -102,8 +102,8 @@ TEST(TavrinCanonicalEgressPolicy, DenyAllIsTheBareObject) {
 TEST(TavrinCanonicalEgressPolicy, RefusesWhatBreaksAnInvariant) {
   std::vector<Rule> thirtyThree;
   for (int index = 0; index < 33; ++index) {
-    thirtyThree.push_back(https("h" + std::string(index < 10 ? "0" : "") + std::to_string(index) +
-                                ".example.net"));
+    thirtyThree.push_back(
+        https("h" + std::string(index < 10 ? "0" : "") + std::to_string(index) + ".example.net"));
   }
   const struct {
     const char* why;
@@ -114,23 +114,36 @@ TEST(TavrinCanonicalEgressPolicy, RefusesWhatBreaksAnInvariant) {
       {"allow_list with 33 rules", RuntimeEgressModeV1::allowList, thirtyThree},
       {"deny_all with a rule", RuntimeEgressModeV1::denyAll, {https("a.example.net")}},
       {"public_https with a rule", RuntimeEgressModeV1::publicHTTPS, {https("a.example.net")}},
-      {"https on 80", RuntimeEgressModeV1::allowList, {{"a.example.net", 80, RuntimeEgressSchemeV1::https}}},
-      {"http on 443", RuntimeEgressModeV1::allowList, {{"a.example.net", 443, RuntimeEgressSchemeV1::http}}},
+      {"https on 80",
+       RuntimeEgressModeV1::allowList,
+       {{"a.example.net", 80, RuntimeEgressSchemeV1::https}}},
+      {"http on 443",
+       RuntimeEgressModeV1::allowList,
+       {{"a.example.net", 443, RuntimeEgressSchemeV1::http}}},
       {"upper case", RuntimeEgressModeV1::allowList, {https("A.example.net")}},
       {"trailing dot", RuntimeEgressModeV1::allowList, {https("a.example.net.")}},
       {"not a name", RuntimeEgressModeV1::allowList, {https("a_b.example.net")}},
-      {"two identical rules", RuntimeEgressModeV1::allowList, {https("a.example.net"), https("a.example.net")}},
-      {"descending", RuntimeEgressModeV1::allowList, {https("b.example.net"), https("a.example.net")}},
-      {"https before http", RuntimeEgressModeV1::allowList, {https("a.example.net"), http("a.example.net")}},
-      {"shorter name first", RuntimeEgressModeV1::allowList, {https("a.example.net"), https("a.example.net.eu")}},
+      {"two identical rules",
+       RuntimeEgressModeV1::allowList,
+       {https("a.example.net"), https("a.example.net")}},
+      {"descending",
+       RuntimeEgressModeV1::allowList,
+       {https("b.example.net"), https("a.example.net")}},
+      {"https before http",
+       RuntimeEgressModeV1::allowList,
+       {https("a.example.net"), http("a.example.net")}},
+      {"shorter name first",
+       RuntimeEgressModeV1::allowList,
+       {https("a.example.net"), https("a.example.net.eu")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(errorOf([&] { TavrinCanonicalEgressPolicy::make(c.mode, c.rules); }), kInvalidPolicy);
   }
   thirtyThree.pop_back();
-  EXPECT_EQ(TavrinCanonicalEgressPolicy::make(RuntimeEgressModeV1::allowList, thirtyThree).rules.size(),
-            32u);
+  EXPECT_EQ(
+      TavrinCanonicalEgressPolicy::make(RuntimeEgressModeV1::allowList, thirtyThree).rules.size(),
+      32u);
   EXPECT_NO_THROW(TavrinCanonicalEgressPolicy::make(RuntimeEgressModeV1::publicHTTPS, {}));
 }
 
@@ -163,16 +176,19 @@ RuntimeDatabasePrivateDNSRecordV2 record(std::string host, std::string address,
 }
 
 TEST(TavrinCanonicalPrivateDNSMappingV2, AcceptsPrivateConnectorAddressesOnly) {
-  for (const char* address : {"10.0.0.1", "172.16.0.1", "172.31.255.254", "192.168.0.1",
-                              "198.18.0.1", "198.19.255.1"}) {
-    EXPECT_NO_THROW(TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", address)}))
+  for (const char* address :
+       {"10.0.0.1", "172.16.0.1", "172.31.255.254", "192.168.0.1", "198.18.0.1", "198.19.255.1"}) {
+    EXPECT_NO_THROW(
+        TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", address)}))
         << address;
   }
-  for (const char* address : {"172.32.0.5", "198.20.0.1", "8.8.8.8", "127.0.0.1", "010.0.0.1", "10.0.0"}) {
-    EXPECT_EQ(errorOf([&] {
-                TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", address)});
-              }),
-              kInvalidMapping)
+  for (const char* address :
+       {"172.32.0.5", "198.20.0.1", "8.8.8.8", "127.0.0.1", "010.0.0.1", "10.0.0"}) {
+    EXPECT_EQ(
+        errorOf([&] {
+          TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", address)});
+        }),
+        kInvalidMapping)
         << address;
   }
 }
@@ -187,23 +203,31 @@ TEST(TavrinCanonicalPrivateDNSMappingV2, RefusesBadCountsNamesAndRepeats) {
   sixtyFive.pop_back();
   EXPECT_EQ(TavrinCanonicalPrivateDNSMappingV2::make(sixtyFive).records.size(), 64u);
 
-  EXPECT_EQ(errorOf([] {
-              TavrinCanonicalPrivateDNSMappingV2::make(
-                  {record("pg.db.tavrin.internal", "10.0.0.2"), record("pg.db.tavrin.internal", "10.0.0.1")});
-            }),
-            kInvalidMapping);
+  EXPECT_EQ(
+      errorOf([] {
+        TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", "10.0.0.2"),
+                                                  record("pg.db.tavrin.internal", "10.0.0.1")});
+      }),
+      kInvalidMapping);
   // A name that canonicalises to something else is the mapping's error; one that cannot be
   // canonicalised at all is the policy's.
-  EXPECT_EQ(errorOf([] { TavrinCanonicalPrivateDNSMappingV2::make({record("PG.db.tavrin.internal", "10.0.0.1")}); }),
-            kInvalidMapping);
-  EXPECT_EQ(errorOf([] { TavrinCanonicalPrivateDNSMappingV2::make({record("pg..tavrin.internal", "10.0.0.1")}); }),
+  EXPECT_EQ(
+      errorOf([] {
+        TavrinCanonicalPrivateDNSMappingV2::make({record("PG.db.tavrin.internal", "10.0.0.1")});
+      }),
+      kInvalidMapping);
+  EXPECT_EQ(errorOf([] {
+              TavrinCanonicalPrivateDNSMappingV2::make({record("pg..tavrin.internal", "10.0.0.1")});
+            }),
             kInvalidPolicy);
 }
 
 TEST(TavrinCanonicalPrivateDNSMappingV2, RefusesAnAttachmentWithoutAToken) {
-  for (const std::string& attachment : {std::string(), std::string(129, 'a'), std::string("a\nb")}) {
+  for (const std::string& attachment :
+       {std::string(), std::string(129, 'a'), std::string("a\nb")}) {
     try {
-      TavrinCanonicalPrivateDNSMappingV2::make({record("pg.db.tavrin.internal", "10.0.0.1", attachment)});
+      TavrinCanonicalPrivateDNSMappingV2::make(
+          {record("pg.db.tavrin.internal", "10.0.0.1", attachment)});
       ADD_FAILURE() << "accepted " << Json(attachment).dump();
     } catch (const RuntimeDatabaseSecurityV2Error& error) {
       EXPECT_EQ(error.errorCase(), RuntimeDatabaseSecurityV2Error::Case::invalidIdentity);
@@ -213,7 +237,8 @@ TEST(TavrinCanonicalPrivateDNSMappingV2, RefusesAnAttachmentWithoutAToken) {
 
 TEST(TavrinCanonicalPrivateDNSMappingV2, RefusesACanonicalFormOver16KiB) {
   // 64 names of 253 bytes make about 18 KiB of canonical JSON.
-  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + ".";
+  const std::string labels =
+      std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + ".";
   std::vector<RuntimeDatabasePrivateDNSRecordV2> records;
   for (int index = 0; index < 64; ++index) {
     std::string tail = std::to_string(index);
@@ -246,10 +271,10 @@ TEST(TavrinEgressConfiguration, RoundTripsThroughTheRecordFields) {
     EXPECT_EQ(configuration.usesTransparentHTTPS(),
               policy.mode == RuntimeEgressModeV1::publicHTTPS);
     EXPECT_EQ(configuration.recordHash(), policy.sha256());
-    EXPECT_EQ(TavrinEgressConfiguration::persisted(configuration.recordMode(),
-                                                   configuration.recordRules(),
-                                                   configuration.recordHash()),
-              configuration);
+    EXPECT_EQ(
+        TavrinEgressConfiguration::persisted(
+            configuration.recordMode(), configuration.recordRules(), configuration.recordHash()),
+        configuration);
   }
 }
 
@@ -271,13 +296,15 @@ TEST(TavrinEgressConfiguration, RefusesRecordFieldsThatDoNotRebuildThePolicy) {
       {"legacy with rules", "legacy_public", Rules{policy.rules}, std::nullopt, kInvalidRecord},
       {"unknown mode", "open", Rules{policy.rules}, hash, kInvalidRecord},
       {"no hash", "allow_list", Rules{policy.rules}, std::nullopt, kInvalidRecord},
-      {"a rule changed, not the hash", "allow_list", Rules{{https("b.example.net")}}, hash, kInvalidRecord},
+      {"a rule changed, not the hash", "allow_list", Rules{{https("b.example.net")}}, hash,
+       kInvalidRecord},
       {"another mode under the hash", "deny_all", Rules{std::vector<Rule>{}}, hash, kInvalidRecord},
       {"a policy that cannot be", "allow_list", Rules{std::vector<Rule>{}}, hash, kInvalidPolicy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(errorOf([&] { TavrinEgressConfiguration::persisted(c.mode, c.rules, c.hash); }), c.error);
+    EXPECT_EQ(errorOf([&] { TavrinEgressConfiguration::persisted(c.mode, c.rules, c.hash); }),
+              c.error);
   }
 }
 

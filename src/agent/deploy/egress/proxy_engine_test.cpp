@@ -131,8 +131,9 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
       return kind == "ingress" ? TavrinIngressProxy::virtualFiles(base)
                                : TavrinEgressProxy::virtualFiles(base);
     };
-    (void)builder_->buildProxyImage(kind, [this] { return base_; }, files, tag,
-                                    {.workspaceId = "ws-test", .appId = "app-test", .versionId = "v1"});
+    (void)builder_->buildProxyImage(
+        kind, [this] { return base_; }, files, tag,
+        {.workspaceId = "ws-test", .appId = "app-test", .versionId = "v1"});
     return tag;
   }
 
@@ -141,14 +142,14 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::uint8_t random[2];
       corvel::randomBytes(random);
-      const std::string subnet = "10." + std::to_string(200 + random[0] % 50) + "." +
-                                 std::to_string(random[1]) + ".0/24";
-      std::vector<std::string> arguments = {"network", "create", "--driver", "bridge", "--subnet",
-                                            subnet};
+      const std::string subnet =
+          "10." + std::to_string(200 + random[0] % 50) + "." + std::to_string(random[1]) + ".0/24";
+      std::vector<std::string> arguments = {"network", "create",   "--driver",
+                                            "bridge",  "--subnet", subnet};
       if (internal) arguments.push_back("--internal");
       arguments.push_back(name);
-      const auto result = docker().run(docker().dockerRequest(std::move(arguments), 60s,
-                                                               DockerCommandRunner::kDefaultCaptureBytes));
+      const auto result = docker().run(docker().dockerRequest(
+          std::move(arguments), 60s, DockerCommandRunner::kDefaultCaptureBytes));
       if (result.status == 0) {
         engine().trackNetwork(name);
         return subnet;
@@ -168,13 +169,43 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
                         const std::vector<std::string>& networks,
                         const std::vector<std::string>& environment,
                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {
-        "create", "--name", name, "--init", "--read-only", "--tmpfs",
-        "/tmp:rw,noexec,nosuid,nodev,size=16m", "--user", "10001:10001", "--cap-drop", "ALL",
-        "--security-opt", "no-new-privileges", "--memory", "128m", "--memory-swap", "128m",
-        "--cpus", "0.25", "--pids-limit", "64", "--ulimit", "nofile=1024:1024", "--shm-size",
-        "16m", "--restart", "no", "--stop-timeout", "15", "--log-driver", "json-file",
-        "--log-opt", "max-size=10m", "--log-opt", "max-file=3", "--network", networks.front()};
+    std::vector<std::string> arguments = {"create",
+                                          "--name",
+                                          name,
+                                          "--init",
+                                          "--read-only",
+                                          "--tmpfs",
+                                          "/tmp:rw,noexec,nosuid,nodev,size=16m",
+                                          "--user",
+                                          "10001:10001",
+                                          "--cap-drop",
+                                          "ALL",
+                                          "--security-opt",
+                                          "no-new-privileges",
+                                          "--memory",
+                                          "128m",
+                                          "--memory-swap",
+                                          "128m",
+                                          "--cpus",
+                                          "0.25",
+                                          "--pids-limit",
+                                          "64",
+                                          "--ulimit",
+                                          "nofile=1024:1024",
+                                          "--shm-size",
+                                          "16m",
+                                          "--restart",
+                                          "no",
+                                          "--stop-timeout",
+                                          "15",
+                                          "--log-driver",
+                                          "json-file",
+                                          "--log-opt",
+                                          "max-size=10m",
+                                          "--log-opt",
+                                          "max-file=3",
+                                          "--network",
+                                          networks.front()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     for (const auto& entry : environment) {
       arguments.push_back("--env");
@@ -192,7 +223,8 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
   // The exit status of a proxy container started with `environment`, which must end it.
   int exitStatusWith(const std::string& image, const std::vector<std::string>& environment) {
     const std::string name = uniqueName("proxy-config");
-    std::vector<std::string> arguments = {"run", "--name", name, "--read-only", "--cap-drop", "ALL"};
+    std::vector<std::string> arguments = {"run",         "--name",     name,
+                                          "--read-only", "--cap-drop", "ALL"};
     for (const auto& entry : environment) {
       arguments.push_back("--env");
       arguments.push_back(entry);
@@ -200,7 +232,8 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
     arguments.push_back(image);
     engine().trackContainer(name);
     return docker()
-        .run(docker().dockerRequest(std::move(arguments), 120s, DockerCommandRunner::kDefaultCaptureBytes))
+        .run(docker().dockerRequest(std::move(arguments), 120s,
+                                    DockerCommandRunner::kDefaultCaptureBytes))
         .status;
   }
 
@@ -237,8 +270,10 @@ class ProxyEngineTest : public docker_test::DockerEngineTest {
 
 TEST_F(ProxyEngineTest, IngressForwardsToTheApplicationAndRefusesWhatItMust) {
   const std::string image = buildProxy("ingress");
-  EXPECT_EQ(exitStatusWith(image, {"TAVRIN_UPSTREAM_HOST=other-app", "TAVRIN_UPSTREAM_PORT=3000"}), 64);
-  EXPECT_EQ(exitStatusWith(image, {"TAVRIN_UPSTREAM_HOST=tavrin-app", "TAVRIN_UPSTREAM_PORT=65536"}), 64);
+  EXPECT_EQ(exitStatusWith(image, {"TAVRIN_UPSTREAM_HOST=other-app", "TAVRIN_UPSTREAM_PORT=3000"}),
+            64);
+  EXPECT_EQ(
+      exitStatusWith(image, {"TAVRIN_UPSTREAM_HOST=tavrin-app", "TAVRIN_UPSTREAM_PORT=65536"}), 64);
 
   const std::string appNetwork = uniqueName("ingress-app-net");
   const std::string ingressNetwork = uniqueName("ingress-pub-net");
@@ -263,9 +298,10 @@ TEST_F(ProxyEngineTest, IngressForwardsToTheApplicationAndRefusesWhatItMust) {
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
-    answer = loopbackExchange(port,
-                              "GET /hello?x=1 HTTP/1.1\r\nHost: app.example\r\nTE: trailers\r\n"
-                              "Proxy-Authorization: secret\r\nX-Client: 1\r\nConnection: close\r\n\r\n");
+    answer =
+        loopbackExchange(port,
+                         "GET /hello?x=1 HTTP/1.1\r\nHost: app.example\r\nTE: trailers\r\n"
+                         "Proxy-Authorization: secret\r\nX-Client: 1\r\nConnection: close\r\n\r\n");
     if (answer.rfind("HTTP/1.1 200", 0) == 0) break;
     std::this_thread::sleep_for(50ms);  // the application may not listen yet
   } while (std::chrono::steady_clock::now() < deadline);
@@ -282,26 +318,32 @@ TEST_F(ProxyEngineTest, IngressForwardsToTheApplicationAndRefusesWhatItMust) {
   EXPECT_EQ(names, (std::vector<std::string>{"host", "x-client", "connection"}));
 
   // An upgrade is passed on with every header and then spliced.
-  const std::string upgraded = loopbackExchange(
-      port, "GET /socket HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nping",
-      "echo:ping");
+  const std::string upgraded =
+      loopbackExchange(port,
+                       "GET /socket HTTP/1.1\r\nHost: app.example\r\nConnection: "
+                       "Upgrade\r\nUpgrade: test\r\n\r\nping",
+                       "echo:ping");
   EXPECT_EQ(upgraded.rfind("HTTP/1.1 101", 0), 0u) << upgraded;
   EXPECT_NE(upgraded.find("echo:ping"), std::string::npos);
   const auto seenAt = upgraded.find("X-Seen: ") + 8;
-  const auto seenHeaders = corvel::base64Decode(upgraded.substr(seenAt, upgraded.find("\r\n", seenAt) - seenAt));
+  const auto seenHeaders =
+      corvel::base64Decode(upgraded.substr(seenAt, upgraded.find("\r\n", seenAt) - seenAt));
   ASSERT_TRUE(seenHeaders.has_value());
-  EXPECT_EQ(Json::parse(*seenHeaders), Json::parse(R"(["Host","app.example","Connection","Upgrade","Upgrade","test"])"));
+  EXPECT_EQ(Json::parse(*seenHeaders),
+            Json::parse(R"(["Host","app.example","Connection","Upgrade","Upgrade","test"])"));
 
   EXPECT_EQ(loopbackExchange(port, "GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
 
   // With the application gone the proxy stays healthy and answers 502.
   engine().run({"rm", "--force", app});
-  const std::string down = loopbackExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string down =
+      loopbackExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(down.rfind("HTTP/1.1 502", 0), 0u) << down;
   EXPECT_NE(down.find("text/plain"), std::string::npos);
   EXPECT_EQ(bodyOf(down).find("Tavrin app is unavailable.\n"), 0u) << down;
-  EXPECT_EQ(loopbackExchange(port, "GET /__tavrin_health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+  EXPECT_EQ(loopbackExchange(
+                port, "GET /__tavrin_health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
                 .rfind("HTTP/1.1 204", 0),
             0u);
 }
@@ -314,19 +356,34 @@ struct TestCertificate {
   std::string key;
 };
 
-TestCertificate makeCertificate(const docker_test::DockerTestEngine& engine, const std::string& name) {
+TestCertificate makeCertificate(const docker_test::DockerTestEngine& engine,
+                                const std::string& name) {
   const auto directory = engine.directory() / uniqueName("certificate");
   std::filesystem::create_directories(directory);
   SubprocessRequest request;
   request.executable = "/usr/bin/openssl";
-  request.arguments = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext",
-                       "subjectAltName=DNS:" + name, "-keyout", (directory / "key.pem").string(),
-                       "-out", (directory / "cert.pem").string()};
+  request.arguments = {"req",
+                       "-x509",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1",
+                       "-nodes",
+                       "-days",
+                       "2",
+                       "-subj",
+                       "/CN=" + name,
+                       "-addext",
+                       "subjectAltName=DNS:" + name,
+                       "-keyout",
+                       (directory / "key.pem").string(),
+                       "-out",
+                       (directory / "cert.pem").string()};
   request.timeout = 60s;
   request.maximumCapturedBytes = 65536;
   const auto result = engine.runner().run(request);
-  if (result.status != 0) throw std::runtime_error("openssl failed: " + docker_test::outputText(result.standardError));
+  if (result.status != 0)
+    throw std::runtime_error("openssl failed: " + docker_test::outputText(result.standardError));
   auto read = [&](const char* file) {
     std::ifstream in(directory / file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -359,12 +416,14 @@ class EgressEngineTest : public ProxyEngineTest {
     return address;
   }
 
-  std::vector<std::string> clientArguments(const std::string& scenario, const std::string& proxyHost,
+  std::vector<std::string> clientArguments(const std::string& scenario,
+                                           const std::string& proxyHost,
                                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"--network", appNetwork_, "--env", "SCENARIO=" + scenario,
-                                          "--env", "PROXY_HOST=" + proxyHost, "--env",
-                                          "UPSTREAM_NAME=" + upstreamName_, "--env",
-                                          "TLS_CA=" + certificate_.certificate};
+    std::vector<std::string> arguments = {"--network", appNetwork_,
+                                          "--env",     "SCENARIO=" + scenario,
+                                          "--env",     "PROXY_HOST=" + proxyHost,
+                                          "--env",     "UPSTREAM_NAME=" + upstreamName_,
+                                          "--env",     "TLS_CA=" + certificate_.certificate};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
   }
@@ -388,13 +447,15 @@ TEST_F(EgressEngineTest, EnforcesThePolicyTheScreeningAndTheCapacity) {
   const std::string upstreamAddress = startUpstream(appNetwork_, appSubnet_);
   const auto rule = [](std::string host, RuntimeEgressSchemeV1 scheme) {
     return TavrinCanonicalEgressPolicy::Rule{
-        std::move(host), static_cast<std::uint16_t>(scheme == RuntimeEgressSchemeV1::http ? 80 : 443),
-        scheme};
+        std::move(host),
+        static_cast<std::uint16_t>(scheme == RuntimeEgressSchemeV1::http ? 80 : 443), scheme};
   };
-  const auto configuration = TavrinEgressConfiguration::withPolicy(TavrinCanonicalEgressPolicy::make(
-      RuntimeEgressModeV1::allowList,
-      {rule(upstreamAddress, RuntimeEgressSchemeV1::http), rule(upstreamAddress, RuntimeEgressSchemeV1::https),
-       rule(upstreamName_, RuntimeEgressSchemeV1::http), rule(upstreamName_, RuntimeEgressSchemeV1::https)}));
+  const auto configuration =
+      TavrinEgressConfiguration::withPolicy(TavrinCanonicalEgressPolicy::make(
+          RuntimeEgressModeV1::allowList, {rule(upstreamAddress, RuntimeEgressSchemeV1::http),
+                                           rule(upstreamAddress, RuntimeEgressSchemeV1::https),
+                                           rule(upstreamName_, RuntimeEgressSchemeV1::http),
+                                           rule(upstreamName_, RuntimeEgressSchemeV1::https)}));
   const std::string proxy = uniqueName("egress-proxy");
   auto environment = configuration.dockerEnvironment();
   environment.push_back("TAVRIN_EGRESS_TEST_ONLY_PUBLIC_SUBNETS=" + appSubnet_);
@@ -420,7 +481,8 @@ TEST_F(EgressEngineTest, EnforcesThePolicyTheScreeningAndTheCapacity) {
   EXPECT_EQ(capacity.at("extraTunnel"), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(capacity.at("held"), 128);
   EXPECT_EQ(capacity.at("extraRequest").at("status"), 503);
-  EXPECT_EQ(capacity.at("extraRequest").at("body"), "Tavrin egress capacity is temporarily exhausted.\n");
+  EXPECT_EQ(capacity.at("extraRequest").at("body"),
+            "Tavrin egress capacity is temporarily exhausted.\n");
   EXPECT_EQ(capacity.at("afterwards"), "HTTP/1.1 200 Connection Established");
 
   // Without the test-only subnet the real predicate refuses every private destination, whatever
@@ -474,8 +536,9 @@ TEST_F(EgressEngineTest, TransparentModeAnswersDNSAndPassesTLSThrough) {
   profile.sysctls = {{"net.ipv4.ip_unprivileged_port_start", "0"}};
   expectProxyProfile(proxy, profile);
 
-  const Json result = runEgressClient(clientArguments(
-      "public_https", endpoint, {"--dns", endpoint, "--env", "PRIVATE_NAME=pg.db.tavrin.internal"}));
+  const Json result = runEgressClient(
+      clientArguments("public_https", endpoint,
+                      {"--dns", endpoint, "--env", "PRIVATE_NAME=pg.db.tavrin.internal"}));
   EXPECT_EQ(result.at("lookup"), endpoint);
   EXPECT_EQ(result.at("a"), Json::parse(R"([{"address":")" + endpoint + R"(","ttl":5}])"));
   EXPECT_EQ(result.at("aaaa"), "ENODATA");

@@ -18,10 +18,9 @@ struct ProxyImage {
 constexpr ProxyImage kIngressImage = {TavrinIngressProxy::programFileName,
                                       TavrinIngressProxy::programPath, "8080",
                                       TavrinIngressProxy::healthPort};
-constexpr ProxyImage kEgressImage = {TavrinEgressProxy::programFileName,
-                                     TavrinEgressProxy::programPath,
-                                     "53/tcp 53/udp 443/tcp 3128/tcp",
-                                     TavrinEgressProxy::healthPort};
+constexpr ProxyImage kEgressImage = {
+    TavrinEgressProxy::programFileName, TavrinEgressProxy::programPath,
+    "53/tcp 53/udp 443/tcp 3128/tcp", TavrinEgressProxy::healthPort};
 
 // The reference goes into the FROM line as it is: anything that could end the line or the
 // word would add directives of its own.
@@ -59,8 +58,10 @@ std::string containerfileOf(const ProxyImage& image, std::string_view baseImage)
   text += "ENV NODE_ENV=production\n";
   text += "USER 10001:10001\n";
   text += "EXPOSE " + std::string(image.exposedPorts) + "\n";
-  text += "HEALTHCHECK --interval=2s --timeout=2s --start-period=2s --retries=15 CMD [\"node\", "
-          "\"-e\", \"" + probe + "\"]\n";
+  text +=
+      "HEALTHCHECK --interval=2s --timeout=2s --start-period=2s --retries=15 CMD [\"node\", "
+      "\"-e\", \"" +
+      probe + "\"]\n";
   text += "ENTRYPOINT [\"node\", \"" + std::string(image.programPath) + "\"]\n";
   return text;
 }

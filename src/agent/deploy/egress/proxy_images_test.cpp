@@ -11,15 +11,18 @@
 namespace tavrin {
 namespace {
 
-constexpr const char* kBase = "127.0.0.1:5000/tavrin/node@sha256:"
-                              "8f96ba6ac643748ef847a961a11459b801308a8cd40ad59cc37363e1301a6567";
+constexpr const char* kBase =
+    "127.0.0.1:5000/tavrin/node@sha256:"
+    "8f96ba6ac643748ef847a961a11459b801308a8cd40ad59cc37363e1301a6567";
 
 std::string sourceFile(const std::string& name) {
   std::ifstream file(std::string(TAVRIN_PROXY_SOURCE_DIR) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(ProxyImages, IngressContainerfileIsTheFixedText) {
   EXPECT_EQ(TavrinIngressProxy::containerfile(kBase),
@@ -52,7 +55,8 @@ TEST(ProxyImages, EgressContainerfileDiffersOnlyInProgramPortsAndHealthPort) {
           "tavrin-egress-proxy.js /opt/tavrin/egress-proxy.js");
   replace("EXPOSE 8080", "EXPOSE 53/tcp 53/udp 443/tcp 3128/tcp");
   replace("port:8080", "port:3128");
-  replace("[\"node\", \"/opt/tavrin/ingress-proxy.js\"]", "[\"node\", \"/opt/tavrin/egress-proxy.js\"]");
+  replace("[\"node\", \"/opt/tavrin/ingress-proxy.js\"]",
+          "[\"node\", \"/opt/tavrin/egress-proxy.js\"]");
   EXPECT_EQ(TavrinEgressProxy::containerfile(kBase), expected);
 }
 

@@ -173,7 +173,7 @@ function parsePolicyDocument(base64, hash) {
     if (keys.length > 0 && !(keys[keys.length - 1] < key)) throw invalid('rules out of order');
     keys.push(key);
   }
-  if (canonicalJson(value) !== bytes.toString('utf8')) throw invalid('not in canonical form');
+  if (!Buffer.from(canonicalJson(value), 'utf8').equals(bytes)) throw invalid('not in canonical form');
   return { mode: value.mode, rules, keys: new Set(keys) };
 }
 
@@ -203,7 +203,7 @@ function parsePrivateDNSDocument(base64, hash) {
     previous = record;
     mapping.set(record.hostname, record.ipv4);
   }
-  if (canonicalJson(value) !== bytes.toString('utf8')) throw invalid('not in canonical form');
+  if (!Buffer.from(canonicalJson(value), 'utf8').equals(bytes)) throw invalid('not in canonical form');
   return mapping;
 }
 
@@ -879,16 +879,22 @@ function startEgressProxy(config, options = {}) {
   const forwardPlain = (request, response, host, address, path) => {
     if (response.destroyed || response.writableEnded) return;
     let timedOut = false;
-    const upstream = http.request({
-      host: address,
-      port: upstreamPorts.http,
-      method: request.method,
-      path,
-      headers: forwardRequestHeaders(request.rawHeaders, host),
-      setHost: false,
-      agent: false,
-      timeout: timers.idleMs,
-    });
+    let upstream;
+    try {
+      upstream = http.request({
+        host: address,
+        port: upstreamPorts.http,
+        method: request.method,
+        path,
+        headers: forwardRequestHeaders(request.rawHeaders, host),
+        setHost: false,
+        agent: false,
+        timeout: timers.idleMs,
+      });
+    } catch {
+      refuseResponse(response, 400);
+      return;
+    }
     const timer = setTimeout(() => {
       timedOut = true;
       upstream.destroy(new Error('upstream connect timed out'));
@@ -1007,6 +1013,8 @@ function startEgressProxy(config, options = {}) {
   const addresses = {};
   listening.push(listen(proxy, proxyPort, proxyHost).then((address) => {
     addresses.proxy = address;
+    // A failed accept (descriptors exhausted) is passing; the listener stays.
+    proxy.on('error', (error) => process.stderr.write(`tavrin-egress-proxy: ${error.message}\n`));
   }));
 
   if (transparent) {
@@ -1027,7 +1035,7 @@ function startEgressProxy(config, options = {}) {
       answerDnsQuery(message, dnsContext)
         .then((answer) => {
           if (answer !== null && answer.length <= LIMITS.dnsMessageBytes) {
-            udp.send(answer, remote.port, remote.address);
+            udp.send(answer, remote.port, remote.address, () => {});
           }
         })
         .catch(() => {})

@@ -92,16 +92,23 @@ function startIngressProxy(config, options = {}) {
       response.end();
       return;
     }
-    const upstream = http.request({
-      host: config.upstreamHost,
-      port: config.upstreamPort,
-      method: request.method,
-      path: request.url,
-      headers: withoutHopByHopHeaders(request.rawHeaders),
-      setHost: false,
-      agent: false,
-      timeout: timers.upstreamIdleMs,
-    });
+    let upstream;
+    try {
+      upstream = http.request({
+        host: config.upstreamHost,
+        port: config.upstreamPort,
+        method: request.method,
+        path: request.url,
+        headers: withoutHopByHopHeaders(request.rawHeaders),
+        setHost: false,
+        agent: false,
+        timeout: timers.upstreamIdleMs,
+      });
+    } catch {
+      // A target Node's client refuses to send: the exchange fails like an unreachable app.
+      answerUnavailable(response);
+      return;
+    }
     upstream.on('timeout', () => upstream.destroy(new Error('the application timed out')));
     upstream.on('response', (upstreamResponse) => {
       if (mediaType(upstreamResponse.headers['content-type']) === 'text/event-stream') {
@@ -159,6 +166,8 @@ function startIngressProxy(config, options = {}) {
     server.once('error', reject);
     server.listen(options.port === undefined ? 8080 : options.port, options.host || '0.0.0.0', () => {
       server.removeListener('error', reject);
+      // A failed accept (descriptors exhausted) is passing; the listener stays.
+      server.on('error', (error) => process.stderr.write(`tavrin-ingress-proxy: ${error.message}\n`));
       resolve(server.address());
     });
   });
