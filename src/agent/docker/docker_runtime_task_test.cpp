@@ -99,7 +99,7 @@ TEST(RuntimeTaskReply, ErrorTextsAreRedactedAndBounded) {
 
 class RuntimeTaskTest : public RuntimeTaskEngineTest {
  protected:
-  std::filesystem::path recordPath(const std::string& key) const { return taskRecordPath(key); }
+  std::filesystem::path recordPath(const std::string& key) { return taskRecordPath(key); }
   std::string taskContainer(const std::string& key) {
     return "tavrin-task-" + runtimeTaskTokenOf(key);
   }
@@ -325,6 +325,27 @@ TEST_F(RuntimeTaskTest, RedactionMaterialIsReadInAtMostThreeAttempts) {
   EXPECT_EQ(error.recoverySuggestion(),
             "Retry the identical task or deploy command; Tavrin will reuse the completed task "
             "execution.");
+}
+
+class RuntimeTaskWriterTest : public RuntimeTaskTest {
+ protected:
+  RuntimeTaskWriterTest() { withSQLiteWriter_ = true; }
+};
+
+TEST_F(RuntimeTaskWriterTest, ASQLiteWriterWithoutItsLeaseNeverStartsAndIsFenced) {
+  auto task = request("write-1", {"sh", "-c", "echo written > /data/x"});
+  EXPECT_EQ(errorOf([&] { (void)controller_->runTask(task, false); }),
+            "1313 The datastore requires an activation-time writer transition before this "
+            "candidate can run.");
+  // The task container was made but never started; the writer is stopped and recorded so.
+  EXPECT_EQ(engine().run({"inspect", "--format", "{{.State.Status}}", taskContainer("write-1")}),
+            "created");
+  EXPECT_EQ(engine().run({"inspect", "--format", "{{.State.Status}}", record_.containerName}),
+            "exited");
+  EXPECT_EQ(controller_->ownedRecord(record_.providerInstance).state, "stopped");
+  const auto stored =
+      corvel::corvelDecode<DockerRuntimeTaskRecord>(fileText(recordPath("write-1")));
+  EXPECT_FALSE(stored.startedAt);
 }
 
 }  // namespace

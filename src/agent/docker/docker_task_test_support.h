@@ -4,11 +4,13 @@
 // directory. One-off tasks run against it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,6 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
   void SetUp() override {
     DockerEngineTest::SetUp();
     if (IsSkipped()) return;
-    bed_.emplace(engine());
     names_ = StandInNames::fresh(uniqueName("app"), kRelease);
     appId_ = names_.appId;
     secretValue_ = "tok-" + uniqueName("secret").substr(7);
@@ -45,12 +46,12 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     const std::string applicationNetwork = names_.base + "-net";
     const std::string egressNetwork = names_.base + "-egress-net";
     const std::string ingressNetwork = names_.base + "-ingress-net";
-    bool created = false;
+    bool created = false;  // the builders' flag; everything is tracked for removal anyway
     for (const auto& [name, role] : {std::pair{applicationNetwork, DockerNetworkRole::application},
                                      std::pair{egressNetwork, DockerNetworkRole::egress},
                                      std::pair{ingressNetwork, DockerNetworkRole::ingress}}) {
       engine().trackNetwork(name);
-      createProfiledNetwork(docker, bed_->allocator(), name, role, ownership, features, created);
+      createNetworkOnRandomBlock(name, role, ownership, features);
     }
 
     const std::string secretsVolume = names_.base + "-secrets";
@@ -95,8 +96,27 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
         .startupCommand = {"/bin/httpd", "-f", "-p", "3000", "-h", "/www"},
         .imageDeclaredVolumeDestinations = {}};
     engine().trackContainer(application.containerName);
-    createContainer(docker, applicationCreateArguments(application, ownership, features), created);
-    checkContainerProfile(docker, application.containerName, applicationProfile(application));
+    auto applicationArguments = applicationCreateArguments(application, ownership, features);
+    auto applicationExpected = applicationProfile(application);
+    std::optional<RuntimePlanDatastoreAttachment> datastore;
+    if (withSQLiteWriter_) {
+      // A single-datastore release that writes SQLite: its volume at /data, its group.
+      const std::string volume = engine().createVolume(names_.base + "-sqlite");
+      const auto image = std::find(applicationArguments.begin(), applicationArguments.end(), "--");
+      applicationArguments.insert(
+          image, {"--group-add", "20000", "--mount", "type=volume,src=" + volume + ",dst=/data"});
+      applicationExpected.volumeMounts = {{volume, "/data", false}};
+      applicationExpected.supplementalGroups = {"20000"};
+      datastore =
+          RuntimePlanDatastoreAttachment{.kind = corvel::RuntimeDataKindV1::sqlite,
+                                         .providerId = volume,
+                                         .volumeName = volume,
+                                         .mountPath = "/data",
+                                         .access = RuntimePlanDatastoreAttachmentAccess::readWrite,
+                                         .supplementalGroupId = 20000};
+    }
+    createContainer(docker, applicationArguments, created);
+    checkContainerProfile(docker, application.containerName, applicationExpected);
     for (const auto& name :
          {egress.containerName, application.containerName, ingress.containerName}) {
       docker.runDockerChecked({"start", name}, 60s);
@@ -138,6 +158,12 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     plan.identity.releaseId = kRelease;
     r.runtimePlanHash = plan.planHash();
     r.runtimePlan = plan;
+    if (datastore) {
+      r.runtimePlanDatastoreAttachment = datastore;
+      r.datastoreId = "ds-1";
+      r.runtimePlanWriterLeaseGeneration = 1;
+      r.runtimePlanWriterLeaseToken = "lease-1";
+    }
     persistRecord();
   }
 
@@ -157,11 +183,33 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     settings.dockerHost = testEngineHost();
     settings.configDirectory = engine().directory() / "docker-config";
     return std::make_unique<DockerRuntimeController>(
-        DockerRuntimePaths::forRuntimeRoot(bed_->runtimeRoot()), settings, engine().runner(),
-        bed_->allocator(), quickHooks());
+        DockerRuntimePaths::forRuntimeRoot(runtimeRoot()), settings, engine().runner(), allocator_,
+        quickHooks());
   }
 
+  std::filesystem::path runtimeRoot() { return engine().directory() / "agent-runtime"; }
+
   void persistRecord() { controller_->persist(record_); }
+
+  /// The builder's network on a random /24 of 10.160.0.0/11, tried again on a block another
+  /// network holds. Not through the subnet allocator: its snapshot of every network fails while
+  /// parallel tests remove theirs, and tasks never create networks.
+  void createNetworkOnRandomBlock(const std::string& name, DockerNetworkRole role,
+                                  const DockerImageOwnership& ownership,
+                                  const DockerEngineFeatures& features) {
+    for (int attempt = 1;; ++attempt) {
+      std::uint8_t random[2];
+      corvel::randomBytes(random);
+      const std::string cidr =
+          "10." + std::to_string(160 + random[0] % 32) + "." + std::to_string(random[1]) + ".0/24";
+      const auto result = docker().run(docker().dockerRequest(
+          networkCreateArguments(name, role, cidr, ownership, features), std::chrono::seconds(60),
+          DockerCommandRunner::kDefaultCaptureBytes));
+      if (result.status == 0) break;
+      if (attempt == 5) throw DockerCommandRunner::dockerFailure(result);
+    }
+    validateNetwork(inspectNetwork(docker(), name), expectedNetworkProfile(role));
+  }
 
   corvel::RuntimeTaskRunRequestV1 request(std::string key, std::vector<std::string> arguments,
                                           std::uint16_t timeoutSeconds = 60) {
@@ -178,11 +226,23 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     return corvel::hexLower(corvel::sha256(key)).substr(0, 24);
   }
 
-  std::filesystem::path taskRecordPath(const std::string& key) const {
-    return bed_->runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
+  std::filesystem::path taskRecordPath(const std::string& key) {
+    return runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
   }
 
-  std::optional<ControllerTestBed> bed_;
+  /// Set before SetUp: the deployment writes a SQLite datastore.
+  bool withSQLiteWriter_ = false;
+  /// Tasks create no networks: nothing reserves a subnet.
+  class NoSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+   public:
+    RuntimeDockerNetworkSubnetReservation reserveSubnet(
+        const std::string&, RuntimeDockerNetworkSubnetPurpose) override {
+      throw std::logic_error("tasks create no networks");
+    }
+    void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
+    void releaseReservationIfNetworkAbsent(const std::string&) override {}
+  };
+  NoSubnetAllocator allocator_;
   StandInNames names_;
   std::string appId_, image_, secretValue_;
   DockerDeploymentRecord record_;
