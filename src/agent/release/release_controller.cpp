@@ -265,13 +265,15 @@ DockerRuntimeController::runtimePlanLiveTransparentEgressEndpoint(
 }
 
 RecordedSecurityProfileContext DockerRuntimeController::runtimePlanSecurityProfileContext() {
-  auto foundation = engineFoundation();
-  if (!foundation) {
-    (void)validatedDockerDesktopFoundation();
-    foundation = engineFoundation();
-  }
-  RecordedSecurityProfileContext context =
-      runtimePlanRecordedProfileContext(foundation ? foundation->apiVersion : "");
+  RecordedSecurityProfileContext context;
+  context.engineReportsGatewayPriority = engineFeatures().gatewayPriority;
+  context.usesImageDeclaredRuntimePolicy = [](const DockerDeploymentRecord& record) {
+    try {
+      return runtimePlanExecutionContext(record).plan.build.usesImageDeclaredRuntimePolicy();
+    } catch (const corvel::CorvelError&) {
+      return false;  // a record whose plan does not rebuild runs under the hardened profile
+    }
+  };
   context.transparentEgressEndpoint = [this](const DockerDeploymentRecord& record) {
     return runtimePlanLiveTransparentEgressEndpoint(record);
   };
