@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/host/identifier_policy.h"
 #include "shared/foundation/encoding.h"
@@ -245,27 +244,10 @@ std::set<std::string> historicalRuntimeTaskObjectHashes(
   return hashes;
 }
 
-std::vector<std::string> builtinSeccompArguments(std::string_view engineAPIVersion) {
-  const auto version = dockerAPIVersion(engineAPIVersion);
-  if (version && *version >= std::pair<std::int64_t, std::int64_t>{1, 42}) {
-    return {"--security-opt", "seccomp=builtin"};
-  }
-  return {};
-}
-
 RecordedSecurityProfileContext runtimePlanRecordedProfileContext(
-    std::string_view engineAPIVersion) {
-  RecordedSecurityProfileContext context;
-  context.engineReportsGatewayPriority = engineReportsGatewayPriority(engineAPIVersion);
-  context.transparentEgressEndpoint = runtimePlanTransparentEgressEndpoint;
-  context.usesImageDeclaredRuntimePolicy = [](const DockerDeploymentRecord& record) {
-    try {
-      return runtimePlanExecutionContext(record).plan.build.usesImageDeclaredRuntimePolicy();
-    } catch (const corvel::CorvelError&) {
-      return false;
-    }
-  };
-  return context;
+    RecordedSecurityProfileContext base) {
+  base.transparentEgressEndpoint = runtimePlanTransparentEgressEndpoint;
+  return base;
 }
 
 }  // namespace tavrin

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,11 +73,9 @@ bool runtimePlanObjectExists(const DockerCommandRunner& docker, std::vector<std:
 std::set<std::string> historicalRuntimeTaskObjectHashes(
     std::vector<std::pair<std::string, std::string>> members);
 
-/// Docker's flag for the builtin seccomp profile, which engines before API 1.42 do not know by
-/// that name: they apply the same default profile when none is named.
-std::vector<std::string> builtinSeccompArguments(std::string_view engineAPIVersion);
-
-/// The recorded-deployment check's context for a plan deployment on this engine.
-RecordedSecurityProfileContext runtimePlanRecordedProfileContext(std::string_view engineAPIVersion);
+/// The recorded-deployment check's context of a plan deployment: `base` (the controller's, for
+/// this engine) with the record's transparent egress endpoint.
+RecordedSecurityProfileContext runtimePlanRecordedProfileContext(
+    RecordedSecurityProfileContext base);
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "agent/docker/docker_diagnostics.h"
@@ -11,6 +12,7 @@
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_ownership.h"
 #include "agent/docker/docker_release_support.h"
+#include "agent/docker/docker_running_states.h"
 #include "agent/docker/docker_runtime_paths.h"
 #include "agent/docker/docker_task_internal.h"
 #include "agent/docker/docker_task_records.h"
@@ -27,12 +29,35 @@ using Clock = std::chrono::system_clock;
 using corvel::RuntimeAgentErrorCode;
 using corvel::RuntimeTaskRunRequestV1;
 using corvel::RuntimeTaskRunResultV1;
-using docker_task_detail::isRunningLikeState;
 namespace Labels = DockerOwnershipLabels;
 
 constexpr auto kPollInterval = 250ms;
 
 [[noreturn]] void drift() { throw AdapterError(AdapterError::Case::candidateDrift); }
+
+bool isRunning(std::string_view state) {
+  return countsAsRunning(state, DockerRunningStateVocabulary::containerState);
+}
+
+// Another call of this controller works on the same task (the same idempotency key).
+corvel::DomainError taskInProgress() {
+  return corvel::RuntimeAgentErrors::nsError(
+      RuntimeAgentErrorCode::invalidState,
+      "Another runtime operation is already active for this application.", std::nullopt,
+      "Wait for the current operation to finish, then retry.");
+}
+
+// Runs `release` when the claim goes out of scope.
+class TaskClaim {
+ public:
+  explicit TaskClaim(std::function<void()> release) : release_(std::move(release)) {}
+  TaskClaim(const TaskClaim&) = delete;
+  TaskClaim& operator=(const TaskClaim&) = delete;
+  ~TaskClaim() { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
 
 corvel::DomainError notEligible(const RuntimeTaskRunRequestV1& request) {
   return corvel::RuntimeAgentErrors::nsError(
@@ -91,11 +116,6 @@ void keepBeginning(std::string& text, std::size_t budget) {
   text.resize(end);
 }
 
-std::string redactedText(const std::vector<std::uint8_t>& output,
-                         std::span<const std::uint8_t> material) {
-  return redactedRuntimeTaskOutput(output, material);
-}
-
 }  // namespace
 
 std::size_t runtimeTaskJsonTextBytes(std::string_view text) {
@@ -148,9 +168,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
   try {
     // 1. to 4.: the request and the deployment it names.
     request.validate();
-    std::unique_lock actor(actor_);
-    const DockerDeploymentRecordStore store(paths_);
-    DockerDeploymentRecord record = ownedRecord(store, request.providerInstanceId);
+    const DockerDeploymentRecord record = ownedRecord(request.providerInstanceId);
     const std::string applicationState = containerState(docker_, record.containerName);
 
     const bool candidateAllowance = permitsExitedUnpublishedCandidate &&
@@ -171,12 +189,13 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
       drift();
     }
     verifyRuntimeObjectOwnership(docker_, record, /*allowMissing=*/false);
-    const std::string apiVersion = docker_task_detail::engineAPIVersion(*this);
-    validateRecordedSecurityProfile(docker_, record, *record.localPort,
-                                    runtimePlanRecordedProfileContext(apiVersion));
+    tavrin::validateRecordedSecurityProfile(
+        docker_, record, *record.localPort,
+        runtimePlanRecordedProfileContext(recordedSecurityProfileContext(record)));
     const ApplicationOperationLease lease = acquireApplicationOperation(record.appId);
 
-    // 6. to 8.: the task's durable record.
+    // 6. to 8.: the task's durable record, worked on by one call at a time (the token depends
+    // on the key alone, which two applications may share).
     if (!record.releaseId) drift();
     const DockerRuntimeTaskIntentV2 intent{.idempotencyKey = request.idempotencyKey,
                                            .runtimeApplicationId = request.runtimeApplicationId,
@@ -186,6 +205,14 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
     const std::string token = runtimeTaskToken(request.idempotencyKey);
     const std::string containerName = runtimeTaskContainerName(token);
     const auto path = runtimeTaskRecordPath(paths_, token);
+    {
+      std::lock_guard lock(actor_);
+      if (!runtimeTasksInProgress_.insert(token).second) throw taskInProgress();
+    }
+    const TaskClaim claim([&] {
+      std::lock_guard lock(actor_);
+      runtimeTasksInProgress_.erase(token);
+    });
     prepareOwnerOnlyDirectory(path.parent_path());
 
     DockerRuntimeTaskRecord task;
@@ -218,7 +245,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
         persistRuntimeTaskRecord(task, path);
       } else {
         if (!task.executionProviderInstanceId) throw changedRuntimeTaskIntentError();
-        deployment = ownedRecord(store, *task.executionProviderInstanceId);
+        deployment = ownedRecord(*task.executionProviderInstanceId);
         if (deployment.runtimeApplicationId != request.runtimeApplicationId ||
             deployment.releaseId != intent.releaseId) {
           throw changedRuntimeTaskIntentError();
@@ -246,9 +273,9 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
     validateRuntimeTaskContainer(containerName, specification);
 
     // 13. No SQLite writer starts without its lease.
-    actor.unlock();
     try {
-      docker_task_detail::authorizeTaskWriterStart(*this, deployment);
+      authorizeRuntimePlanSQLiteWriterStart(deployment);
+      authorizeRuntimeDatabasePlanSQLiteWriterStart(deployment);
     } catch (const std::exception&) {
       const std::exception_ptr gateFailure = std::current_exception();
       std::exception_ptr stopFailure;
@@ -259,13 +286,12 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
         stopFailure = std::current_exception();
       }
       try {
-        docker_task_detail::fenceTaskWriter(*this, deployment);
+        fenceUnauthorizedSQLiteWriter(deployment);
       } catch (const std::exception&) {
         fenceFailure = std::current_exception();
       }
       std::rethrow_exception(stopFailure ? stopFailure : fenceFailure ? fenceFailure : gateFailure);
     }
-    actor.lock();
 
     // 14. The start is recorded before the container starts: it never starts twice.
     if (!task.startedAt) {
@@ -293,22 +319,18 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
         (void)docker_.runDockerChecked({"start", containerName}, 60s);
         state = containerState(docker_, containerName);
       }
-      while (isRunningLikeState(state) && Clock::now() < deadline) {
-        actor.unlock();
+      while (isRunning(state) && Clock::now() < deadline) {
         pauseUnlessStopped(stop);
-        actor.lock();
         state = containerState(docker_, containerName);
       }
-      if (isRunningLikeState(state)) requestTimeout();
+      if (isRunning(state)) requestTimeout();
     }
 
     // 16. and 17.: the output and what must be cut out of it.
     SubprocessResult logs =
         docker_.run(docker_.dockerRequest({"logs", "--timestamps=false", containerName}, 60s,
                                           DockerCommandRunner::kDefaultCaptureBytes));
-    actor.unlock();
     material = runtimeTaskEnvironment(deployment);
-    actor.lock();
 
     // 18. and 19.
     std::int32_t exitCode = kRuntimeTaskTimedOutExitCode;
@@ -326,8 +348,8 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
         .taskId = token,
         .runtimeApplicationId = request.runtimeApplicationId,
         .exitCode = exitCode,
-        .standardOutput = redactedText(logs.standardOutput, material.bytes()),
-        .standardError = redactedText(logs.standardError, material.bytes()),
+        .standardOutput = redactedRuntimeTaskOutput(logs.standardOutput, material.bytes()),
+        .standardError = redactedRuntimeTaskOutput(logs.standardError, material.bytes()),
         .outputWasTruncated = logs.outputTruncated,
         .timedOut = timedOut,
         .durationMilliseconds = 0};
@@ -357,9 +379,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
 
 void DockerRuntimeController::restartReleaseTaskCandidateIfNeeded(
     const RuntimeTaskRunRequestV1& request) {
-  std::unique_lock actor(actor_);
-  const DockerDeploymentRecordStore store(paths_);
-  DockerDeploymentRecord record = ownedRecord(store, request.providerInstanceId);
+  DockerDeploymentRecord record = ownedRecord(request.providerInstanceId);
   if (record.runtimeApplicationId != request.runtimeApplicationId ||
       (record.state != "running" && record.state != "stopped") || !record.runtimePlanOperationId ||
       !record.runtimeInstanceId || !record.releaseId || record.routeBindingId ||
@@ -367,24 +387,23 @@ void DockerRuntimeController::restartReleaseTaskCandidateIfNeeded(
     drift();
   }
   verifyRuntimeObjectOwnership(docker_, record, /*allowMissing=*/false);
-  validateRecordedSecurityProfile(
+  tavrin::validateRecordedSecurityProfile(
       docker_, record, *record.localPort,
-      runtimePlanRecordedProfileContext(docker_task_detail::engineAPIVersion(*this)));
+      runtimePlanRecordedProfileContext(recordedSecurityProfileContext(record)));
   const ApplicationOperationLease lease = acquireApplicationOperation(record.appId);
 
-  actor.unlock();
   try {
-    docker_task_detail::authorizeTaskWriterStart(*this, record);
+    authorizeRuntimePlanSQLiteWriterStart(record);
+    authorizeRuntimeDatabasePlanSQLiteWriterStart(record);
   } catch (const std::exception&) {
     const std::exception_ptr gateFailure = std::current_exception();
-    docker_task_detail::fenceTaskWriter(*this, record);  // its failure is the one thrown
+    fenceUnauthorizedSQLiteWriter(record);  // its own failure, when it fails, is the one thrown
     std::rethrow_exception(gateFailure);
   }
-  actor.lock();
 
   const std::string state = containerState(docker_, record.containerName);
   if (state == "created" || state == "exited") {
-    docker_task_detail::startTaskCandidateContainer(*this, record.containerName);
+    startContainerIfNeeded(record.containerName);
     if (containerState(docker_, record.containerName) != "running") {
       throw AdapterError(AdapterError::Case::candidateUnavailable);
     }
@@ -393,13 +412,12 @@ void DockerRuntimeController::restartReleaseTaskCandidateIfNeeded(
   }
   if (record.state != "running") {
     record.state = "running";
-    record.updatedAt = Clock::now();
-    store.persist(record);
+    record.updatedAt = recordTimestamp();
+    persist(record);
   }
 }
 
 void DockerRuntimeController::stopTimedOutRuntimeTaskContainer(const std::string& containerName) {
-  std::lock_guard lock(actor_);
   const auto runQuietly = [&](std::vector<std::string> arguments) {
     try {
       (void)docker_.run(docker_.dockerRequest(std::move(arguments), 10s,
@@ -408,13 +426,11 @@ void DockerRuntimeController::stopTimedOutRuntimeTaskContainer(const std::string
       // The state read that follows decides.
     }
   };
-  if (isRunningLikeState(containerState(docker_, containerName))) {
+  if (isRunning(containerState(docker_, containerName))) {
     runQuietly({"stop", "--time", "1", containerName});
   }
-  if (isRunningLikeState(containerState(docker_, containerName))) {
-    runQuietly({"kill", containerName});
-  }
-  if (isRunningLikeState(containerState(docker_, containerName))) {
+  if (isRunning(containerState(docker_, containerName))) runQuietly({"kill", containerName});
+  if (isRunning(containerState(docker_, containerName))) {
     throw AdapterError(AdapterError::Case::candidateUnavailable);
   }
 }
@@ -422,7 +438,6 @@ void DockerRuntimeController::stopTimedOutRuntimeTaskContainer(const std::string
 void DockerRuntimeController::removeUnstartedRuntimeTaskContainer(
     const std::string& containerName, const DockerDeploymentRecord& record,
     const RuntimeTaskRunRequestV1& request) {
-  std::lock_guard lock(actor_);
   if (!record.workspaceId || !record.releaseId) drift();
   const DockerLabels expected = {
       {std::string(Labels::kOwner), std::string(Labels::kOwnerValue)},

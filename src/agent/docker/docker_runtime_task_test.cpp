@@ -99,9 +99,7 @@ TEST(RuntimeTaskReply, ErrorTextsAreRedactedAndBounded) {
 
 class RuntimeTaskTest : public RuntimeTaskEngineTest {
  protected:
-  std::filesystem::path recordPath(const std::string& key) {
-    return engine().runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
-  }
+  std::filesystem::path recordPath(const std::string& key) { return taskRecordPath(key); }
   std::string taskContainer(const std::string& key) {
     return "tavrin-task-" + runtimeTaskTokenOf(key);
   }
@@ -150,7 +148,7 @@ TEST_F(RuntimeTaskTest, TheTaskContainerPassesItsProfileRightAfterCreation) {
   EXPECT_EQ(specification.entrypoint, std::vector<std::string>{"/bin/sh"});
   EXPECT_EQ(specification.command,
             (std::vector<std::string>{"/run/tavrin-secrets/entrypoint.sh", "sh", "-c", "exit 0"}));
-  EXPECT_EQ(specification.environment.at("PORT"), "8080");
+  EXPECT_EQ(specification.environment.at("PORT"), "3000");
   EXPECT_EQ(specification.environment.at("HTTPS_PROXY"), "http://tavrin-egress:3128");
   EXPECT_EQ(specification.environment.at("NODE_USE_ENV_PROXY"), "1");
   EXPECT_EQ(specification.securityProfile.user, "10001:10001");
@@ -327,6 +325,27 @@ TEST_F(RuntimeTaskTest, RedactionMaterialIsReadInAtMostThreeAttempts) {
   EXPECT_EQ(error.recoverySuggestion(),
             "Retry the identical task or deploy command; Tavrin will reuse the completed task "
             "execution.");
+}
+
+class RuntimeTaskWriterTest : public RuntimeTaskTest {
+ protected:
+  RuntimeTaskWriterTest() { withSQLiteWriter_ = true; }
+};
+
+TEST_F(RuntimeTaskWriterTest, ASQLiteWriterWithoutItsLeaseNeverStartsAndIsFenced) {
+  auto task = request("write-1", {"sh", "-c", "echo written > /data/x"});
+  EXPECT_EQ(errorOf([&] { (void)controller_->runTask(task, false); }),
+            "1313 The datastore requires an activation-time writer transition before this "
+            "candidate can run.");
+  // The task container was made but never started; the writer is stopped and recorded so.
+  EXPECT_EQ(engine().run({"inspect", "--format", "{{.State.Status}}", taskContainer("write-1")}),
+            "created");
+  EXPECT_EQ(engine().run({"inspect", "--format", "{{.State.Status}}", record_.containerName}),
+            "exited");
+  EXPECT_EQ(controller_->ownedRecord(record_.providerInstance).state, "stopped");
+  const auto stored =
+      corvel::corvelDecode<DockerRuntimeTaskRecord>(fileText(recordPath("write-1")));
+  EXPECT_FALSE(stored.startedAt);
 }
 
 }  // namespace

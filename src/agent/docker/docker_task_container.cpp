@@ -9,6 +9,7 @@
 
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
+#include "agent/docker/docker_object_builders.h"
 #include "agent/docker/docker_release_support.h"
 #include "agent/docker/docker_runtime_secrets.h"
 #include "agent/docker/docker_task_internal.h"
@@ -77,18 +78,6 @@ void pauseBetweenAttempts() {
 
 namespace docker_task_detail {
 
-std::string engineAPIVersion(DockerRuntimeController& controller) {
-  if (auto foundation = controller.engineFoundation()) return foundation->apiVersion;
-  return dockerOutputText(
-      controller.docker()
-          .runDockerChecked({"version", "--format", "{{.Server.APIVersion}}"}, 60s)
-          .standardOutput);
-}
-
-bool isRunningLikeState(std::string_view state) {
-  return state == "running" || state == "paused" || state == "restarting";
-}
-
 std::string currentRuntimeSecretsVolume(const DockerDeploymentRecord& record) {
   const auto& version = record.securityProfileVersion;
   const bool current =
@@ -155,7 +144,6 @@ std::string_view runtimeTaskPostgresWrapperScript() {
 DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskContainerSpecification(
     const corvel::RuntimeTaskRunRequestV1& request, const DockerDeploymentRecord& record,
     const std::string& containerName, const DockerLabels& labels) {
-  std::lock_guard lock(actor_);
   const auto image = inspectTaskImage(docker_, record.imageReference);
   const std::string user = corvel::trimWhiteSpace(image.config.user);
 
@@ -174,12 +162,8 @@ DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskCont
 
   std::vector<std::string> arguments = {"create", "--name", containerName};
   append(arguments, dockerLabelArguments(labels));
-  append(arguments, {"--network", record.networkName, "--init"});
-  if (readOnlyRoot) arguments.push_back("--read-only");
-  append(arguments, {"--tmpfs", "/tmp:rw,noexec,nosuid,nodev,size=64m"});
-  if (!user.empty()) append(arguments, {"--user", user});
-  append(arguments, {"--cap-drop", "ALL", "--security-opt", "no-new-privileges"});
-  append(arguments, builtinSeccompArguments(docker_task_detail::engineAPIVersion(*this)));
+  append(arguments, {"--network", record.networkName});
+  append(arguments, hardeningArguments(readOnlyRoot, "64m", user, engineFeatures()));
   const std::string memory = std::to_string(memoryMB) + "m";
   append(arguments, {"--memory",       memory,
                      "--memory-swap",  memory,
@@ -287,7 +271,6 @@ DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskCont
 void DockerRuntimeController::createRuntimeTaskContainer(
     const DockerRuntimeTaskContainerSpecification& specification,
     const DockerDeploymentRecord& record, const std::string& containerName) {
-  std::lock_guard lock(actor_);
   (void)runRuntimePlanDockerChecked(docker_, specification.createArguments, 60s);
   const auto& datastore = record.runtimePlanDatastoreAttachment;
   if (datastore && datastore->networkName) {
@@ -299,7 +282,6 @@ void DockerRuntimeController::createRuntimeTaskContainer(
 void DockerRuntimeController::validateRuntimeTaskContainer(
     const std::string& containerName,
     const DockerRuntimeTaskContainerSpecification& specification) {
-  std::lock_guard lock(actor_);
   const auto inspection = inspectContainer(docker_, containerName);
   validateContainer(inspection, specification.securityProfile);
 
@@ -328,11 +310,8 @@ corvel::SecretBytes DockerRuntimeController::runtimeTaskEnvironment(
   corvel::SecretBytes material;
   if (record.runtimeSecretsVolumeName) {
     const std::string volume = docker_task_detail::currentRuntimeSecretsVolume(record);
-    std::string user;
-    {
-      std::lock_guard lock(actor_);
-      user = corvel::trimWhiteSpace(inspectTaskImage(docker_, record.imageReference).config.user);
-    }
+    const std::string user =
+        corvel::trimWhiteSpace(inspectTaskImage(docker_, record.imageReference).config.user);
     std::vector<std::string> arguments = {"run",  "--rm",           "--network",
                                           "none", "--read-only",    "--cap-drop",
                                           "ALL",  "--security-opt", "no-new-privileges"};
@@ -384,7 +363,6 @@ corvel::SecretBytes DockerRuntimeController::runtimeTaskEnvironment(
 corvel::SecretBytes DockerRuntimeController::runtimeTaskRedactionMaterial(
     const std::vector<std::string>& arguments, std::string_view subject) {
   for (int attempt = 1; attempt <= kReaderAttempts; ++attempt) {
-    // Runs outside the actor: the reader touches no state of it.
     SubprocessResult result;
     bool completed = false;
     try {

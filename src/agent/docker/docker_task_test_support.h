@@ -1,123 +1,175 @@
-// A running runtime-plan deployment on the test engine, made as the agent makes one: its image,
-// three networks, the secrets volume (populated by the agent's populator), the application and its
-// two proxies, each with its profile's flags and the ownership labels, and its record in a
-// controller's state directory. One-off tasks run against it.
+// A running runtime-plan deployment on the test engine, laid out by the production builders as
+// the agent lays one out: three networks, both proxies, the application with its secrets volume
+// (populated by the agent's populator) and the record of a plan release in the controller's state
+// directory. One-off tasks run against it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "agent/docker/docker_deployment_record.h"
-#include "agent/docker/docker_engine_test_support.h"
-#include "agent/docker/docker_foundation.h"
+#include "agent/docker/docker_deployment_test_support.h"
 #include "agent/docker/docker_runtime_secrets.h"
-#include "agent/docker/docker_security_profile.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace tavrin::docker_test {
 
-class NoSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
- public:
-  RuntimeDockerNetworkSubnetReservation reserveSubnet(const std::string&,
-                                                      RuntimeDockerNetworkSubnetPurpose) override {
-    throw std::logic_error("tasks create no networks");
-  }
-  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
-  void releaseReservationIfNetworkAbsent(const std::string&) override {}
-};
-
 class RuntimeTaskEngineTest : public DockerEngineTest {
  protected:
-  static constexpr const char* kWorkspace = "ws-1";
   static constexpr const char* kRelease = "release-1";
 
   void SetUp() override {
     DockerEngineTest::SetUp();
     if (IsSkipped()) return;
-    suffix_ = uniqueName("tk");
-    appId_ = "app-" + suffix_.substr(3);
+    names_ = StandInNames::fresh(uniqueName("app"), kRelease);
+    appId_ = names_.appId;
     secretValue_ = "tok-" + uniqueName("secret").substr(7);
-    const std::map<std::string, std::string> ownership = {{"io.tavrin.owner", "runtime-agent"},
-                                                          {"io.tavrin.workspace-id", kWorkspace},
-                                                          {"io.tavrin.app-id", appId_},
-                                                          {"io.tavrin.version-id", kRelease}};
-    image_ = engine().buildBusyboxImage("tavrin.local/" + suffix_ + "-app", ownership,
-                                        "USER 10001:10001\n");
+    controller_ = makeController();
+    const auto& docker = controller_->docker();
+    const auto features = controller_->engineFeatures();
+    const auto ownership = names_.ownership();
 
-    auto& r = record_;
-    r.workspaceId = kWorkspace;
-    r.appId = appId_;
-    r.providerInstance = suffix_ + "-app";
-    r.containerName = r.providerInstance;
-    r.imageReference = image_;
-    r.ociDigest = engine().run({"image", "inspect", "--format", "{{.Id}}", image_});
-    r.versionId = kRelease;
-    r.securityProfileVersion = 5;
-    r.egressPolicyMode = "deny_all";
-    r.egressPolicyRules = std::vector<DockerRecordedEgressRule>{};
-    r.ingressProxyContainerName = suffix_ + "-ingress";
-    r.egressProxyContainerName = suffix_ + "-egress";
-    r.ingressProxyImageReference = image_;
-    r.egressProxyImageReference = image_;
-    r.networkName = makeNetwork(suffix_ + "-app", /*internal=*/true, {}, ownership);
-    r.egressNetworkName = makeNetwork(suffix_ + "-egress", false, {}, ownership);
-    r.ingressNetworkName =
-        makeNetwork(suffix_ + "-ingress", false, publicationNetworkOptions(), ownership);
-    r.runtimeSecretsVolumeName = suffix_ + "-secrets";
-    engine().trackVolume(*r.runtimeSecretsVolumeName);
-    createOwnedRuntimeSecretsVolume(docker(), *r.runtimeSecretsVolumeName, kWorkspace, appId_,
-                                    kRelease);
+    image_ = "tavrin.local/" + objectComponent(appId_) + ":" + objectComponent(kRelease);
+    engine().buildBusyboxImage(image_,
+                               {{"io.tavrin.owner", "runtime-agent"},
+                                {"io.tavrin.workspace-id", names_.workspaceId},
+                                {"io.tavrin.app-id", appId_},
+                                {"io.tavrin.version-id", kRelease}},
+                               std::string(kServingImageLines) + "USER 10001:10001\n");
+
+    const std::string applicationNetwork = names_.base + "-net";
+    const std::string egressNetwork = names_.base + "-egress-net";
+    const std::string ingressNetwork = names_.base + "-ingress-net";
+    bool created = false;  // the builders' flag; everything is tracked for removal anyway
+    for (const auto& [name, role] : {std::pair{applicationNetwork, DockerNetworkRole::application},
+                                     std::pair{egressNetwork, DockerNetworkRole::egress},
+                                     std::pair{ingressNetwork, DockerNetworkRole::ingress}}) {
+      engine().trackNetwork(name);
+      createNetworkOnRandomBlock(name, role, ownership, features);
+    }
+
+    const std::string secretsVolume = names_.base + "-secrets";
+    engine().trackVolume(secretsVolume);
+    createOwnedRuntimeSecretsVolume(docker, secretsVolume, names_.workspaceId, appId_, kRelease);
     RuntimeSecretValues secrets;
     secrets.emplace("API_TOKEN", corvel::SecretBytes(std::string_view(secretValue_)));
-    populateRuntimeSecretsVolume(docker(), *r.runtimeSecretsVolumeName, secrets, "10001:10001",
-                                 image_);
+    populateRuntimeSecretsVolume(docker, secretsVolume, secrets, "10001:10001", image_);
+
+    const std::int64_t port = allocateLoopbackPort();
+    DockerEgressProxySpec egress{.containerName = names_.base + "-egress",
+                                 .imageReference = image_,
+                                 .egressNetwork = egressNetwork,
+                                 .applicationNetwork = applicationNetwork,
+                                 .environment = {}};
+    engine().trackContainer(egress.containerName);
+    createContainer(docker, egressProxyCreateArguments(egress, ownership, features), created);
+    docker.runDockerChecked(egressProxyConnectArguments(egress), 60s);
+    checkContainerProfile(docker, egress.containerName, egressProxyProfile(egress));
+
+    DockerIngressProxySpec ingress{.containerName = names_.base + "-ingress",
+                                   .imageReference = image_,
+                                   .ingressNetwork = ingressNetwork,
+                                   .applicationNetwork = applicationNetwork,
+                                   .loopbackPort = port,
+                                   .upstreamPort = 3000};
+    engine().trackContainer(ingress.containerName);
+    createContainer(docker, ingressProxyCreateArguments(ingress, ownership, features), created);
+    docker.runDockerChecked(ingressProxyConnectArguments(ingress, features), 60s);
+    checkContainerProfile(docker, ingress.containerName, ingressProxyProfile(ingress, features));
+
+    const corvel::AppResources resources{.memoryMB = 128, .cpuCores = 0.5, .diskGB = 1};
+    DockerApplicationContainerSpec application{
+        .containerName = names_.base,
+        .imageReference = image_,
+        .applicationNetwork = applicationNetwork,
+        .user = "10001:10001",
+        .resources = resources,
+        .internalPort = 3000,
+        .readOnlyRoot = true,
+        .secretsVolume = secretsVolume,
+        .startupCommand = {"/bin/httpd", "-f", "-p", "3000", "-h", "/www"},
+        .imageDeclaredVolumeDestinations = {}};
+    engine().trackContainer(application.containerName);
+    auto applicationArguments = applicationCreateArguments(application, ownership, features);
+    auto applicationExpected = applicationProfile(application);
+    std::optional<RuntimePlanDatastoreAttachment> datastore;
+    if (withSQLiteWriter_) {
+      // A single-datastore release that writes SQLite: its volume at /data, its group.
+      const std::string volume = engine().createVolume(names_.base + "-sqlite");
+      const auto image = std::find(applicationArguments.begin(), applicationArguments.end(), "--");
+      applicationArguments.insert(
+          image, {"--group-add", "20000", "--mount", "type=volume,src=" + volume + ",dst=/data"});
+      applicationExpected.volumeMounts = {{volume, "/data", false}};
+      applicationExpected.supplementalGroups = {"20000"};
+      datastore =
+          RuntimePlanDatastoreAttachment{.kind = corvel::RuntimeDataKindV1::sqlite,
+                                         .providerId = volume,
+                                         .volumeName = volume,
+                                         .mountPath = "/data",
+                                         .access = RuntimePlanDatastoreAttachmentAccess::readWrite,
+                                         .supplementalGroupId = 20000};
+    }
+    createContainer(docker, applicationArguments, created);
+    checkContainerProfile(docker, application.containerName, applicationExpected);
+    for (const auto& name :
+         {egress.containerName, application.containerName, ingress.containerName}) {
+      docker.runDockerChecked({"start", name}, 60s);
+    }
+
+    auto& r = record_;
+    r.workspaceId = names_.workspaceId;
+    r.appId = appId_;
+    r.providerInstance = names_.base;
+    r.containerName = names_.base;
+    r.imageReference = image_;
+    r.networkName = applicationNetwork;
+    r.ingressProxyContainerName = ingress.containerName;
+    r.ingressProxyImageReference = image_;
+    r.ingressNetworkName = ingressNetwork;
+    r.egressProxyContainerName = egress.containerName;
+    r.egressProxyImageReference = image_;
+    r.egressNetworkName = egressNetwork;
+    r.runtimeSecretsVolumeName = secretsVolume;
+    r.egressPolicyMode = "deny_all";
+    r.egressPolicyRules = std::vector<DockerRecordedEgressRule>{};
     r.state = "running";
-    r.localPort = freeLoopbackPort();
-    r.resources = {.memoryMB = 96, .cpuCores = 0.5, .diskGB = 1};
-    r.internalPort = 8080;
-    r.updatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    r.localPort = port;
+    r.versionId = kRelease;
+    r.ociDigest = inspectImage(docker, image_).id;
+    r.resources = resources;
+    r.internalPort = 3000;
+    r.securityProfileVersion = 5;
+    r.updatedAt = recordTimestamp();
     r.runtimeApplicationId = appId_;
     r.releaseId = kRelease;
     r.runtimeInstanceId = "ri-1";
-    r.providerInstanceId = r.providerInstance;
+    r.providerInstanceId = names_.base;
     r.runtimePlanGeneration = 1;
     r.runtimePlanOperationId = "op-1";
     auto plan = corvel::test::smallPlan();
-    plan.workspaceId = kWorkspace;
+    plan.workspaceId = names_.workspaceId;
     plan.identity.runtimeApplicationId = appId_;
     plan.identity.releaseId = kRelease;
     r.runtimePlanHash = plan.planHash();
     r.runtimePlan = plan;
-
-    const std::string port = std::to_string(*r.localPort);
-    createHardened(
-        r.containerName, ownership, "96m", runtimeNanoCPUs(0.5), "256", "64m", r.networkName,
-        {"--user", "10001:10001", "--mount",
-         "type=volume,src=" + *r.runtimeSecretsVolumeName + ",dst=/run/tavrin-secrets,readonly",
-         "--entrypoint", "/bin/sh", image_, "/run/tavrin-secrets/entrypoint.sh", "sleep", "600"});
-    createHardened(
-        *r.ingressProxyContainerName, ownership, "128m", 250000000, "64", "16m",
-        *r.ingressNetworkName,
-        {"--user", "10001:10001", "-p", "127.0.0.1:" + port + ":8080", image_, "sleep", "600"});
-    engine().run({"network", "connect", r.networkName, *r.ingressProxyContainerName});
-    createHardened(*r.egressProxyContainerName, ownership, "128m", 250000000, "64", "16m",
-                   r.networkName, {"--user", "10001:10001", image_, "sleep", "600"});
-    engine().run({"network", "connect", *r.egressNetworkName, *r.egressProxyContainerName});
-    for (const auto& name :
-         {*r.egressProxyContainerName, r.containerName, *r.ingressProxyContainerName}) {
-      engine().run({"start", name});
+    if (datastore) {
+      r.runtimePlanDatastoreAttachment = datastore;
+      r.datastoreId = "ds-1";
+      r.runtimePlanWriterLeaseGeneration = 1;
+      r.runtimePlanWriterLeaseToken = "lease-1";
     }
-    controller_ = makeController();
     persistRecord();
   }
 
   void TearDown() override {
     controller_.reset();
+    if (!engine_) return;
     for (const auto& name : taskContainers_) {
       (void)docker().run(docker().dockerRequest({"rm", "--force", "--volumes", name},
                                                 std::chrono::seconds(30),
@@ -127,12 +179,37 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
 
   /// A controller on this deployment's runtime root; a second one stands for a restarted agent.
   std::unique_ptr<DockerRuntimeController> makeController() {
+    DockerEngineSettings settings;
+    settings.dockerHost = testEngineHost();
+    settings.configDirectory = engine().directory() / "docker-config";
     return std::make_unique<DockerRuntimeController>(
-        DockerRuntimePaths::forRuntimeRoot(engine().runtimeRoot()), docker().settings(),
-        engine().runner(), allocator_);
+        DockerRuntimePaths::forRuntimeRoot(runtimeRoot()), settings, engine().runner(), allocator_,
+        quickHooks());
   }
 
-  void persistRecord() { DockerDeploymentRecordStore(controller_->paths()).persist(record_); }
+  std::filesystem::path runtimeRoot() { return engine().directory() / "agent-runtime"; }
+
+  void persistRecord() { controller_->persist(record_); }
+
+  /// The builder's network on a random /24 of 10.160.0.0/11, tried again on a block another
+  /// network holds. Not through the subnet allocator: its snapshot of every network fails while
+  /// parallel tests remove theirs, and tasks never create networks.
+  void createNetworkOnRandomBlock(const std::string& name, DockerNetworkRole role,
+                                  const DockerImageOwnership& ownership,
+                                  const DockerEngineFeatures& features) {
+    for (int attempt = 1;; ++attempt) {
+      std::uint8_t random[2];
+      corvel::randomBytes(random);
+      const std::string cidr =
+          "10." + std::to_string(160 + random[0] % 32) + "." + std::to_string(random[1]) + ".0/24";
+      const auto result = docker().run(docker().dockerRequest(
+          networkCreateArguments(name, role, cidr, ownership, features), std::chrono::seconds(60),
+          DockerCommandRunner::kDefaultCaptureBytes));
+      if (result.status == 0) break;
+      if (attempt == 5) throw DockerCommandRunner::dockerFailure(result);
+    }
+    validateNetwork(inspectNetwork(docker(), name), expectedNetworkProfile(role));
+  }
 
   corvel::RuntimeTaskRunRequestV1 request(std::string key, std::vector<std::string> arguments,
                                           std::uint16_t timeoutSeconds = 60) {
@@ -149,53 +226,26 @@ class RuntimeTaskEngineTest : public DockerEngineTest {
     return corvel::hexLower(corvel::sha256(key)).substr(0, 24);
   }
 
-  std::string makeNetwork(const std::string& name, bool internal,
-                          const std::map<std::string, std::string>& options,
-                          const std::map<std::string, std::string>& labels) {
-    // Engine 20.10 shows a gateway only when one was given at creation.
-    std::uint8_t random[2];
-    corvel::randomBytes(random);
-    const auto prefix =
-        "10." + std::to_string(160 + random[0] % 90) + "." + std::to_string(random[1]);
-    std::vector<std::string> arguments = {"--subnet", prefix + ".0/24", "--gateway", prefix + ".1"};
-    if (internal) arguments.push_back("--internal");
-    for (const auto& [key, value] : options) {
-      arguments.insert(arguments.end(), {"--opt", key + "=" + value});
-    }
-    return engine().createNetwork(name, labels, arguments);
+  std::filesystem::path taskRecordPath(const std::string& key) {
+    return runtimeRoot() / "tasks" / (runtimeTaskTokenOf(key) + ".json");
   }
 
-  void createHardened(const std::string& name, const std::map<std::string, std::string>& labels,
-                      const std::string& memory, std::int64_t nanoCPUs, const std::string& pids,
-                      const std::string& shm, const std::string& network,
-                      const std::vector<std::string>& rest) {
-    std::vector<std::string> arguments = {"create", "--name", name};
-    for (const auto& [key, value] : labels) {
-      arguments.insert(arguments.end(), {"--label", key + "=" + value});
+  /// Set before SetUp: the deployment writes a SQLite datastore.
+  bool withSQLiteWriter_ = false;
+  /// Tasks create no networks: nothing reserves a subnet.
+  class NoSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+   public:
+    RuntimeDockerNetworkSubnetReservation reserveSubnet(
+        const std::string&, RuntimeDockerNetworkSubnetPurpose) override {
+      throw std::logic_error("tasks create no networks");
     }
-    arguments.insert(arguments.end(), {"--init",         "--read-only",
-                                       "--cap-drop",     "ALL",
-                                       "--security-opt", "no-new-privileges",
-                                       "--memory",       memory,
-                                       "--memory-swap",  memory,
-                                       "--cpus",         dockerCPUsArgument(nanoCPUs),
-                                       "--pids-limit",   pids,
-                                       "--ulimit",       "nofile=1024:1024",
-                                       "--shm-size",     shm,
-                                       "--restart",      "no",
-                                       "--stop-timeout", "15",
-                                       "--log-driver",   "json-file",
-                                       "--log-opt",      "max-size=10m",
-                                       "--log-opt",      "max-file=3",
-                                       "--network",      network});
-    arguments.insert(arguments.end(), rest.begin(), rest.end());
-    engine().trackContainer(name);
-    engine().run(arguments);
-  }
-
-  std::string suffix_, appId_, image_, secretValue_;
-  DockerDeploymentRecord record_;
+    void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
+    void releaseReservationIfNetworkAbsent(const std::string&) override {}
+  };
   NoSubnetAllocator allocator_;
+  StandInNames names_;
+  std::string appId_, image_, secretValue_;
+  DockerDeploymentRecord record_;
   std::unique_ptr<DockerRuntimeController> controller_;
   std::vector<std::string> taskContainers_;
 };

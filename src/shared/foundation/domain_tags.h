@@ -29,6 +29,12 @@ inline constexpr std::string_view kRuntimePlanV1Hash = "tavrin.runtime-plan-hash
 /// Plan hashes of V2 runtime plans (plans with database attachments); hashed followed by one
 /// zero byte.
 inline constexpr std::string_view kRuntimePlanV2Hash = "tavrin.runtime-plan-hash.v2";
+/// Hashes of a release's canonical egress policy; hashed followed by one zero byte. The egress
+/// proxy program carries the same bytes and refuses a policy whose hash differs.
+inline constexpr std::string_view kEgressPolicyHash = "tavrin.egress-policy-hash.v1";
+/// Hashes of a release's canonical private DNS mapping; hashed followed by one zero byte. Shared
+/// with the egress proxy program like the policy's.
+inline constexpr std::string_view kPrivateDNSMappingV2Hash = "tavrin.private-dns-hash.v2";
 /// Request hashes of V2 deploy-plan requests; hashed followed by one zero byte.
 inline constexpr std::string_view kDeployPlanV2Request = "tavrin.deploy-plan-request.v2";
 
