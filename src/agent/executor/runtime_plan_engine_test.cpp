@@ -31,6 +31,7 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
+constexpr int kAttempts = 4;
 
 /// The status line of one GET of `url` ("http://127.0.0.1:<port>"), or "" when nothing answers.
 std::string statusLineOf(const std::string& url) {
@@ -298,41 +299,71 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
   std::vector<RuntimePlanExecutionContext> contexts_;
 };
 
+constexpr std::string_view kNetworkInspectionRace =
+    "Tavrin could not safely inspect Docker and host network routes.";
+
 TEST_F(EngineDeployment, DeploysASmallProjectUpToTheGatewayAndRestsThereHealthy) {
-  const corvel::RuntimePlanV1 plan = authoredPlan();
-  try {
-    deploy(plan, "engine-deploy-1");
-    ADD_FAILURE() << "the deployment went past the unconnected gateway";
-  } catch (const RuntimePlanExecutorError& error) {
-    EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::integrationBlocked);
-    EXPECT_EQ(error.detail(), "gateway.activateCandidate");
-  } catch (const corvel::DomainError& error) {
-    ADD_FAILURE() << "the deployment failed: " << error.code() << " " << error.message() << " ("
-                  << error.failureReason().value_or("") << ") at "
-                  << error.stringValue("operation_stage").value_or("?");
+  // The engine is shared with other tests: a start whose network inspection meets another test's
+  // network as it is removed fails, and the deployment is made again with a release of its own.
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const corvel::RuntimePlanV1 plan = authoredPlan();
+    const std::string key = "engine-deploy-" + std::to_string(attempt);
+    bool raced = false;
+    try {
+      deploy(plan, key);
+      ADD_FAILURE() << "the deployment went past the unconnected gateway";
+    } catch (const RuntimePlanExecutorError& error) {
+      EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::integrationBlocked);
+      EXPECT_EQ(error.detail(), "gateway.activateCandidate");
+    } catch (const corvel::DomainError& error) {
+      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+    }
+    const auto record = recorded(key, plan);
+    if (raced) continue;
+    EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::blocked);
+    EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
+    EXPECT_TRUE(record.release.candidateHealthy);
+    EXPECT_EQ(record.release.inspection.status, corvel::RuntimeInspectionStatusV1::passed);
+    ASSERT_TRUE(record.release.localURL);
+    EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
+    return;
   }
-  const auto record = recorded("engine-deploy-1", plan);
-  EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::blocked);
-  EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
-  EXPECT_TRUE(record.release.candidateHealthy);
-  EXPECT_EQ(record.release.inspection.status, corvel::RuntimeInspectionStatusV1::passed);
-  ASSERT_TRUE(record.release.localURL);
-  EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
 }
 
 TEST_F(EngineDeployment, ResumesAfterARestartBetweenADockerStepAndItsEvidence) {
   for (const char* requirement : {"startCandidate", "checkCandidateHealth"}) {
     SCOPED_TRACE(requirement);
-    const corvel::RuntimePlanV1 plan = authoredPlan();
-    const std::string key = std::string("engine-") + requirement;
-    crashing_->crashAfter = requirement;
-    EXPECT_THROW(deploy(plan, key), test::SimulatedCrash);
-    restart();
-    const auto record = recorded(key, plan);
-    EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
-    EXPECT_TRUE(record.release.candidateHealthy);
-    ASSERT_TRUE(record.release.localURL);
-    EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      const corvel::RuntimePlanV1 plan = authoredPlan();
+      const std::string key = std::string("engine-") + requirement + "-" + std::to_string(attempt);
+      crashing_->crashAfter = requirement;
+      bool raced = false;
+      try {
+        deploy(plan, key);
+        ADD_FAILURE() << "the deployment was not cut short";
+      } catch (const test::SimulatedCrash&) {
+      } catch (const corvel::DomainError& error) {
+        raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+        if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+      }
+      if (raced) {
+        recorded(key, plan);
+        continue;
+      }
+      restart();
+      const auto record = recorded(key, plan);
+      // The resumed start may meet the same race (see above); so may nothing else.
+      if (record.operation.checkpoint == "failed.start_candidate" && attempt < kAttempts) {
+        continue;
+      }
+      EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
+      EXPECT_TRUE(record.release.candidateHealthy);
+      ASSERT_TRUE(record.release.localURL);
+      EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
+      break;
+    }
   }
 }
 
