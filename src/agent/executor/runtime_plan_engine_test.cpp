@@ -32,6 +32,10 @@ namespace {
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr int kAttempts = 4;
+/// What a candidate's start or stop answers when its inspection of the engine's networks met a
+/// network that another client removed meanwhile.
+constexpr std::string_view kNetworkInspectionRace =
+    "Tavrin could not safely inspect Docker and host network routes.";
 
 /// The status line of one GET of `url` ("http://127.0.0.1:<port>"), or "" when nothing answers.
 std::string statusLineOf(const std::string& url) {
@@ -263,7 +267,10 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
           failure = error.what();
         }
       }
-      if (!failure.empty()) ADD_FAILURE() << "the candidate could not be stopped: " << failure;
+      // Whatever is left is removed below with every tracked object.
+      if (!failure.empty() && failure != kNetworkInspectionRace) {
+        ADD_FAILURE() << "the candidate could not be stopped: " << failure;
+      }
     }
     executor_.reset();
     journal_.reset();
@@ -298,9 +305,6 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
   std::unique_ptr<CrashingRuntimeAdapter> crashing_;
   std::vector<RuntimePlanExecutionContext> contexts_;
 };
-
-constexpr std::string_view kNetworkInspectionRace =
-    "Tavrin could not safely inspect Docker and host network routes.";
 
 TEST_F(EngineDeployment, DeploysASmallProjectUpToTheGatewayAndRestsThereHealthy) {
   // The engine is shared with other tests: a start whose network inspection meets another test's
