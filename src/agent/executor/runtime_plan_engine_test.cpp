@@ -23,6 +23,7 @@
 #include "agent/executor/runtime_plan_executor_errors.h"
 #include "agent/executor/unconnected_adapters.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
+#include "agent/release/release_objects.h"
 #include "platform/ipc/unique_fd.h"
 #include "platform/keychain/keychain.h"
 #include "shared/plan/plan_test_support.h"
@@ -243,7 +244,6 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
     EXPECT_EQ(list.operations.size(), 1u);
     const std::string operationId = list.operations.front().operationId;
     RuntimeDeploymentExecutionRecord record = journal_->deploymentExecutionRecord(operationId);
-    if (record.release.providerInstanceId) trackCandidate(*record.release.providerInstanceId);
     contexts_.push_back(RuntimePlanExecutionContext{
         .operationId = operationId,
         .idempotencyKey = key,
@@ -251,6 +251,7 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
         .planHash = plan.planHash(),
         .generation = record.operation.generation.value_or(1),
         .runtimeInstanceId = record.release.runtimeInstanceId.value_or("runtime-" + operationId)});
+    trackCandidate(contexts_.back());
     return record;
   }
   void TearDown() override {
@@ -279,14 +280,21 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
     if (!base_.empty()) DeployProjectTest::TearDown();
   }
 
-  /// Every Docker object the candidate of `name` is made of, for removal at the end.
-  void trackCandidate(const std::string& name) {
-    for (const char* suffix : {"", "-egress", "-ingress"}) engine_->trackContainer(name + suffix);
-    for (const char* suffix : {"-net", "-egress-net", "-ingress-net"}) {
-      engine_->trackNetwork(name + suffix);
+  /// Every Docker object the candidate of `context` may be made of, for removal at the end.
+  void trackCandidate(const RuntimePlanExecutionContext& context) {
+    const RuntimePlanObjectNames names = runtimePlanObjectNames(context);
+    for (const std::string* container :
+         {&names.applicationContainer, &names.egressProxy, &names.ingressProxy}) {
+      engine_->trackContainer(*container);
     }
-    for (const char* tag : {":artifact", ":egress-proxy", ":ingress-proxy"}) {
-      engine_->trackImage("tavrin.local/" + name + tag);
+    for (const std::string* network :
+         {&names.applicationNetwork, &names.egressNetwork, &names.ingressNetwork}) {
+      engine_->trackNetwork(*network);
+    }
+    engine_->trackVolume(names.secretsVolume);
+    for (const std::string* image :
+         {&names.artifactImage, &names.egressProxyImage, &names.ingressProxyImage}) {
+      engine_->trackImage(*image);
     }
   }
 
