@@ -54,7 +54,7 @@ std::vector<std::string> referenceDigests(const std::vector<std::string>& refere
   for (const auto& reference : references) {
     const auto digest = RuntimePlanAuthor::imageReferenceDigest(reference);
     if (!digest) throw AdapterError(AdapterError::Case::invalidPlanBuild);
-    digests.push_back("sha256:" + *digest);
+    digests.push_back(*digest);
   }
   std::ranges::sort(digests);
   return digests;
