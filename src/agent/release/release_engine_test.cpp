@@ -179,7 +179,11 @@ TEST_F(ReleaseEngineTest, CancellationDuringTheStartRemovesWhatItMade) {
     return runtime_->startCandidate(context, artifact, std::nullopt, runtimeSecrets());
   });
   // Cancel once the start is under way: its first network exists.
-  ASSERT_TRUE(eventually([&] { return exists("network", names.applicationNetwork); }));
+  ASSERT_TRUE(eventually([&] {
+    return exists("network", names.applicationNetwork) ||
+           start.wait_for(0s) == std::future_status::ready;
+  }));
+  ASSERT_NE(start.wait_for(0s), std::future_status::ready) << errorOf([&] { (void)start.get(); });
   runtime_->requestCancellation(context);
   EXPECT_THROW((void)start.get(), corvel::DomainError);
 

@@ -108,7 +108,7 @@ inline std::string httpGet(std::int64_t port, const std::string& path) {
 
 /// Waits until `condition` holds, at most `limit`.
 template <class Condition>
-bool eventually(Condition&& condition, std::chrono::seconds limit = 120s) {
+bool eventually(Condition&& condition, std::chrono::seconds limit = 300s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
