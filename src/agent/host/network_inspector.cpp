@@ -349,6 +349,11 @@ SubprocessResult DockerRuntimeNetworkEnvironmentInspector::run(
 }
 
 RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
+  return snapshot(1);
+}
+
+RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot(
+    int attempt) const {
   auto listing = run(docker_.executablePath, {"network", "ls", "--quiet", "--no-trunc"}, true,
                      kListingCaptureBytes);
   if (failed(listing)) {
@@ -371,8 +376,10 @@ RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector
   RuntimeDockerNetworkEnvironmentSnapshot snapshot;
   std::set<std::string, std::less<>> bridges = {std::string(kDefaultBridgeDevice)};
   if (inspectArguments.size() > 3) {
-    auto inspection =
-        run(docker_.executablePath, std::move(inspectArguments), true, kInspectionCaptureBytes);
+    auto inspection = run(docker_.executablePath, inspectArguments, true, kInspectionCaptureBytes);
+    // A network removed between the listing and the inspection (other programs use the engine
+    // too) fails the whole inspection: list and inspect once more before refusing.
+    if (failed(inspection) && attempt < kSnapshotAttempts) return this->snapshot(attempt + 1);
     if (failed(inspection)) {
       inspectionFailed(fmt::format("docker network inspect ended with status {}{}",
                                    inspection.status,

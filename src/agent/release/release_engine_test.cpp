@@ -384,5 +384,148 @@ TEST_F(ReleaseEngineTest, TheSQLiteWriterMovesToTheCandidate) {
   expectRecordedProfile(recordOf(two));
 }
 
+
+// A restore stops the active release, rebuilds it on the staged generation and starts it again;
+// a restore that ends before its quiesce leaves no staged copy of the backup behind.
+TEST_F(ReleaseEngineTest, ARestoreMovesTheActiveReleaseToTheStagedGenerationAndLeavesNoStagedCopy) {
+  const auto attachmentOn = [](const std::string& volume) {
+    return RuntimePlanDatastoreAttachment{.kind = corvel::RuntimeDataKindV1::sqlite,
+                                          .providerId = volume,
+                                          .volumeName = volume,
+                                          .mountPath = "/data",
+                                          .access = RuntimePlanDatastoreAttachmentAccess::readWrite,
+                                          .supplementalGroupId = 20000};
+  };
+  // A datastore volume holding a database with one row, labelled as `labels` say.
+  const auto volumeWith = [&](const std::string& volume, const std::string& row,
+                              const DockerLabels& labels) {
+    std::vector<std::string> create = {"volume", "create"};
+    for (auto& argument : dockerLabelArguments(labels)) create.push_back(argument);
+    create.insert(create.end(), {"--", volume});
+    engine_->trackVolume(volume);
+    engine_->run(create);
+    engine_->run({"run", "--rm", "--network", "none", "--user", "0:0", "--mount",
+                  "type=volume,src=" + volume + ",dst=/data", "--entrypoint", "node", baseImage_,
+                  "-e",
+                  "const {DatabaseSync} = require('node:sqlite');"
+                  "const db = new DatabaseSync('/data/tavrin.sqlite');"
+                  "db.exec('CREATE TABLE writes (mark TEXT)');"
+                  "db.prepare('INSERT INTO writes VALUES (?)').run('" + row + "');"
+                  "require('fs').chownSync('/data/tavrin.sqlite', 0, 20000);"
+                  "require('fs').chmodSync('/data/tavrin.sqlite', 0o660);"
+                  "require('fs').chownSync('/data', 0, 20000);"
+                  "require('fs').chmodSync('/data', 0o2770);"},
+                 120s);
+  };
+  const auto stagedLabels = [&](const std::string& operation) {
+    return DockerLabels{{"io.tavrin.owner", "runtime-agent"}, {"io.tavrin.app-id", appId_},
+                        {"io.tavrin.datastore-id", "datastore-1"}, {"io.tavrin.generation", "2"},
+                        {"io.tavrin.operation-id", operation},
+                        {"io.tavrin.datastore-role", "sqlite-restore-data"}};
+  };
+  const std::string active = "tavrin-test-active-" + appId_;
+  volumeWith(active, "before", {{"io.tavrin.app-id", appId_}});
+
+  writeProject("one");
+  const auto context = contextOf(authorPlan("release-1", [](corvel::RuntimePlanDraftV1& draft) {
+    draft.data = {.kind = corvel::RuntimeDataKindV1::sqlite,
+                  .requestedStorageBytes = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes,
+                  .sqliteDatabasePath = std::string(corvel::RuntimeDataPlanV1::sqliteDatabasePathValue)};
+  }));
+  const auto grant = [&](const std::string& volume) {
+    std::lock_guard guard(lease_->lock);
+    lease_->current = RuntimePlanSQLiteWriterAuthorization{
+        .datastoreId = "datastore-1", .runtimeInstanceId = context.runtimeInstanceId,
+        .providerInstanceId = runtimePlanObjectNames(context).applicationContainer,
+        .generation = 1, .leaseToken = "lease-1", .attachment = attachmentOn(volume)};
+  };
+  const auto candidate =
+      startBuilt(context, RuntimePlanDatastoreOutput{.providerId = active, .resources = {},
+                                                     .attachment = readOnlyAttachment(attachmentOn(active))});
+  grant(active);
+  (void)runtime_->activateCandidateDatastoreWriter(
+      context, candidate,
+      {.datastoreId = "datastore-1", .kind = corvel::RuntimeDataKindV1::sqlite, .generation = 1,
+       .leaseToken = "lease-1", .candidateRuntimeInstanceId = context.runtimeInstanceId,
+       .candidateProviderInstanceId = candidate.providerInstanceId,
+       .currentAttachment = readOnlyAttachment(attachmentOn(active)),
+       .targetAttachment = attachmentOn(active), .requiresCandidateRecreation = false});
+  runtime_->checkCandidateHealth(context, candidate);
+  EXPECT_EQ(httpGet(portOf(candidate), "/write"), "HTTP/1.1 200 OK wrote before,one");
+
+  const auto restoreOf = [&](const std::string& operationId, const std::string& staged) {
+    corvel::RuntimeOperationStatusV1 operation{};
+    operation.operationId = operationId;
+    operation.idempotencyKey = operationId;
+    operation.kind = corvel::RuntimeOperationKindV1::restoreBackup;
+    operation.state = corvel::RuntimeOperationStateV1::running;
+    operation.runtimeApplicationId = appId_;
+    RuntimeDatastoreGenerationSwitchTarget target{};
+    target.datastoreId = "datastore-1";
+    target.kind = corvel::RuntimeDataKindV1::sqlite;
+    target.sourceBackupId = "backup-1";
+    target.runtimeApplicationId = appId_;
+    target.idempotencyKey = operationId;
+    target.expectedActiveProviderId = active;
+    target.expectedActiveVolumeName = active;
+    target.expectedActiveGeneration = 1;
+    target.targetProviderId = staged;
+    target.targetVolumeName = staged;
+    target.proposedGeneration = 2;
+    target.operationId = operationId;
+    return std::pair{operation, target};
+  };
+  RuntimeReleaseExecutionRecord release;
+  release.releaseId = "release-1";
+  release.runtimeApplicationId = appId_;
+  release.providerInstanceId = candidate.providerInstanceId;
+
+  const std::string restoreId = uniqueName("restore");
+  const std::string staged = "tavrin-test-staged-" + appId_;
+  volumeWith(staged, "restored", stagedLabels(restoreId));
+  const auto [operation, target] = restoreOf(restoreId, staged);
+  runtime_->quiesceActiveRuntimeForDatastoreRestore(operation, release, target);
+  runtime_->quiesceActiveRuntimeForDatastoreRestore(operation, release, target);  // a repeat
+  EXPECT_EQ(stateOf(candidate.providerInstanceId), "exited");
+  EXPECT_EQ(recordOf(candidate).state, "datastore_restore_quiesced:" + restoreId);
+  const RuntimePlanDatastoreOutput switched{.providerId = staged, .resources = {},
+                                            .attachment = attachmentOn(staged)};
+  runtime_->reattachActiveRuntimeForDatastoreRestore(operation, release, target, switched);
+  EXPECT_EQ(recordOf(candidate).runtimePlanDatastoreAttachment, attachmentOn(staged));
+  grant(staged);  // the datastore side hands the lease to the new generation
+  runtime_->startActiveRuntimeAfterDatastoreRestore(operation, release, target, switched);
+  EXPECT_EQ(recordOf(candidate).state, "running");
+  EXPECT_EQ(httpGet(portOf(candidate), "/write"), "HTTP/1.1 200 OK wrote restored,one");
+  expectRecordedProfile(recordOf(candidate));
+  // An output of another datastore is refused before anything is touched.
+  EXPECT_EQ(errorOf([&] {
+              runtime_->reattachActiveRuntimeForDatastoreRestore(
+                  operation, release, target,
+                  {.providerId = "elsewhere", .resources = {}, .attachment = attachmentOn("elsewhere")});
+            }),
+            "1313 The datastore requires an activation-time writer transition before this "
+            "candidate can run.");
+
+  // A second restore stages, then fails before its quiesce: its staged copy goes, and a volume
+  // of that name that another operation made stays.
+  const std::string failedId = uniqueName("restore");
+  const std::string abandoned = "tavrin-test-abandoned-" + appId_;
+  volumeWith(abandoned, "abandoned", stagedLabels(failedId));
+  const auto [failedOperation, failedTarget] = restoreOf(failedId, abandoned);
+  runtime_->discardStagedDatastoreRestore(failedOperation, failedTarget);
+  EXPECT_FALSE(exists("volume", abandoned));
+  const std::string foreign = "tavrin-test-foreign-" + appId_;
+  volumeWith(foreign, "foreign", stagedLabels("another-operation"));
+  const auto [otherOperation, otherTarget] = restoreOf(uniqueName("restore"), foreign);
+  runtime_->discardStagedDatastoreRestore(otherOperation, otherTarget);
+  EXPECT_TRUE(exists("volume", foreign));
+  // The active side is never a staged object.
+  auto [sameOperation, sameTarget] = restoreOf(uniqueName("restore"), staged);
+  sameTarget.expectedActiveVolumeName = staged;
+  EXPECT_THROW(runtime_->discardStagedDatastoreRestore(sameOperation, sameTarget),
+               DockerRuntimePlanAdapterError);
+  EXPECT_TRUE(exists("volume", staged));
+}
+
 }  // namespace
 }  // namespace tavrin::release_test

@@ -172,8 +172,13 @@ void DockerRuntimeController::discardStagedDatastoreRestore(
   const auto lease = waitForApplicationSlot(*this, target.runtimeApplicationId);
   std::vector<const Staged*> present;
   for (const auto& object : objects) {  // all proved before anything goes
-    if (runtimePlanObjectExists(docker_, object.inspect, labels, object.markers)) {
-      present.push_back(&object);
+    try {
+      if (runtimePlanObjectExists(docker_, object.inspect, labels, object.markers)) {
+        present.push_back(&object);
+      }
+    } catch (const DockerRuntimePlanAdapterError& error) {
+      // An object of that name that is not this staged generation is someone else's: it stays.
+      if (error.errorCase() != AdapterError::Case::candidateConflict) throw;
     }
   }
   for (const Staged* object : present) {
