@@ -249,15 +249,11 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
   }
 
   const RuntimePlanApplicationImage application = runtimePlanApplicationImage(image, plan);
-  const bool postgres = attachment && attachment->kind == RuntimeDataKindV1::postgres;
-  if (record.runtimeSecretsVolumeName || postgres) {
-    const auto requirement = record.runtimeSecretsVolumeName
-                                 ? (postgres ? DockerRuntimeShellRequirement::both
-                                             : DockerRuntimeShellRequirement::runtimeSecrets)
-                                 : DockerRuntimeShellRequirement::postgresCredentials;
+  if (const auto requirement = runtimePlanShellRequirement(
+          record.runtimeSecretsVolumeName.has_value(), attachment)) {
     (void)requireRuntimePlanStartupCommand(application);
     validateRuntimeShellCompatibility(docker_, record.imageReference, application.user,
-                                      requirement);
+                                      *requirement);
   }
   std::vector<std::vector<std::uint8_t>> secrets;
   for (const auto& [name, value] : runtimeEnvironment) {

@@ -327,6 +327,17 @@ DockerIngressProxySpec runtimePlanIngressProxySpec(const DockerDeploymentRecord&
           .upstreamPort = record.internalPort};
 }
 
+std::optional<DockerRuntimeShellRequirement> runtimePlanShellRequirement(
+    bool runtimeSecretsVolume, const std::optional<RuntimePlanDatastoreAttachment>& attachment) {
+  const bool postgres = attachment && attachment->kind == corvel::RuntimeDataKindV1::postgres;
+  if (postgres) {
+    return runtimeSecretsVolume ? DockerRuntimeShellRequirement::both
+                                : DockerRuntimeShellRequirement::postgresCredentials;
+  }
+  if (runtimeSecretsVolume) return DockerRuntimeShellRequirement::runtimeSecrets;
+  return std::nullopt;
+}
+
 RuntimePlanDatastoreAttachment readOnlyAttachment(RuntimePlanDatastoreAttachment attachment) {
   attachment.access = RuntimePlanDatastoreAttachmentAccess::readOnly;
   return attachment;
