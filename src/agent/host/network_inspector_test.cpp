@@ -578,6 +578,21 @@ TEST_F(InspectorSnapshot, AFailedOrUntrustworthyToolRunFailsTheSnapshot) {
   }
 }
 
+TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionMeansListingAgain) {
+  int inspections = 0;
+  runner_.answer = [&](const SeenRequest& request) {
+    if (request.executable == "/sbin/ip") return answers_.routes;
+    if (request.arguments.at(1) == "ls") return answers_.listing;
+    SubprocessResult inspection = answers_.inspection;
+    if (++inspections == 1) inspection.status = 1;  // one listed network is gone by now
+    return inspection;
+  };
+  const auto snapshot = this->snapshot();
+  ASSERT_EQ(runner_.seen.size(), 5u);
+  EXPECT_THAT(runner_.seen[2].arguments, ElementsAre("network", "ls", "--quiet", "--no-trunc"));
+  EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
+}
+
 TEST_F(InspectorSnapshot, TheRunnersOwnErrorPassesThroughUnchanged) {
   runner_.answer = [](const SeenRequest&) -> SubprocessResult {
     throw corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::processTimedOut,
