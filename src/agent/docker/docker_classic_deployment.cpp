@@ -58,8 +58,7 @@ struct ClassicNames {
   std::string ingressImage;
   std::string egressImage;
 
-  static ClassicNames of(const std::string& appId, const std::string& versionId,
-                         bool withSecrets) {
+  static ClassicNames of(const std::string& appId, const std::string& versionId, bool withSecrets) {
     const std::string a = objectComponent(appId);
     const std::string v = objectComponent(versionId);
     ClassicNames names;
@@ -132,10 +131,10 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
   const auto snapshot = SecureBuildContextSnapshot::seal(
       directoryFileDescriptor, kSecureBuildContextLimits, paths_.temporary);
   DecodedSecrets secrets;
-  secrets.build = SecretEnvelopeDecoder::decode(buildSecretEnvelope,
-                                                SecretEnvelopeDecoder::kBuildHeader);
-  secrets.runtime = SecretEnvelopeDecoder::decode(runtimeSecretEnvelope,
-                                                  SecretEnvelopeDecoder::kRuntimeHeader);
+  secrets.build =
+      SecretEnvelopeDecoder::decode(buildSecretEnvelope, SecretEnvelopeDecoder::kBuildHeader);
+  secrets.runtime =
+      SecretEnvelopeDecoder::decode(runtimeSecretEnvelope, SecretEnvelopeDecoder::kRuntimeHeader);
 
   const auto catalog = hooks_.managedBuildCatalog
                            ? hooks_.managedBuildCatalog
@@ -164,8 +163,7 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
   const bool custom = plan.compatibility.framework == ManagedFramework::customContainerfile;
 
   // 7 and 8: the application's slot, its names and its egress environment.
-  const std::string appId =
-      request.appId.value_or(corvel::randomUUID(corvel::LetterCase::lower));
+  const std::string appId = request.appId.value_or(corvel::randomUUID(corvel::LetterCase::lower));
   const auto lease = acquireApplicationOperation(appId);
   const ClassicNames names =
       ClassicNames::of(appId, request.versionId, /*withSecrets=*/!secrets.runtime.empty());
@@ -249,8 +247,7 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
     createProfiledNetwork(docker_, networkSubnetAllocator_, names.egressNetwork,
                           DockerNetworkRole::egress, ownership, features, progress.egressNetwork);
     createProfiledNetwork(docker_, networkSubnetAllocator_, names.ingressNetwork,
-                          DockerNetworkRole::ingress, ownership, features,
-                          progress.ingressNetwork);
+                          DockerNetworkRole::ingress, ownership, features, progress.ingressNetwork);
 
     // 17: the egress proxy, the application's only way out.
     const DockerEgressProxySpec egress{.containerName = names.egressProxy,
@@ -302,7 +299,8 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
         .readOnlyRoot = !custom,
         .secretsVolume = names.secretsVolume,
         .startupCommand = startupCommand,
-        .imageDeclaredVolumeDestinations = tavrin::imageDeclaredVolumeDestinations(image, excluded)};
+        .imageDeclaredVolumeDestinations =
+            tavrin::imageDeclaredVolumeDestinations(image, excluded)};
     createContainer(docker_, applicationCreateArguments(application, ownership, features),
                     progress.applicationCreated);
     checkContainerProfile(docker_, application.containerName, applicationProfile(application));
@@ -390,7 +388,8 @@ corvel::RuntimeDeployProjectResult DockerRuntimeController::deployProjectDirecto
       if (network->created) remove({"network", "rm", "--", *name});
       if (!network->reserved) continue;
       try {
-        networkSubnetAllocator_.releaseReservationIfNetworkAbsent(*name);
+        SnapshotRetryingSubnetAllocator(networkSubnetAllocator_)
+            .releaseReservationIfNetworkAbsent(*name);
       } catch (const std::exception&) {
         // A reservation left behind is found again by the same name's next reservation.
       }

@@ -190,7 +190,8 @@ class ClassicDeploymentTest : public docker_test::DockerEngineTest {
     for (const auto& name : deployment.containers) {
       EXPECT_FALSE(engine().exists("container", name)) << name;
     }
-    for (const auto& name : deployment.networks) EXPECT_FALSE(engine().exists("network", name)) << name;
+    for (const auto& name : deployment.networks)
+      EXPECT_FALSE(engine().exists("network", name)) << name;
     for (const auto& name : deployment.images) EXPECT_FALSE(engine().exists("image", name)) << name;
     EXPECT_FALSE(engine().exists("volume", deployment.volume));
     EXPECT_TRUE(controller().loadAllRecords().empty());
@@ -253,7 +254,8 @@ TEST_F(ClassicDeploymentTest, DeploysAProjectFolderBehindItsProxiesAndKeepsTheSe
   EXPECT_NE(arguments.find("httpd"), std::string::npos) << arguments;
   EXPECT_EQ(arguments.find(runtimeSecret), std::string::npos) << arguments;
   std::ifstream file(controller().recordStore().recordURL(deployment.base));
-  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   EXPECT_FALSE(stored.empty());
   EXPECT_EQ(stored.find(runtimeSecret), std::string::npos);
   EXPECT_EQ(stored.find(buildSecret), std::string::npos);

@@ -93,9 +93,8 @@ RecordedSecurityProfileContext DockerRuntimeController::recordedSecurityProfileC
   if (!record.runtimePlan) {
     context.egressEnvironment = [](const DockerDeploymentRecord& checked,
                                    const std::optional<RuntimePlanTransparentEgressEndpoint>&) {
-      return TavrinEgressConfiguration::persisted(checked.egressPolicyMode,
-                                                  checked.egressPolicyRules,
-                                                  checked.egressPolicySHA256)
+      return TavrinEgressConfiguration::persisted(
+                 checked.egressPolicyMode, checked.egressPolicyRules, checked.egressPolicySHA256)
           .dockerEnvironment();
     };
   }

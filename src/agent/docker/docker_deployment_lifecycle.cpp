@@ -64,7 +64,8 @@ corvel::RuntimeAppOperationResult DockerRuntimeController::deleteDeployment(
     const corvel::RuntimeAppOperationRequest& request) {
   DockerDeploymentRecord record = ownedRecord(request.providerInstance);
   const auto lease = acquireApplicationOperation(record.appId);
-  cleanupOwnedDockerObjects(docker_, networkSubnetAllocator_, record);
+  SnapshotRetryingSubnetAllocator allocator(networkSubnetAllocator_);
+  cleanupOwnedDockerObjects(docker_, allocator, record);
   recordStore().removeRecord(record.providerInstance);
   record.state = "deleted";
   record.localPort = std::nullopt;

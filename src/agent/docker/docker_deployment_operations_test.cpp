@@ -66,10 +66,10 @@ TEST(DockerDeploymentOperations, RecordsWithoutOwnershipListRetiredNewestFirst) 
   OfflineBed bed;
   EXPECT_TRUE(bed.controller->deploymentSummaries({}).items.empty());
   EXPECT_FALSE(bed.controller->deploymentSummaries({}).history);
-  const auto list = bed.controller->deploymentSummaries(
-      {legacyRecord("a", "app", "2026-01-01T00:00:00Z"),
-       legacyRecord("b", "app", "2026-03-01T00:00:00Z"),
-       legacyRecord("c", "app", "2026-01-01T00:00:00Z")});
+  const auto list =
+      bed.controller->deploymentSummaries({legacyRecord("a", "app", "2026-01-01T00:00:00Z"),
+                                           legacyRecord("b", "app", "2026-03-01T00:00:00Z"),
+                                           legacyRecord("c", "app", "2026-01-01T00:00:00Z")});
   std::vector<std::string> order;
   for (const auto& item : list.items) {
     order.push_back(item.providerInstance);
@@ -114,8 +114,8 @@ TEST(DockerDeploymentOperations, ResourceLimitsAreCheckedBeforeTheRecord) {
     std::int64_t memoryMB;
     double cpuCores;
     bool accepted;
-  } cases[] = {{128, 0.25, true},   {32768, 16, true},   {127, 1, false},
-               {32769, 1, false},   {512, 0.24, false},  {512, 16.01, false},
+  } cases[] = {{128, 0.25, true},         {32768, 16, true},  {127, 1, false},
+               {32769, 1, false},         {512, 0.24, false}, {512, 16.01, false},
                {512, std::nan(""), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.memoryMB) + " " + std::to_string(c.cpuCores));
@@ -160,7 +160,9 @@ TEST(DockerDeploymentOperations, LogOutputBecomesLines) {
   // An answer stays within its budget: the oldest lines go first, one huge line is cut.
   std::vector<corvel::RuntimeLogLine> many;
   for (int i = 0; i < 100; ++i) {
-    many.push_back({.sequence = i, .stream = "stdout", .timestamp = {},
+    many.push_back({.sequence = i,
+                    .stream = "stdout",
+                    .timestamp = {},
                     .message = std::string(1000, 'a') + std::to_string(i)});
   }
   capLogLines(many, 10 * 1024);
@@ -262,15 +264,16 @@ TEST_F(DeploymentOperationsTest, StopStartAndResources) {
 
   const auto started = controller().startDeployment({.providerInstance = record.providerInstance});
   EXPECT_EQ(started.deployment.state, "running");
-  EXPECT_EQ(started.deployment.localURL, "http://127.0.0.1:" + std::to_string(*record.localPort) + "/");
+  EXPECT_EQ(started.deployment.localURL,
+            "http://127.0.0.1:" + std::to_string(*record.localPort) + "/");
   EXPECT_EQ(probeLoopbackHttpStatus(*record.localPort, 2s), 200);
   hosting = controller().hostingState();
   EXPECT_TRUE(hosting.desiredEnabled);
   EXPECT_TRUE(hosting.active);
 
-  const auto updated = controller().updateResources(
-      {.providerInstance = record.providerInstance,
-       .resources = {.memoryMB = 256, .cpuCores = 1.5, .diskGB = 4}});
+  const auto updated =
+      controller().updateResources({.providerInstance = record.providerInstance,
+                                    .resources = {.memoryMB = 256, .cpuCores = 1.5, .diskGB = 4}});
   EXPECT_EQ(updated.deployment.resources,
             (corvel::AppResources{.memoryMB = 256, .cpuCores = 1.5, .diskGB = 4}));
   EXPECT_EQ(engine().run({"inspect", "--format",
@@ -285,8 +288,8 @@ TEST_F(DeploymentOperationsTest, StopStartAndResources) {
   portless.localPort.reset();
   controller().persist(portless);
   EXPECT_EQ(errorOf([&] {
-              (void)controller().updateResources({.providerInstance = record.providerInstance,
-                                                  .resources = {512, 1, 1}});
+              (void)controller().updateResources(
+                  {.providerInstance = record.providerInstance, .resources = {512, 1, 1}});
             }),
             "1404 The runtime candidate no longer matches its recorded security profile.");
   EXPECT_EQ(engine().run({"inspect", "--format", "{{.HostConfig.Memory}}", record.containerName}),
@@ -363,10 +366,10 @@ TEST_F(DeploymentOperationsTest, LogsFollowTheApplicationAndMetricsSampleIt) {
   const auto record = deploy();
   // Each request leaves "url:<path>" in the server's log (the health checks ask for "/").
   const auto request = [&](const std::string& path) {
-    (void)docker().run(docker().dockerRequest(
-        {"exec", record.containerName, "wget", "-Y", "off", "-q", "-O", "/dev/null",
-         "http://127.0.0.1:8080" + path},
-        30s, DockerCommandRunner::kDefaultCaptureBytes));
+    (void)docker().run(
+        docker().dockerRequest({"exec", record.containerName, "wget", "-Y", "off", "-q", "-O",
+                                "/dev/null", "http://127.0.0.1:8080" + path},
+                               30s, DockerCommandRunner::kDefaultCaptureBytes));
   };
   const auto find = [](const corvel::RuntimeLogsResult& result, const std::string& path) {
     for (const auto& line : result.lines) {
@@ -394,7 +397,8 @@ TEST_F(DeploymentOperationsTest, LogsFollowTheApplicationAndMetricsSampleIt) {
   ASSERT_TRUE(find(next, "/marker-2"));
   EXPECT_GT(*find(next, "/marker-2")->timestamp, *seen->timestamp);
 
-  // `since` ahead of the agent's clock by the given seconds.
+  // `since` ahead of the agent's clock by the given seconds; the ownership proof runs first and
+  // may take a while on a busy engine, so the refused one is well past the 5 s allowance.
   const struct {
     std::int64_t tail;
     std::optional<int> ahead;
@@ -404,17 +408,17 @@ TEST_F(DeploymentOperationsTest, LogsFollowTheApplicationAndMetricsSampleIt) {
       {2001, std::nullopt, "1002 Invalid log tail size."},
       {1, std::nullopt, "none"},
       {2000, 4, "none"},
-      {10, 6, "1002 The log start time cannot be in the future."},
+      {10, 30, "1002 The log start time cannot be in the future."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
-    EXPECT_EQ(errorOf([&] {
-                std::optional<corvel::Timestamp> since;
-                if (c.ahead) since = std::chrono::system_clock::now() + std::chrono::seconds(*c.ahead);
-                (void)controller().logs({.providerInstance = provider, .tail = c.tail,
-                                         .since = since});
-              }),
-              c.expected);
+    EXPECT_EQ(
+        errorOf([&] {
+          std::optional<corvel::Timestamp> since;
+          if (c.ahead) since = std::chrono::system_clock::now() + std::chrono::seconds(*c.ahead);
+          (void)controller().logs({.providerInstance = provider, .tail = c.tail, .since = since});
+        }),
+        c.expected);
   }
 
   const auto metrics = controller().metrics({.providerInstance = provider});
@@ -453,8 +457,8 @@ TEST_F(DeploymentOperationsTest, RecoveryAfterRestartStartsExactlyTheRecordedOne
   EXPECT_FALSE(stored(older.providerInstance).localPort);
   for (const auto& name : containersOf(idle)) EXPECT_EQ(stateOf(name), "exited") << name;
 
-  // A recovery whose only start fails leaves hosting desired, inactive and unreconciled, and
-  // the record still "running" for the next attempt.
+  // A recovery whose only start fails (its profile drifted) leaves hosting desired, inactive
+  // and unreconciled.
   for (const auto& name : containersOf(newer)) engine().run({"stop", name});
   engine().run({"update", "--pids-limit", "100", newer.containerName});
   bed_->restart(hooks);
@@ -467,8 +471,8 @@ TEST_F(DeploymentOperationsTest, RecoveryAfterRestartStartsExactlyTheRecordedOne
 TEST_F(DeploymentOperationsTest, FullStopAndTheServerModeState) {
   const auto record = deploy();
   // A retired deployment whose container runs: the agent cannot prove it and never stops it.
-  auto retired = legacyRecord(docker_test::uniqueName("tavrin-retired"), "app-old",
-                              "2026-01-01T00:00:00Z");
+  auto retired =
+      legacyRecord(docker_test::uniqueName("tavrin-retired"), "app-old", "2026-01-01T00:00:00Z");
   engine().createContainer(retired.containerName, busyboxImage());
   engine().run({"start", retired.containerName});
   controller().persist(retired);

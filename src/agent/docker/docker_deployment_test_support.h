@@ -92,8 +92,10 @@ struct StandInNames {
 
   static StandInNames fresh(std::string appId = uniqueName("app"),
                             std::string versionId = uniqueName("v")) {
-    StandInNames names{.workspaceId = "ws-test", .appId = std::move(appId),
-                       .versionId = std::move(versionId), .base = {}};
+    StandInNames names{.workspaceId = "ws-test",
+                       .appId = std::move(appId),
+                       .versionId = std::move(versionId),
+                       .base = {}};
     names.base = "tavrin-" + objectComponent(names.appId) + "-" + objectComponent(names.versionId);
     return names;
   }
@@ -111,8 +113,8 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
   const auto& docker = controller.docker();
   const auto features = controller.engineFeatures();
   const auto ownership = names.ownership();
-  const std::string image = "tavrin.local/" + objectComponent(names.appId) + ":" +
-                            objectComponent(names.versionId);
+  const std::string image =
+      "tavrin.local/" + objectComponent(names.appId) + ":" + objectComponent(names.versionId);
   engine.buildBusyboxImage(image,
                            {{"io.tavrin.owner", "runtime-agent"},
                             {"io.tavrin.workspace-id", names.workspaceId},
@@ -137,12 +139,12 @@ inline DockerDeploymentRecord deployStandIn(DockerTestEngine& engine, Controller
   }
 
   const std::int64_t port = allocateLoopbackPort();
-  DockerEgressProxySpec egress{.containerName = names.base + "-egress",
-                               .imageReference = image + "-egress",
-                               .egressNetwork = egressNetwork,
-                               .applicationNetwork = applicationNetwork,
-                               .environment = TavrinEgressConfiguration::legacyPublic()
-                                                  .dockerEnvironment()};
+  DockerEgressProxySpec egress{
+      .containerName = names.base + "-egress",
+      .imageReference = image + "-egress",
+      .egressNetwork = egressNetwork,
+      .applicationNetwork = applicationNetwork,
+      .environment = TavrinEgressConfiguration::legacyPublic().dockerEnvironment()};
   engine.trackContainer(egress.containerName);
   createContainer(docker, egressProxyCreateArguments(egress, ownership, features), created);
   docker.runDockerChecked(egressProxyConnectArguments(egress), 60s);

@@ -47,7 +47,8 @@ RuntimeServerModeState DockerRuntimeController::recoverHostingStateAfterAgentLau
     return stopHostingRecord(record, /*preserveDesiredState=*/false);
   };
   // A failure of the records or of the journal's map passes on before anything changed.
-  RuntimeServerModeState state = tavrin::recoverHostingStateAfterAgentLaunch(recordStore(), actions);
+  RuntimeServerModeState state =
+      tavrin::recoverHostingStateAfterAgentLaunch(recordStore(), actions);
   setHostingState(state);
   return state;
 }

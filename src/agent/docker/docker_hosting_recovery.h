@@ -85,7 +85,12 @@ struct RuntimeServerModeState {
 };
 
 /// Why every deployment is stopped; its raw string becomes the hosting state's last stop reason.
-enum class RuntimeHostingStopReason { serverModeDisabled, agentTermination, agentRestart, accountSwitch };
+enum class RuntimeHostingStopReason {
+  serverModeDisabled,
+  agentTermination,
+  agentRestart,
+  accountSwitch
+};
 
 inline constexpr std::pair<RuntimeHostingStopReason, std::string_view>
     kRuntimeHostingStopReasonNames[] = {

@@ -181,11 +181,10 @@ std::vector<std::string> requiredImageStartupCommand(const DockerImageInspection
   for (const auto& word : image.config.command.value_or(std::vector<std::string>{})) {
     command.push_back(word);
   }
-  const bool usable =
-      !command.empty() && !corvel::trimWhiteSpace(command.front()).empty() &&
-      std::ranges::none_of(command, [](const std::string& word) {
-        return word.find('\0') != std::string::npos;
-      });
+  const bool usable = !command.empty() && !corvel::trimWhiteSpace(command.front()).empty() &&
+                      std::ranges::none_of(command, [](const std::string& word) {
+                        return word.find('\0') != std::string::npos;
+                      });
   if (!usable) {
     // The shell requirement's sentence, about the command instead of the shell.
     std::string message = runtimeShellRequirementMessage(requirement);

@@ -42,6 +42,21 @@ std::string memoryArgument(std::int64_t bytes) {
   return std::to_string(bytes);
 }
 
+// Runs an allocator call again while it fails only for its snapshot of Docker's networks.
+template <class Call>
+auto retryingSnapshot(Call&& call) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return call();
+    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
+      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+      if (error.errorCase() != Case::environmentInspectionFailed || attempt == kAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+}
+
 }  // namespace
 
 DockerEngineFeatures DockerEngineFeatures::forAPIVersion(std::string_view apiVersion) {
@@ -126,17 +141,17 @@ std::vector<std::string> hardeningArguments(bool readOnlyRoot, std::string_view 
 std::vector<std::string> limitArguments(std::int64_t memoryBytes, std::int64_t nanoCPUs,
                                         std::int64_t pidsLimit, std::string_view sharedMemory) {
   const std::string memory = memoryArgument(memoryBytes);
-  return {"--memory",      memory,
-          "--memory-swap", memory,
-          "--cpus",        dockerCPUsArgument(nanoCPUs),
-          "--pids-limit",  std::to_string(pidsLimit),
-          "--ulimit",      "nofile=1024:1024",
-          "--shm-size",    std::string(sharedMemory),
-          "--restart",     "no",
+  return {"--memory",       memory,
+          "--memory-swap",  memory,
+          "--cpus",         dockerCPUsArgument(nanoCPUs),
+          "--pids-limit",   std::to_string(pidsLimit),
+          "--ulimit",       "nofile=1024:1024",
+          "--shm-size",     std::string(sharedMemory),
+          "--restart",      "no",
           "--stop-timeout", "15",
-          "--log-driver",  "json-file",
-          "--log-opt",     "max-size=10m",
-          "--log-opt",     "max-file=3"};
+          "--log-driver",   "json-file",
+          "--log-opt",      "max-size=10m",
+          "--log-opt",      "max-file=3"};
 }
 
 std::vector<std::string> proxyCreateArguments(const std::string& containerName,
@@ -166,8 +181,13 @@ std::vector<std::string> egressProxyCreateArguments(const DockerEgressProxySpec&
 }
 
 std::vector<std::string> egressProxyConnectArguments(const DockerEgressProxySpec& spec) {
-  return {"network", "connect", "--alias",         std::string(Topology::kEgressAlias),
-          "--",      spec.applicationNetwork,      spec.containerName};
+  return {"network",
+          "connect",
+          "--alias",
+          std::string(Topology::kEgressAlias),
+          "--",
+          spec.applicationNetwork,
+          spec.containerName};
 }
 
 ExpectedContainerSecurityProfile egressProxyProfile(const DockerEgressProxySpec& spec) {
@@ -237,16 +257,16 @@ std::vector<std::string> applicationCreateArguments(const DockerApplicationConta
   append(arguments, {"--network", spec.applicationNetwork, "--network-alias",
                      std::string(Topology::kApplicationAlias)});
   append(arguments, hardeningArguments(spec.readOnlyRoot, "64m", spec.user, features));
-  append(arguments, limitArguments(memoryBytesOf(spec.resources.memoryMB),
-                                   runtimeNanoCPUs(spec.resources.cpuCores), kApplicationPidsLimit,
-                                   "64m"));
+  append(arguments,
+         limitArguments(memoryBytesOf(spec.resources.memoryMB),
+                        runtimeNanoCPUs(spec.resources.cpuCores), kApplicationPidsLimit, "64m"));
   for (auto& entry : applicationEnvironment(spec.internalPort)) {
     append(arguments, {"--env", std::move(entry)});
   }
   if (spec.secretsVolume) {
     append(arguments, {"--mount",
-                       "type=volume,src=" + *spec.secretsVolume + ",dst=" +
-                           std::string(kRuntimeSecretsMountPath) + ",readonly",
+                       "type=volume,src=" + *spec.secretsVolume +
+                           ",dst=" + std::string(kRuntimeSecretsMountPath) + ",readonly",
                        "--entrypoint", "/bin/sh"});
   }
   append(arguments, {"--", spec.imageReference});
@@ -275,29 +295,14 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
                            const DockerEngineFeatures& features, DockerNetworkProgress& progress) {
-  // The allocator lists Docker's networks, then inspects them: one removed in between by
-  // anyone else fails the snapshot, and a fresh look a moment later is all it takes.
-  constexpr int kReservationAttempts = 5;
-  std::optional<RuntimeDockerNetworkSubnetReservation> reserved;
-  for (int attempt = 1; !reserved; ++attempt) {
-    try {
-      reserved = allocator.reserveSubnet(name, subnetPurpose(role));
-    } catch (const RuntimeDockerNetworkSubnetAllocatorError& error) {
-      using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
-      if (error.errorCase() != Case::environmentInspectionFailed ||
-          attempt == kReservationAttempts) {
-        throw;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
-    }
-  }
-  const auto& reservation = *reserved;
+  SnapshotRetryingSubnetAllocator retrying(allocator);
+  const auto reservation = retrying.reserveSubnet(name, subnetPurpose(role));
   progress.reserved = true;
   docker.runDockerChecked(networkCreateArguments(name, role, reservation.cidr, ownership, features),
                           kCreateTimeout);
   progress.created = true;
   validateNetwork(inspectNetwork(docker, name), expectedNetworkProfile(role));
-  allocator.validateAndConfirm(reservation);
+  retrying.validateAndConfirm(reservation);
 }
 
 void createProfiledNetwork(const DockerCommandRunner& docker,
@@ -312,6 +317,27 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
     throw;
   }
   created = progress.created;
+}
+
+RuntimeDockerNetworkSubnetReservation SnapshotRetryingSubnetAllocator::reserveSubnet(
+    const std::string& networkName, RuntimeDockerNetworkSubnetPurpose purpose) {
+  return retryingSnapshot([&] { return allocator_.reserveSubnet(networkName, purpose); });
+}
+
+void SnapshotRetryingSubnetAllocator::validateAndConfirm(
+    const RuntimeDockerNetworkSubnetReservation& reservation) {
+  retryingSnapshot([&] {
+    allocator_.validateAndConfirm(reservation);
+    return true;
+  });
+}
+
+void SnapshotRetryingSubnetAllocator::releaseReservationIfNetworkAbsent(
+    const std::string& networkName) {
+  retryingSnapshot([&] {
+    allocator_.releaseReservationIfNetworkAbsent(networkName);
+    return true;
+  });
 }
 
 void createContainer(const DockerCommandRunner& docker, std::vector<std::string> arguments,

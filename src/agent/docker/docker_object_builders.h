@@ -173,8 +173,8 @@ struct DockerNetworkProgress {
 };
 
 /// Reserves a subnet for the network, creates it (60 s), inspects it, checks it against its
-/// role's profile and confirms the reservation. `progress` says, when this throws, whether a
-/// reservation or a network is left to remove.
+/// role's profile and confirms the reservation (through SnapshotRetryingSubnetAllocator).
+/// `progress` says, when this throws, whether a reservation or a network is left to remove.
 void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
@@ -184,6 +184,23 @@ void createProfiledNetwork(const DockerCommandRunner& docker,
                            RuntimeDockerNetworkSubnetAllocating& allocator, const std::string& name,
                            DockerNetworkRole role, const DockerImageOwnership& ownership,
                            const DockerEngineFeatures& features, bool& created);
+
+/// An allocator that asks `allocator` again when its snapshot of Docker's networks failed: the
+/// allocator lists the networks, then inspects them, and a network another Docker user removed
+/// in between fails the look; a fresh one a moment later is all it takes. Borrows `allocator`.
+class SnapshotRetryingSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+ public:
+  explicit SnapshotRetryingSubnetAllocator(RuntimeDockerNetworkSubnetAllocating& allocator)
+      : allocator_(allocator) {}
+
+  RuntimeDockerNetworkSubnetReservation reserveSubnet(
+      const std::string& networkName, RuntimeDockerNetworkSubnetPurpose purpose) override;
+  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation& reservation) override;
+  void releaseReservationIfNetworkAbsent(const std::string& networkName) override;
+
+ private:
+  RuntimeDockerNetworkSubnetAllocating& allocator_;
+};
 
 /// Runs a create command (60 s); `created` is set once it succeeded.
 void createContainer(const DockerCommandRunner& docker, std::vector<std::string> arguments,

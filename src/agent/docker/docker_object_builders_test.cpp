@@ -17,10 +17,9 @@ using Arguments = std::vector<std::string>;
 const DockerEngineFeatures kOldest = DockerEngineFeatures::forAPIVersion("1.41");
 const DockerEngineFeatures kNewest = DockerEngineFeatures::forAPIVersion("1.51");
 const DockerImageOwnership kOwnership{"ws", "app-1", "v1"};
-const Arguments kLabels = {"--label", "io.tavrin.owner=runtime-agent",
-                           "--label", "io.tavrin.workspace-id=ws",
-                           "--label", "io.tavrin.app-id=app-1",
-                           "--label", "io.tavrin.version-id=v1"};
+const Arguments kLabels = {
+    "--label", "io.tavrin.owner=runtime-agent", "--label", "io.tavrin.workspace-id=ws",
+    "--label", "io.tavrin.app-id=app-1",        "--label", "io.tavrin.version-id=v1"};
 
 Arguments concat(std::initializer_list<Arguments> parts) {
   Arguments out;
@@ -86,29 +85,39 @@ TEST(DockerObjectBuilders, FirstHostAddressOfABlock) {
 }
 
 TEST(DockerObjectBuilders, ProxyCommandLineHasTheFixedHardening) {
-  const Arguments fixed = {"--network", "egress-net", "--init", "--read-only", "--tmpfs",
-                           "/tmp:rw,noexec,nosuid,nodev,size=16m", "--user", "10001:10001",
-                           "--cap-drop", "ALL", "--security-opt", "no-new-privileges"};
-  const Arguments limits = {"--memory",     "128m",      "--memory-swap", "128m",
-                            "--cpus",       "0.25",      "--pids-limit",  "64",
-                            "--ulimit",     "nofile=1024:1024", "--shm-size", "16m",
-                            "--restart",    "no",        "--stop-timeout", "15",
-                            "--log-driver", "json-file", "--log-opt",     "max-size=10m",
-                            "--log-opt",    "max-file=3"};
+  const Arguments fixed = {"--network",   "egress-net",     "--init",
+                           "--read-only", "--tmpfs",        "/tmp:rw,noexec,nosuid,nodev,size=16m",
+                           "--user",      "10001:10001",    "--cap-drop",
+                           "ALL",         "--security-opt", "no-new-privileges"};
+  const Arguments limits = {"--memory",       "128m",
+                            "--memory-swap",  "128m",
+                            "--cpus",         "0.25",
+                            "--pids-limit",   "64",
+                            "--ulimit",       "nofile=1024:1024",
+                            "--shm-size",     "16m",
+                            "--restart",      "no",
+                            "--stop-timeout", "15",
+                            "--log-driver",   "json-file",
+                            "--log-opt",      "max-size=10m",
+                            "--log-opt",      "max-file=3"};
   const DockerEgressProxySpec egress{.containerName = "e",
                                      .imageReference = "tavrin.local/a:v-egress",
                                      .egressNetwork = "egress-net",
                                      .applicationNetwork = "app-net",
                                      .environment = {"TAVRIN_EGRESS_POLICY_SHA256=sha256:x"}};
-  EXPECT_EQ(egressProxyCreateArguments(egress, kOwnership, kOldest),
-            concat({{"create", "--name", "e"}, kLabels, fixed, limits,
-                    {"--env", "TAVRIN_EGRESS_POLICY_SHA256=sha256:x", "--",
-                     "tavrin.local/a:v-egress"}}));
+  EXPECT_EQ(
+      egressProxyCreateArguments(egress, kOwnership, kOldest),
+      concat({{"create", "--name", "e"},
+              kLabels,
+              fixed,
+              limits,
+              {"--env", "TAVRIN_EGRESS_POLICY_SHA256=sha256:x", "--", "tavrin.local/a:v-egress"}}));
   // A newer engine gets the builtin seccomp profile by name: the 47 fixed elements.
   const auto newer = proxyCreateArguments("e", "img", "egress-net", kOwnership, {}, kNewest);
   EXPECT_EQ(newer.size(), 47u + 2u);
-  EXPECT_EQ(concat({{newer.begin() + 21, newer.begin() + 25}}),
-            (Arguments{"--security-opt", "no-new-privileges", "--security-opt", "seccomp=builtin"}));
+  EXPECT_EQ(
+      concat({{newer.begin() + 21, newer.begin() + 25}}),
+      (Arguments{"--security-opt", "no-new-privileges", "--security-opt", "seccomp=builtin"}));
   EXPECT_EQ(egressProxyConnectArguments(egress),
             (Arguments{"network", "connect", "--alias", "tavrin-egress", "--", "app-net", "e"}));
 
@@ -119,9 +128,10 @@ TEST(DockerObjectBuilders, ProxyCommandLineHasTheFixedHardening) {
                                        .loopbackPort = 49200,
                                        .upstreamPort = 8000};
   const auto created = ingressProxyCreateArguments(ingress, kOwnership, kOldest);
-  EXPECT_EQ(Arguments(created.end() - 8, created.end()),
-            (Arguments{"--publish", "127.0.0.1:49200:8080", "--env", "TAVRIN_UPSTREAM_HOST=tavrin-app",
-                       "--env", "TAVRIN_UPSTREAM_PORT=8000", "--", "img"}));
+  EXPECT_EQ(
+      Arguments(created.end() - 8, created.end()),
+      (Arguments{"--publish", "127.0.0.1:49200:8080", "--env", "TAVRIN_UPSTREAM_HOST=tavrin-app",
+                 "--env", "TAVRIN_UPSTREAM_PORT=8000", "--", "img"}));
   EXPECT_EQ(ingressProxyConnectArguments(ingress, kOldest),
             (Arguments{"network", "connect", "--", "app-net", "i"}));
   EXPECT_EQ(ingressProxyConnectArguments(ingress, kNewest),
@@ -156,13 +166,24 @@ TEST(DockerObjectBuilders, ApplicationCommandLineWithAndWithoutSecrets) {
   EXPECT_EQ(applicationCreateArguments(spec, kOwnership, kOldest),
             concat({{"create", "--name", "c"},
                     kLabels,
-                    {"--network", "app-net", "--network-alias", "tavrin-app", "--init",
-                     "--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,nodev,size=64m", "--user",
-                     "1000:1000", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
-                     "--memory", "128m", "--memory-swap", "128m", "--cpus", "0.25", "--pids-limit",
-                     "256", "--ulimit", "nofile=1024:1024", "--shm-size", "64m", "--restart", "no",
-                     "--stop-timeout", "15", "--log-driver", "json-file", "--log-opt",
-                     "max-size=10m", "--log-opt", "max-file=3"},
+                    {"--network",       "app-net",
+                     "--network-alias", "tavrin-app",
+                     "--init",          "--read-only",
+                     "--tmpfs",         "/tmp:rw,noexec,nosuid,nodev,size=64m",
+                     "--user",          "1000:1000",
+                     "--cap-drop",      "ALL",
+                     "--security-opt",  "no-new-privileges",
+                     "--memory",        "128m",
+                     "--memory-swap",   "128m",
+                     "--cpus",          "0.25",
+                     "--pids-limit",    "256",
+                     "--ulimit",        "nofile=1024:1024",
+                     "--shm-size",      "64m",
+                     "--restart",       "no",
+                     "--stop-timeout",  "15",
+                     "--log-driver",    "json-file",
+                     "--log-opt",       "max-size=10m",
+                     "--log-opt",       "max-file=3"},
                     environment,
                     {"--mount", "type=volume,src=c-secrets,dst=/run/tavrin-secrets,readonly",
                      "--entrypoint", "/bin/sh", "--", "tavrin.local/a:v",
@@ -188,16 +209,60 @@ TEST(DockerObjectBuilders, ApplicationCommandLineWithAndWithoutSecrets) {
   EXPECT_FALSE(applicationProfile(spec).readOnlyRootFilesystem);
 }
 
+// The allocator's snapshot race cannot be made to happen on demand: an allocator that fails
+// its first looks stands in for it.
+class FlakyAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+ public:
+  using Case = RuntimeDockerNetworkSubnetAllocatorError::Case;
+  FlakyAllocator(int failures, Case failure) : failures_(failures), failure_(failure) {}
+  RuntimeDockerNetworkSubnetReservation reserveSubnet(
+      const std::string& name, RuntimeDockerNetworkSubnetPurpose purpose) override {
+    look();
+    return {.networkName = name,
+            .cidr = "10.1.2.0/24",
+            .purpose = purpose,
+            .adoptedExistingNetwork = false};
+  }
+  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override { look(); }
+  void releaseReservationIfNetworkAbsent(const std::string&) override { look(); }
+  int calls = 0;
+
+ private:
+  void look() {
+    if (++calls <= failures_) throw RuntimeDockerNetworkSubnetAllocatorError(failure_);
+  }
+  int failures_;
+  Case failure_;
+};
+
+TEST(DockerObjectBuilders, AllocatorLooksAgainOnlyWhenItsSnapshotFailed) {
+  using Case = FlakyAllocator::Case;
+  FlakyAllocator racing(4, Case::environmentInspectionFailed);
+  EXPECT_EQ(SnapshotRetryingSubnetAllocator(racing)
+                .reserveSubnet("n", RuntimeDockerNetworkSubnetPurpose::edge)
+                .cidr,
+            "10.1.2.0/24");
+  EXPECT_EQ(racing.calls, 5);
+  FlakyAllocator broken(5, Case::environmentInspectionFailed);
+  EXPECT_THROW(SnapshotRetryingSubnetAllocator(broken).releaseReservationIfNetworkAbsent("n"),
+               RuntimeDockerNetworkSubnetAllocatorError);
+  EXPECT_EQ(broken.calls, 5);
+  FlakyAllocator drifted(1, Case::reservationDrift);
+  EXPECT_THROW(SnapshotRetryingSubnetAllocator(drifted).validateAndConfirm({}),
+               RuntimeDockerNetworkSubnetAllocatorError);
+  EXPECT_EQ(drifted.calls, 1);
+}
+
 TEST(DockerRunningStates, OneAnswerPerVocabulary) {
   using V = DockerRunningStateVocabulary;
   const struct {
     const char* state;
     bool container, summary, record;
   } cases[] = {
-      {"running", true, true, true},       {"paused", true, false, false},
-      {"restarting", true, true, false},   {"exited", false, false, false},
-      {"stopped", false, false, false},    {"quarantined", false, false, false},
-      {"created", false, false, false},    {"", false, false, false},
+      {"running", true, true, true},     {"paused", true, false, false},
+      {"restarting", true, true, false}, {"exited", false, false, false},
+      {"stopped", false, false, false},  {"quarantined", false, false, false},
+      {"created", false, false, false},  {"", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -234,8 +299,9 @@ TEST_F(DockerEngineTest, BuiltObjectsKeepTheirProfilesAndTheIntendedRoutes) {
   EXPECT_EQ(engine().run({"exec", record.containerName, "wget", "-Y", "off", "-q", "-O", "-",
                           "http://tavrin-egress:8080/"}),
             "ok");
-  EXPECT_NE(engine().run({"exec", record.containerName, "env"}).find(
-                "HTTP_PROXY=http://tavrin-egress:3128"),
+  EXPECT_NE(engine()
+                .run({"exec", record.containerName, "env"})
+                .find("HTTP_PROXY=http://tavrin-egress:3128"),
             std::string::npos);
   // What lies outside the internal network stays out of reach: the egress proxy's own address
   // on its egress network answers the host, not the application.
@@ -243,10 +309,10 @@ TEST_F(DockerEngineTest, BuiltObjectsKeepTheirProfilesAndTheIntendedRoutes) {
   const auto outside =
       egressInspection.networkConfiguration.networks.at(*record.egressNetworkName).ipAddress;
   ASSERT_TRUE(outside && !outside->empty());
-  const auto reach = docker().run(docker().dockerRequest(
-      {"exec", record.containerName, "wget", "-Y", "off", "-T", "2", "-q", "-O", "-",
-       "http://" + *outside + ":8080/"},
-      std::chrono::seconds(30), DockerCommandRunner::kDefaultCaptureBytes));
+  const auto reach = docker().run(
+      docker().dockerRequest({"exec", record.containerName, "wget", "-Y", "off", "-T", "2", "-q",
+                              "-O", "-", "http://" + *outside + ":8080/"},
+                             std::chrono::seconds(30), DockerCommandRunner::kDefaultCaptureBytes));
   EXPECT_NE(reach.status, 0);
 }
 

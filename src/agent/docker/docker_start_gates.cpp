@@ -72,8 +72,8 @@ std::int64_t effectiveInternalPort(std::int64_t requestedPort, const DockerImage
   }
   if (requestedPort == 3000) {
     std::set<std::int64_t> exposed;
-    for (const auto& [key, ignored] :
-         image.config.exposedPorts.value_or(std::map<std::string, DockerImageInspection::EmptyObject>{})) {
+    for (const auto& [key, ignored] : image.config.exposedPorts.value_or(
+             std::map<std::string, DockerImageInspection::EmptyObject>{})) {
       constexpr std::string_view kSuffix = "/tcp";
       if (!key.ends_with(kSuffix)) continue;
       const std::string_view digits = std::string_view(key).substr(0, key.size() - kSuffix.size());
@@ -189,8 +189,8 @@ void DockerRuntimeController::authorizeRuntimeDatabasePlanSQLiteWriterStart(
   if (!authorizer) throw activationRequired();
 
   std::map<std::string, RuntimeDatabaseSQLiteWriterHandoffV2> handoffs;
-  for (const auto& handoff : expectation.handoffs.value_or(
-           std::vector<RuntimeDatabaseSQLiteWriterHandoffV2>{})) {
+  for (const auto& handoff :
+       expectation.handoffs.value_or(std::vector<RuntimeDatabaseSQLiteWriterHandoffV2>{})) {
     if (!handoffs.emplace(handoff.attachmentId, handoff).second) throw activationRequired();
   }
   std::set<std::string> handoffAttachments;
@@ -243,9 +243,9 @@ void DockerRuntimeController::authorizeRuntimeDatabasePlanSQLiteWriterStart(
         expectation.restoringPreviousWriter
             ? presentEqual(handoff.previousGeneration, generation) &&
                   presentEqual(handoff.previousLeaseToken, authorization.leaseToken) &&
-                  presentEqual(handoff.previousRuntimeInstanceId, authorization.runtimeInstanceId) &&
-                  presentEqual(handoff.previousProviderInstanceId,
-                               authorization.providerInstanceId)
+                  presentEqual(handoff.previousRuntimeInstanceId,
+                               authorization.runtimeInstanceId) &&
+                  presentEqual(handoff.previousProviderInstanceId, authorization.providerInstanceId)
             : handoff.runtimeGeneration == generation &&
                   handoff.leaseToken == authorization.leaseToken &&
                   handoff.candidateRuntimeInstanceId == authorization.runtimeInstanceId &&

@@ -122,7 +122,8 @@ RuntimePlanSQLiteWriterAuthorization grantFor(const DockerDeploymentRecord& reco
 }
 
 TEST(DockerStartGates, SingleDatastoreWriterNeedsItsCurrentLease) {
-  using Change = std::function<void(DockerDeploymentRecord&, RuntimePlanSQLiteWriterAuthorization&)>;
+  using Change =
+      std::function<void(DockerDeploymentRecord&, RuntimePlanSQLiteWriterAuthorization&)>;
   const struct {
     const char* name;
     Change change;
@@ -145,8 +146,8 @@ TEST(DockerStartGates, SingleDatastoreWriterNeedsItsCurrentLease) {
        0},
       {"empty token", [](auto& r, auto&) { r.runtimePlanWriterLeaseToken = ""; }, true, false, 0},
       {"no authorizer", [](auto&, auto&) {}, false, false, 0},
-      {"other pgpass path",
-       [](auto&, auto& a) { a.attachment.pgpassFilePath = "/run/x/.pgpass"; }, true, false, 1},
+      {"other pgpass path", [](auto&, auto& a) { a.attachment.pgpassFilePath = "/run/x/.pgpass"; },
+       true, false, 1},
       {"older generation", [](auto&, auto& a) { a.generation = 6; }, true, false, 1},
   };
   for (const auto& c : cases) {
@@ -294,17 +295,16 @@ TEST(DockerStartGates, DatabaseAwareWritersNeedTheirHandoffs) {
     c.change(record, expectation, attachment);
     int calls = 0;
     DockerRuntimeHooks hooks;
-    hooks.runtimePlanSQLiteWriterStartAuthorizer = [&](const std::string& database,
-                                                       const std::string& runtime,
-                                                       const std::string& provider) {
-      ++calls;
-      return RuntimePlanSQLiteWriterAuthorization{.datastoreId = database,
-                                                  .runtimeInstanceId = runtime,
-                                                  .providerInstanceId = provider,
-                                                  .generation = 3,
-                                                  .leaseToken = "lease-3",
-                                                  .attachment = attachment};
-    };
+    hooks.runtimePlanSQLiteWriterStartAuthorizer =
+        [&](const std::string& database, const std::string& runtime, const std::string& provider) {
+          ++calls;
+          return RuntimePlanSQLiteWriterAuthorization{.datastoreId = database,
+                                                      .runtimeInstanceId = runtime,
+                                                      .providerInstanceId = provider,
+                                                      .generation = 3,
+                                                      .leaseToken = "lease-3",
+                                                      .attachment = attachment};
+        };
     GateBed bed(std::move(hooks));
     EXPECT_EQ(errorOf([&] {
                 bed.controller->authorizeRuntimeDatabasePlanSQLiteWriterStart(record, expectation);
@@ -398,16 +398,17 @@ TEST_F(DockerEngineTest, RefusedWriterIsFencedAndRecordedStopped) {
   EXPECT_EQ(stored[0].state, "stopped");
 
   // A container that does not exist cannot be proved stopped: the inspection error stands.
-  EXPECT_EQ(errorOf([&] { bed.controller().stopAndProveContainer(record.containerName + "-x"); })
-                .substr(0, 4),
+  EXPECT_EQ(errorOf([&] {
+              bed.controller().stopAndProveContainer(record.containerName + "-x");
+            }).substr(0, 4),
             "1503");
 }
 
 TEST_F(DockerEngineTest, ContainersAndProxiesAreStartedAsTheyNeed) {
   docker_test::ControllerTestBed bed(engine());
   auto& controller = bed.controller();
-  const auto plain = engine().createContainer(docker_test::uniqueName("tavrin-start"),
-                                              busyboxImage());
+  const auto plain =
+      engine().createContainer(docker_test::uniqueName("tavrin-start"), busyboxImage());
   controller.startContainerIfNeeded(plain);
   EXPECT_EQ(containerState(docker(), plain), "running");
   engine().run({"pause", plain});
@@ -421,7 +422,9 @@ TEST_F(DockerEngineTest, ContainersAndProxiesAreStartedAsTheyNeed) {
   const auto proxy =
       engine().createContainer(docker_test::uniqueName("tavrin-sick"), sick, {}, kStopsOnTerm);
   controller.startProxyIfNeeded(proxy);
-  const auto startedAt = [&] { return engine().run({"inspect", "--format", "{{.State.StartedAt}}", proxy}); };
+  const auto startedAt = [&] {
+    return engine().run({"inspect", "--format", "{{.State.StartedAt}}", proxy});
+  };
   const auto first = startedAt();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (containerHealthState(docker(), proxy) != "unhealthy" &&
