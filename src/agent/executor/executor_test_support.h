@@ -400,7 +400,12 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
                                             const RuntimeReleaseExecutionRecord&,
                                             const std::string&) override {
     record("gateway.activateRollback");
-    return gatewayOutput(context);
+    // A binding of this activation's own: the target's first one stays recorded as it was.
+    const std::string binding = "rb-" + context.operationId;
+    return {.routeBindingId = binding,
+            .resources = {{.resourceId = binding,
+                           .kind = RuntimeOwnedResourceKind::routeBinding,
+                           .providerId = binding}}};
   }
   void linkPublication(const corvel::RuntimeOperationStatusV1&,
                        const corvel::RuntimePublicationLinkRequestV1&) override {
@@ -646,6 +651,68 @@ class ExecutorFixture : public testing::Test {
     journal_ = std::make_unique<RuntimeStateJournal>(journalPath_);
     makeExecutor();
     executor_->reconcileAfterRestart();
+  }
+
+  /// The same without launch reconciliation: what was unfinished stays so.
+  void reopen() {
+    executor_.reset();
+    journal_.reset();
+    journal_ = std::make_unique<RuntimeStateJournal>(journalPath_);
+    makeExecutor();
+  }
+
+  corvel::RuntimeOperationStatusV1 rollback(const std::string& application,
+                                            const std::string& key) {
+    return executor().rollback(
+        {.idempotencyKey = key,
+         .requestHash = corvel::RuntimeRollbackApplicationRequestV1::makeRequestHash(
+             key, application, std::nullopt),
+         .runtimeApplicationId = application});
+  }
+  corvel::RuntimeOperationStatusV1 link(const std::string& application, const std::string& release,
+                                        const std::string& key) {
+    corvel::RuntimePublicationLinkRequestV1 request{
+        .idempotencyKey = key,
+        .requestHash = "",
+        .runtimeApplicationId = application,
+        .releaseId = release,
+        .routeBindingId = "rb-" + release,
+        .publicURL = "https://" + application + ".example.com/"};
+    request.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
+        key, application, release, request.routeBindingId, request.publicURL);
+    return executor().linkPublication(request);
+  }
+  corvel::RuntimeOperationStatusV1 unlink(const std::string& application,
+                                          const std::string& release, const std::string& key) {
+    corvel::RuntimePublicationUnlinkRequestV1 request{.idempotencyKey = key,
+                                                      .requestHash = "",
+                                                      .runtimeApplicationId = application,
+                                                      .routeBindingId = "rb-" + release};
+    request.requestHash = corvel::RuntimePublicationUnlinkRequestV1::makeRequestHash(
+        key, application, request.routeBindingId);
+    return executor().unlinkPublication(request);
+  }
+  corvel::RuntimeOperationStatusV1 createBackup(const std::string& application,
+                                                const std::string& datastoreId,
+                                                const std::string& key) {
+    return executor().createBackup(
+        {.idempotencyKey = key,
+         .requestHash =
+             corvel::RuntimeCreateBackupRequestV1::makeRequestHash(key, application, datastoreId),
+         .runtimeApplicationId = application,
+         .datastoreId = datastoreId});
+  }
+  corvel::RuntimeOperationStatusV1 restoreBackup(const std::string& application,
+                                                 const std::string& datastoreId,
+                                                 const std::string& backupId,
+                                                 const std::string& key) {
+    return executor().restoreBackup(
+        {.idempotencyKey = key,
+         .requestHash = corvel::RuntimeRestoreBackupRequestV1::makeRequestHash(
+             key, application, datastoreId, backupId),
+         .runtimeApplicationId = application,
+         .datastoreId = datastoreId,
+         .backupId = backupId});
   }
 
   corvel::RuntimeDeployPlanV1Result deploy(const corvel::RuntimePlanV1& plan,
