@@ -34,11 +34,13 @@ TEST_F(ReleaseEngineTest, AProjectBuildsStartsBehindItsIngressAndRunsItsReleaseT
   EXPECT_EQ(summary.violationCodes, std::vector<std::string>{});
   EXPECT_EQ(summary.inspectedArtifactDigest, artifact.ociDigest);
 
-  const auto candidate = runtime_->startCandidate(context, artifact, std::nullopt, runtimeSecrets());
+  const auto candidate =
+      runtime_->startCandidate(context, artifact, std::nullopt, runtimeSecrets());
   EXPECT_EQ(candidate.providerInstanceId, names.applicationContainer);
   const std::int64_t port = portOf(candidate);
   EXPECT_EQ(candidate.localURL, "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(candidate.resources.size(), 9u);  // three containers, networks and images (two), a volume
+  EXPECT_EQ(candidate.resources.size(),
+            9u);  // three containers, networks and images (two), a volume
   const DockerDeploymentRecord record = recordOf(candidate);
   EXPECT_EQ(record.state, "running");
   EXPECT_EQ(record.securityProfileVersion, 5);
@@ -62,6 +64,22 @@ TEST_F(ReleaseEngineTest, AProjectBuildsStartsBehindItsIngressAndRunsItsReleaseT
   restartController();
   EXPECT_EQ(runtime_->runReleaseTask(context, candidate, *plan.releaseTask), first);
   runtime_->checkCandidateHealth(context, candidate);
+
+  // A cancellation ends a health wait at its next look, long before its own limit.
+  std::stop_source stop;
+  auto failing = plan.service.health;
+  failing.path = "/fail";
+  failing.intervalSeconds = 10;
+  failing.failureThreshold = 100;
+  auto wait = std::async(std::launch::async, [&] {
+    return errorOf([&] {
+      controller().waitForRuntimePlanHealth(candidate.localURL, failing,
+                                            candidate.providerInstanceId, stop.get_token());
+    });
+  });
+  stop.request_stop();
+  EXPECT_EQ(wait.get(),
+            "1004 Tavrin stopped the runtime step because its operation was cancelled.");
 }
 
 TEST_F(ReleaseEngineTest, ConvergenceRetiresTheOldReleaseAndARollbackBringsItBack) {
@@ -77,12 +95,12 @@ TEST_F(ReleaseEngineTest, ConvergenceRetiresTheOldReleaseAndARollbackBringsItBac
   // Transparent egress: the proxy's address is derived from the application network Docker made.
   const DockerDeploymentRecord recordOne = recordOf(one);
   ASSERT_TRUE(recordOne.transparentEgressSubnet && recordOne.transparentEgressIPv4);
-  const std::string subnet =
-      networkSubnet(inspectNetwork(docker(), recordOne.networkName));
+  const std::string subnet = networkSubnet(inspectNetwork(docker(), recordOne.networkName));
   EXPECT_EQ(*recordOne.transparentEgressSubnet, subnet);
   EXPECT_EQ(*recordOne.transparentEgressIPv4, lastHostAddress(subnet));
   const auto application = inspectContainer(docker(), recordOne.containerName);
-  EXPECT_EQ(application.hostConfiguration.dns, std::vector<std::string>{*recordOne.transparentEgressIPv4});
+  EXPECT_EQ(application.hostConfiguration.dns,
+            std::vector<std::string>{*recordOne.transparentEgressIPv4});
   expectRecordedProfile(recordOne);
 
   writeProject("two");
@@ -101,13 +119,13 @@ TEST_F(ReleaseEngineTest, ConvergenceRetiresTheOldReleaseAndARollbackBringsItBac
   }
   EXPECT_EQ(httpGet(portOf(two), "/whoami"), "HTTP/1.1 200 OK two 10001 secret");
   // Convergence refuses a plan that names the active instance as inactive.
-  EXPECT_EQ(errorOf([&] {
-              runtime_->convergeReleaseRuntime(
-                  {.runtimeApplicationId = appId_,
-                   .activeProviderInstanceId = two.providerInstanceId,
-                   .inactiveProviderInstanceIds = {two.providerInstanceId}});
-            }),
-            "1002 Tavrin refused an invalid release convergence plan.");
+  EXPECT_EQ(
+      errorOf([&] {
+        runtime_->convergeReleaseRuntime({.runtimeApplicationId = appId_,
+                                          .activeProviderInstanceId = two.providerInstanceId,
+                                          .inactiveProviderInstanceIds = {two.providerInstanceId}});
+      }),
+      "1002 Tavrin refused an invalid release convergence plan.");
 
   // The retired release comes back as itself: same instance, same loopback address.
   RuntimeReleaseExecutionRecord target;
@@ -157,7 +175,8 @@ TEST_F(ReleaseEngineTest, ACandidateThatNeverBecomesHealthyIsQuarantinedWithItsR
     EXPECT_EQ(error.message(), "The runtime candidate did not pass its health check.");
     EXPECT_EQ(error.booleanValue("tavrin_candidate_health_failure_final"), true);
     const std::string reason = error.failureReason().value_or("");
-    EXPECT_NE(reason.find("2 failed probes of /fail, last status 500"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("2 failed probes of /fail, last status 500"), std::string::npos)
+        << reason;
     EXPECT_NE(reason.find("container running, exit code 0"), std::string::npos) << reason;
     EXPECT_EQ(reason.find("token-value"), std::string::npos) << reason;
   }
@@ -193,9 +212,11 @@ TEST_F(ReleaseEngineTest, CancellationDuringTheStartRemovesWhatItMade) {
   EXPECT_FALSE(exists("image", names.ingressProxyImage));
   EXPECT_FALSE(exists("image", names.egressProxyImage));
   EXPECT_TRUE(exists("image", names.artifactImage));  // the release's, kept
-  EXPECT_FALSE(std::filesystem::exists(controller().recordStore().recordURL(names.applicationContainer)));
+  EXPECT_FALSE(
+      std::filesystem::exists(controller().recordStore().recordURL(names.applicationContainer)));
   // The candidate starts afresh afterwards, on networks with their subnets given back.
-  const auto candidate = runtime_->startCandidate(context, artifact, std::nullopt, runtimeSecrets());
+  const auto candidate =
+      runtime_->startCandidate(context, artifact, std::nullopt, runtimeSecrets());
   runtime_->checkCandidateHealth(context, candidate);
   runtime_->requestCancellation(context);
   EXPECT_EQ(applicationObjects("container"), std::vector<std::string>{});
@@ -223,17 +244,33 @@ TEST_F(ReleaseEngineTest, EachInspectionViolationComesFromItsImage) {
     std::vector<std::string> codes;
   } cases[] = {
       {"clean", "USER 10001:10001\nEXPOSE 8080\nCMD [\"/bin/httpd\", \"-f\"]\n", true, {}, {}},
-      {"unlabelled", "USER 10001:10001\nCMD [\"/bin/httpd\"]\n", false, {}, {"artifact_ownership_drift"}},
-      {"other platform", "USER 10001:10001\nCMD [\"/bin/busybox\", \"httpd\"]\n", true,
-       otherArchitecture, {"image_platform_mismatch"}},
+      {"unlabelled",
+       "USER 10001:10001\nCMD [\"/bin/httpd\"]\n",
+       false,
+       {},
+       {"artifact_ownership_drift"}},
+      {"other platform",
+       "USER 10001:10001\nCMD [\"/bin/busybox\", \"httpd\"]\n",
+       true,
+       otherArchitecture,
+       {"image_platform_mismatch"}},
       {"no command", "USER 10001:10001\n", true, {}, {"image_entrypoint_unsafe"}},
       {"root", "USER 0\nCMD [\"/bin/httpd\"]\n", true, {}, {"image_root_user"}},
       {"named user", "USER nobody\nCMD [\"/bin/httpd\"]\n", true, {}, {"image_root_user"}},
-      {"volume", "USER 10001:10001\nVOLUME /data\nCMD [\"/bin/httpd\"]\n", true, {},
+      {"volume",
+       "USER 10001:10001\nVOLUME /data\nCMD [\"/bin/httpd\"]\n",
+       true,
+       {},
        {"image_declared_volume"}},
-      {"baked secret", "USER 10001:10001\nENV API_TOKEN=baked\nCMD [\"/bin/httpd\"]\n", true, {},
+      {"baked secret",
+       "USER 10001:10001\nENV API_TOKEN=baked\nCMD [\"/bin/httpd\"]\n",
+       true,
+       {},
        {"image_secret_environment"}},
-      {"other port", "USER 10001:10001\nEXPOSE 9999\nCMD [\"/bin/httpd\"]\n", true, {},
+      {"other port",
+       "USER 10001:10001\nEXPOSE 9999\nCMD [\"/bin/httpd\"]\n",
+       true,
+       {},
        {"image_port_mismatch"}},
   };
   for (const auto& c : cases) {
@@ -247,8 +284,8 @@ TEST_F(ReleaseEngineTest, EachInspectionViolationComesFromItsImage) {
       std::filesystem::copy_file("/bin/busybox", context / "busybox");
       deploy_test::writeFile(context / "Dockerfile",
                              "FROM scratch\nCOPY busybox /bin/busybox\n" + c.dockerfile);
-      std::vector<std::string> arguments = {"build", "--quiet", "--platform", "linux/" + *c.platform,
-                                            "--tag", tag};
+      std::vector<std::string> arguments = {
+          "build", "--quiet", "--platform", "linux/" + *c.platform, "--tag", tag};
       for (auto& argument : dockerLabelArguments(imageLabels)) arguments.push_back(argument);
       arguments.push_back(context.string());
       engine_->trackImage(tag);
@@ -256,9 +293,8 @@ TEST_F(ReleaseEngineTest, EachInspectionViolationComesFromItsImage) {
     } else {
       engine_->buildBusyboxImage(tag, imageLabels, c.dockerfile);
     }
-    const RuntimePlanBuildArtifact artifact{.reference = tag,
-                                            .ociDigest = inspectImage(docker(), tag).id,
-                                            .resources = {}};
+    const RuntimePlanBuildArtifact artifact{
+        .reference = tag, .ociDigest = inspectImage(docker(), tag).id, .resources = {}};
     const auto summary = build_->inspectArtifact(context, artifact);
     EXPECT_EQ(summary.violationCodes, c.codes);
     EXPECT_EQ(summary.status, c.codes.empty() ? corvel::RuntimeInspectionStatusV1::passed
@@ -274,7 +310,8 @@ TEST_F(ReleaseEngineTest, EachInspectionViolationComesFromItsImage) {
   EXPECT_EQ(errorOf([&] {
               (void)build_->inspectArtifact(
                   context, {.reference = "tavrin.local/" + uniqueName("gone") + ":v",
-                            .ociDigest = "sha256:" + std::string(64, 'a'), .resources = {}});
+                            .ociDigest = "sha256:" + std::string(64, 'a'),
+                            .resources = {}});
             }),
             "1803 The journaled runtime artifact is no longer available.");
 }
@@ -298,20 +335,24 @@ TEST_F(ReleaseEngineTest, TheSQLiteWriterMovesToTheCandidate) {
       .supplementalGroupId = 20000};
   RuntimePlanDatastoreAttachment readWrite = readOnly;
   readWrite.access = RuntimePlanDatastoreAttachmentAccess::readWrite;
-  const RuntimePlanDatastoreOutput datastore{.providerId = volume, .resources = {},
-                                             .attachment = readOnly};
+  const RuntimePlanDatastoreOutput datastore{
+      .providerId = volume, .resources = {}, .attachment = readOnly};
   const auto sqlite = [](corvel::RuntimePlanDraftV1& draft) {
-    draft.data = {.kind = corvel::RuntimeDataKindV1::sqlite,
-                  .requestedStorageBytes = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes,
-                  .sqliteDatabasePath = std::string(corvel::RuntimeDataPlanV1::sqliteDatabasePathValue)};
+    draft.data = {
+        .kind = corvel::RuntimeDataKindV1::sqlite,
+        .requestedStorageBytes = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes,
+        .sqliteDatabasePath = std::string(corvel::RuntimeDataPlanV1::sqliteDatabasePathValue)};
   };
   const auto grant = [&](const RuntimePlanExecutionContext& context,
                          const RuntimePlanCandidateOutput& candidate, std::uint64_t generation) {
     std::lock_guard guard(lease_->lock);
-    lease_->current = RuntimePlanSQLiteWriterAuthorization{
-        .datastoreId = "datastore-1", .runtimeInstanceId = context.runtimeInstanceId,
-        .providerInstanceId = candidate.providerInstanceId, .generation = generation,
-        .leaseToken = "lease-" + std::to_string(generation), .attachment = readWrite};
+    lease_->current =
+        RuntimePlanSQLiteWriterAuthorization{.datastoreId = "datastore-1",
+                                             .runtimeInstanceId = context.runtimeInstanceId,
+                                             .providerInstanceId = candidate.providerInstanceId,
+                                             .generation = generation,
+                                             .leaseToken = "lease-" + std::to_string(generation),
+                                             .attachment = readWrite};
   };
   const auto mountIsReadWrite = [&](const std::string& container) {
     for (const auto& mount : inspectContainer(docker(), container).mounts) {
@@ -326,15 +367,16 @@ TEST_F(ReleaseEngineTest, TheSQLiteWriterMovesToTheCandidate) {
   const auto contextOne = contextOf(authorPlan("release-1", sqlite), 1);
   const auto one = startBuilt(contextOne, datastore);
   EXPECT_FALSE(mountIsReadWrite(one.providerInstanceId));  // a candidate never starts as writer
-  RuntimePlanDatastoreWriterActivation first{.datastoreId = "datastore-1",
-                                             .kind = corvel::RuntimeDataKindV1::sqlite,
-                                             .generation = 1,
-                                             .leaseToken = "lease-1",
-                                             .candidateRuntimeInstanceId = contextOne.runtimeInstanceId,
-                                             .candidateProviderInstanceId = one.providerInstanceId,
-                                             .currentAttachment = readOnly,
-                                             .targetAttachment = readWrite,
-                                             .requiresCandidateRecreation = true};
+  RuntimePlanDatastoreWriterActivation first{
+      .datastoreId = "datastore-1",
+      .kind = corvel::RuntimeDataKindV1::sqlite,
+      .generation = 1,
+      .leaseToken = "lease-1",
+      .candidateRuntimeInstanceId = contextOne.runtimeInstanceId,
+      .candidateProviderInstanceId = one.providerInstanceId,
+      .currentAttachment = readOnly,
+      .targetAttachment = readWrite,
+      .requiresCandidateRecreation = true};
   grant(contextOne, one, 1);
   const auto writerOne = runtime_->activateCandidateDatastoreWriter(contextOne, one, first);
   EXPECT_EQ(writerOne.localURL, one.localURL);
@@ -369,9 +411,10 @@ TEST_F(ReleaseEngineTest, TheSQLiteWriterMovesToTheCandidate) {
   EXPECT_FALSE(mountIsReadWrite(one.providerInstanceId));
   EXPECT_EQ(recordOf(one).state, "stopped");
   // Without the committed lease the candidate may not write.
-  EXPECT_EQ(errorOf([&] { (void)runtime_->activateCandidateDatastoreWriter(contextTwo, two, move); }),
-            "1313 The datastore requires an activation-time writer transition before this "
-            "candidate can run.");
+  EXPECT_EQ(
+      errorOf([&] { (void)runtime_->activateCandidateDatastoreWriter(contextTwo, two, move); }),
+      "1313 The datastore requires an activation-time writer transition before this "
+      "candidate can run.");
   grant(contextTwo, two, 2);
   const auto writerTwo = runtime_->activateCandidateDatastoreWriter(contextTwo, two, move);
   runtime_->checkCandidateHealth(contextTwo, writerTwo);
@@ -383,7 +426,6 @@ TEST_F(ReleaseEngineTest, TheSQLiteWriterMovesToTheCandidate) {
   EXPECT_FALSE(recordOf(one).runtimePlanWriterLeaseToken);
   expectRecordedProfile(recordOf(two));
 }
-
 
 // A restore stops the active release, rebuilds it on the staged generation and starts it again;
 // a restore that ends before its quiesce leaves no staged copy of the backup behind.
@@ -404,22 +446,26 @@ TEST_F(ReleaseEngineTest, ARestoreMovesTheActiveReleaseToTheStagedGenerationAndL
     create.insert(create.end(), {"--", volume});
     engine_->trackVolume(volume);
     engine_->run(create);
-    engine_->run({"run", "--rm", "--network", "none", "--user", "0:0", "--mount",
-                  "type=volume,src=" + volume + ",dst=/data", "--entrypoint", "node", baseImage_,
-                  "-e",
-                  "const {DatabaseSync} = require('node:sqlite');"
-                  "const db = new DatabaseSync('/data/tavrin.sqlite');"
-                  "db.exec('CREATE TABLE writes (mark TEXT)');"
-                  "db.prepare('INSERT INTO writes VALUES (?)').run('" + row + "');"
-                  "require('fs').chownSync('/data/tavrin.sqlite', 0, 20000);"
-                  "require('fs').chmodSync('/data/tavrin.sqlite', 0o660);"
-                  "require('fs').chownSync('/data', 0, 20000);"
-                  "require('fs').chmodSync('/data', 0o2770);"},
-                 120s);
+    engine_->run(
+        {"run", "--rm", "--network", "none", "--user", "0:0", "--mount",
+         "type=volume,src=" + volume + ",dst=/data", "--entrypoint", "node", baseImage_, "-e",
+         "const {DatabaseSync} = require('node:sqlite');"
+         "const db = new DatabaseSync('/data/tavrin.sqlite');"
+         "db.exec('CREATE TABLE writes (mark TEXT)');"
+         "db.prepare('INSERT INTO writes VALUES (?)').run('" +
+             row +
+             "');"
+             "require('fs').chownSync('/data/tavrin.sqlite', 0, 20000);"
+             "require('fs').chmodSync('/data/tavrin.sqlite', 0o660);"
+             "require('fs').chownSync('/data', 0, 20000);"
+             "require('fs').chmodSync('/data', 0o2770);"},
+        120s);
   };
   const auto stagedLabels = [&](const std::string& operation) {
-    return DockerLabels{{"io.tavrin.owner", "runtime-agent"}, {"io.tavrin.app-id", appId_},
-                        {"io.tavrin.datastore-id", "datastore-1"}, {"io.tavrin.generation", "2"},
+    return DockerLabels{{"io.tavrin.owner", "runtime-agent"},
+                        {"io.tavrin.app-id", appId_},
+                        {"io.tavrin.datastore-id", "datastore-1"},
+                        {"io.tavrin.generation", "2"},
                         {"io.tavrin.operation-id", operation},
                         {"io.tavrin.datastore-role", "sqlite-restore-data"}};
   };
@@ -428,28 +474,37 @@ TEST_F(ReleaseEngineTest, ARestoreMovesTheActiveReleaseToTheStagedGenerationAndL
 
   writeProject("one");
   const auto context = contextOf(authorPlan("release-1", [](corvel::RuntimePlanDraftV1& draft) {
-    draft.data = {.kind = corvel::RuntimeDataKindV1::sqlite,
-                  .requestedStorageBytes = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes,
-                  .sqliteDatabasePath = std::string(corvel::RuntimeDataPlanV1::sqliteDatabasePathValue)};
+    draft.data = {
+        .kind = corvel::RuntimeDataKindV1::sqlite,
+        .requestedStorageBytes = corvel::RuntimeDataPlanV1::minimumRequestedStorageBytes,
+        .sqliteDatabasePath = std::string(corvel::RuntimeDataPlanV1::sqliteDatabasePathValue)};
   }));
   const auto grant = [&](const std::string& volume) {
     std::lock_guard guard(lease_->lock);
     lease_->current = RuntimePlanSQLiteWriterAuthorization{
-        .datastoreId = "datastore-1", .runtimeInstanceId = context.runtimeInstanceId,
+        .datastoreId = "datastore-1",
+        .runtimeInstanceId = context.runtimeInstanceId,
         .providerInstanceId = runtimePlanObjectNames(context).applicationContainer,
-        .generation = 1, .leaseToken = "lease-1", .attachment = attachmentOn(volume)};
+        .generation = 1,
+        .leaseToken = "lease-1",
+        .attachment = attachmentOn(volume)};
   };
-  const auto candidate =
-      startBuilt(context, RuntimePlanDatastoreOutput{.providerId = active, .resources = {},
-                                                     .attachment = readOnlyAttachment(attachmentOn(active))});
+  const auto candidate = startBuilt(
+      context, RuntimePlanDatastoreOutput{.providerId = active,
+                                          .resources = {},
+                                          .attachment = readOnlyAttachment(attachmentOn(active))});
   grant(active);
   (void)runtime_->activateCandidateDatastoreWriter(
       context, candidate,
-      {.datastoreId = "datastore-1", .kind = corvel::RuntimeDataKindV1::sqlite, .generation = 1,
-       .leaseToken = "lease-1", .candidateRuntimeInstanceId = context.runtimeInstanceId,
+      {.datastoreId = "datastore-1",
+       .kind = corvel::RuntimeDataKindV1::sqlite,
+       .generation = 1,
+       .leaseToken = "lease-1",
+       .candidateRuntimeInstanceId = context.runtimeInstanceId,
        .candidateProviderInstanceId = candidate.providerInstanceId,
        .currentAttachment = readOnlyAttachment(attachmentOn(active)),
-       .targetAttachment = attachmentOn(active), .requiresCandidateRecreation = false});
+       .targetAttachment = attachmentOn(active),
+       .requiresCandidateRecreation = false});
   runtime_->checkCandidateHealth(context, candidate);
   EXPECT_EQ(httpGet(portOf(candidate), "/write"), "HTTP/1.1 200 OK wrote before,one");
 
@@ -488,8 +543,8 @@ TEST_F(ReleaseEngineTest, ARestoreMovesTheActiveReleaseToTheStagedGenerationAndL
   runtime_->quiesceActiveRuntimeForDatastoreRestore(operation, release, target);  // a repeat
   EXPECT_EQ(stateOf(candidate.providerInstanceId), "exited");
   EXPECT_EQ(recordOf(candidate).state, "datastore_restore_quiesced:" + restoreId);
-  const RuntimePlanDatastoreOutput switched{.providerId = staged, .resources = {},
-                                            .attachment = attachmentOn(staged)};
+  const RuntimePlanDatastoreOutput switched{
+      .providerId = staged, .resources = {}, .attachment = attachmentOn(staged)};
   runtime_->reattachActiveRuntimeForDatastoreRestore(operation, release, target, switched);
   EXPECT_EQ(recordOf(candidate).runtimePlanDatastoreAttachment, attachmentOn(staged));
   grant(staged);  // the datastore side hands the lease to the new generation
@@ -498,13 +553,14 @@ TEST_F(ReleaseEngineTest, ARestoreMovesTheActiveReleaseToTheStagedGenerationAndL
   EXPECT_EQ(httpGet(portOf(candidate), "/write"), "HTTP/1.1 200 OK wrote restored,one");
   expectRecordedProfile(recordOf(candidate));
   // An output of another datastore is refused before anything is touched.
-  EXPECT_EQ(errorOf([&] {
-              runtime_->reattachActiveRuntimeForDatastoreRestore(
-                  operation, release, target,
-                  {.providerId = "elsewhere", .resources = {}, .attachment = attachmentOn("elsewhere")});
-            }),
-            "1313 The datastore requires an activation-time writer transition before this "
-            "candidate can run.");
+  EXPECT_EQ(
+      errorOf([&] {
+        runtime_->reattachActiveRuntimeForDatastoreRestore(
+            operation, release, target,
+            {.providerId = "elsewhere", .resources = {}, .attachment = attachmentOn("elsewhere")});
+      }),
+      "1313 The datastore requires an activation-time writer transition before this "
+      "candidate can run.");
 
   // A second restore stages, then fails before its quiesce: its staged copy goes, and a volume
   // of that name that another operation made stays.

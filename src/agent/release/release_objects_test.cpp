@@ -33,7 +33,8 @@ TEST(RuntimePlanObjectNames, AreSafeDistinctPerCandidateAndRefuseUnsafeIdentitie
     return runtimePlanObjectNames(contextFor("app", std::move(release), "runtime-1"))
         .applicationContainer;
   };
-  EXPECT_NE(cut("release-" + std::string(30, 'x') + "1"), cut("release-" + std::string(30, 'x') + "2"));
+  EXPECT_NE(cut("release-" + std::string(30, 'x') + "1"),
+            cut("release-" + std::string(30, 'x') + "2"));
   EXPECT_NE(cut("a.b"), cut("a-b"));
   EXPECT_NE(runtimePlanObjectNames(contextFor("app", "r1", "runtime-1")).applicationContainer,
             runtimePlanObjectNames(contextFor("app", "r1", "runtime-2")).applicationContainer);
@@ -98,9 +99,10 @@ TEST(RuntimePlanEgressEnvironment, CarriesTheSubnetExactlyInPublicHTTPSAndThePri
       runtimePlanEgressEnvironment(publicHTTPS, std::string("10.9.0.0/24"), {});
   EXPECT_EQ(transparent.back(), "TAVRIN_TRANSPARENT_SUBNET=10.9.0.0/24");
   EXPECT_THROW((void)runtimePlanEgressEnvironment(publicHTTPS, std::nullopt, {}), AdapterError);
-  EXPECT_THROW((void)runtimePlanEgressEnvironment(configuration(corvel::RuntimeEgressModeV1::denyAll),
-                                                  std::string("10.9.0.0/24"), {}),
-               AdapterError);
+  EXPECT_THROW(
+      (void)runtimePlanEgressEnvironment(configuration(corvel::RuntimeEgressModeV1::denyAll),
+                                         std::string("10.9.0.0/24"), {}),
+      AdapterError);
   EXPECT_THROW((void)runtimePlanEgressEnvironment(TavrinEgressConfiguration::legacyPublic(),
                                                   std::string("10.9.0.0/24"), {}),
                AdapterError);
@@ -108,7 +110,8 @@ TEST(RuntimePlanEgressEnvironment, CarriesTheSubnetExactlyInPublicHTTPSAndThePri
 
 TEST(TransparentEgressAddress, NeedsTheRequestedAddressAndAnAssignedOneWhenShown) {
   using Attachment = DockerContainerInspection::NetworkAttachment;
-  const auto attachment = [](std::optional<std::string> requested, std::optional<std::string> assigned) {
+  const auto attachment = [](std::optional<std::string> requested,
+                             std::optional<std::string> assigned) {
     return std::optional<Attachment>(Attachment{
         .gatewayPriority = std::nullopt,
         .ipAddress = std::move(assigned),
@@ -141,9 +144,8 @@ TEST(RuntimePlanApplicationArguments, PlaceAdditionsBeforeTheImageAndRunThePlans
   RuntimePlanApplicationImage image;
   image.user = "10001";
   image.command = *record.runtimePlan->service.startCommand;
-  const auto arguments =
-      runtimePlanApplicationArguments(record, {{"io.tavrin.plan-hash", "sha256:x"}}, image,
-                                      std::nullopt, DockerEngineFeatures{});
+  const auto arguments = runtimePlanApplicationArguments(
+      record, {{"io.tavrin.plan-hash", "sha256:x"}}, image, std::nullopt, DockerEngineFeatures{});
   const auto end = std::ranges::find(arguments, std::string("--"));
   ASSERT_NE(end, arguments.end());
   EXPECT_EQ(std::vector<std::string>(end, arguments.end()),

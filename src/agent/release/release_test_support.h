@@ -187,22 +187,24 @@ class ReleaseEngineTest : public deploy_test::DeployProjectTest {
   void writeProject(std::string_view mark, std::string_view extraDockerfileLines = "") {
     write("Dockerfile", "FROM " + baseImage_ +
                             "\nWORKDIR /app\nCOPY server.js task.js ./\nUSER 10001:10001\n"
-                            "EXPOSE 8080\n" + std::string(extraDockerfileLines) +
+                            "EXPOSE 8080\n" +
+                            std::string(extraDockerfileLines) +
                             "CMD [\"node\", \"/app/server.js\"]\n");
     write("server.js", serverProgram(mark));
     write("task.js", kTaskProgram);
   }
 
   /// The plan of the project as it is now, for release `releaseId` of the test's application.
-  corvel::RuntimePlanV1 authorPlan(const std::string& releaseId,
-                                   const std::function<void(corvel::RuntimePlanDraftV1&)>& change = {}) {
+  corvel::RuntimePlanV1 authorPlan(
+      const std::string& releaseId,
+      const std::function<void(corvel::RuntimePlanDraftV1&)>& change = {}) {
     corvel::RuntimePlanDraftV1 draft = corvel::test::validDraft();
     draft.identity.runtimeApplicationId = appId_;
     draft.identity.releaseId = releaseId;
     draft.data = {};
     draft.egress = {.mode = corvel::RuntimeEgressModeV1::denyAll, .rules = {}};
-    draft.releaseTask = corvel::RuntimeReleaseTaskV1{.arguments = {"node", "/app/task.js"},
-                                                     .timeoutSeconds = 60};
+    draft.releaseTask =
+        corvel::RuntimeReleaseTaskV1{.arguments = {"node", "/app/task.js"}, .timeoutSeconds = 60};
     draft.secrets = {corvel::test::secret(corvel::test::kRuntime, "API_TOKEN")};
     draft.service.internalPort = 8080;
     draft.service.startCommand.reset();
@@ -241,9 +243,9 @@ class ReleaseEngineTest : public deploy_test::DeployProjectTest {
   }
 
   /// Built, inspected and started: the candidate of `context` with the test's runtime secret.
-  RuntimePlanCandidateOutput startBuilt(const RuntimePlanExecutionContext& context,
-                                        const std::optional<RuntimePlanDatastoreOutput>& datastore =
-                                            std::nullopt) {
+  RuntimePlanCandidateOutput startBuilt(
+      const RuntimePlanExecutionContext& context,
+      const std::optional<RuntimePlanDatastoreOutput>& datastore = std::nullopt) {
     const auto artifact = buildArtifact(context);
     const auto summary = build_->inspectArtifact(context, artifact);
     EXPECT_EQ(summary.status, corvel::RuntimeInspectionStatusV1::passed)
@@ -259,8 +261,8 @@ class ReleaseEngineTest : public deploy_test::DeployProjectTest {
   /// container of the record against the profile it was created with.
   void expectRecordedProfile(const DockerDeploymentRecord& record) {
     ASSERT_TRUE(record.localPort);
-    EXPECT_NO_THROW(validateRecordedSecurityProfile(docker(), record, *record.localPort,
-                                                    controller().runtimePlanSecurityProfileContext()));
+    EXPECT_NO_THROW(validateRecordedSecurityProfile(
+        docker(), record, *record.localPort, controller().runtimePlanSecurityProfileContext()));
   }
 
   bool exists(const std::string& kind, const std::string& name) {
@@ -297,7 +299,8 @@ class ReleaseEngineTest : public deploy_test::DeployProjectTest {
       (void)engine_->docker().run(engine_->docker().dockerRequest(
           std::move(arguments), 60s, DockerCommandRunner::kDefaultCaptureBytes));
     };
-    for (const auto& id : applicationObjects("container")) quietly({"rm", "--force", "--volumes", id});
+    for (const auto& id : applicationObjects("container"))
+      quietly({"rm", "--force", "--volumes", id});
     for (const auto& id : applicationObjects("network")) quietly({"network", "rm", id});
     for (const auto& id : applicationObjects("volume")) quietly({"volume", "rm", "--force", id});
     for (const auto& id : applicationObjects("image")) quietly({"image", "rm", "--force", id});
