@@ -27,8 +27,8 @@ RuntimePlanCandidateOutput DockerRuntimePlanRuntimeAdapter::startCandidate(
     const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact,
     const std::optional<RuntimePlanDatastoreOutput>& datastore,
     const RuntimePlanSecretValues& runtimeSecrets) {
-  return controller_.startRuntimePlanCandidate(context, artifact,
-                                               datastore ? &*datastore : nullptr, runtimeSecrets);
+  return controller_.startRuntimePlanCandidate(context, artifact, datastore ? &*datastore : nullptr,
+                                               runtimeSecrets);
 }
 
 void DockerRuntimePlanRuntimeAdapter::checkCandidateHealth(
@@ -119,7 +119,8 @@ void DockerRuntimePlanRuntimeAdapter::convergeReleaseRuntime(
   controller_.convergeReleaseRuntime(plan);
 }
 
-void DockerRuntimePlanRuntimeAdapter::requestCancellation(const RuntimePlanExecutionContext& context) {
+void DockerRuntimePlanRuntimeAdapter::requestCancellation(
+    const RuntimePlanExecutionContext& context) {
   controller_.cancelRuntimePlanCandidate(context);
 }
 

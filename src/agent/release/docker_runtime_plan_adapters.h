@@ -22,7 +22,8 @@ class DockerRuntimePlanBuildAdapter final : public RuntimePlanBuildAdapting {
                                          int directoryFileDescriptor,
                                          const RuntimePlanSecretValues& buildSecrets) override;
   corvel::RuntimeInspectionSummaryV1 inspectArtifact(
-      const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact) override;
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanBuildArtifact& artifact) override;
 
  private:
   DockerRuntimeController& controller_;
@@ -33,40 +34,45 @@ class DockerRuntimePlanRuntimeAdapter final : public RuntimePlanRuntimeAdapting 
   explicit DockerRuntimePlanRuntimeAdapter(DockerRuntimeController& controller)
       : controller_(controller) {}
 
-  RuntimePlanCandidateOutput startCandidate(const RuntimePlanExecutionContext& context,
-                                            const RuntimePlanBuildArtifact& artifact,
-                                            const std::optional<RuntimePlanDatastoreOutput>& datastore,
-                                            const RuntimePlanSecretValues& runtimeSecrets) override;
+  RuntimePlanCandidateOutput startCandidate(
+      const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact,
+      const std::optional<RuntimePlanDatastoreOutput>& datastore,
+      const RuntimePlanSecretValues& runtimeSecrets) override;
   void checkCandidateHealth(const RuntimePlanExecutionContext& context,
                             const RuntimePlanCandidateOutput& candidate) override;
   /// The release task at most once per candidate: key "release-task-" + release id.
   corvel::RuntimeTaskRunResultV1 runReleaseTask(const RuntimePlanExecutionContext& context,
                                                 const RuntimePlanCandidateOutput& candidate,
                                                 const corvel::RuntimeReleaseTaskV1& task) override;
-  void quiescePreviousDatastoreWriter(const RuntimePlanExecutionContext& context,
-                                      const RuntimePlanDatastoreWriterActivation& activation) override;
+  void quiescePreviousDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation) override;
   void quiesceCandidateDatastoreWriter(
       const RuntimePlanExecutionContext& context,
       const RuntimePlanDatastoreWriterActivation& activation) override;
   RuntimePlanCandidateOutput activateCandidateDatastoreWriter(
       const RuntimePlanExecutionContext& context, const RuntimePlanCandidateOutput& candidate,
       const RuntimePlanDatastoreWriterActivation& activation) override;
-  void restoreRuntimeDatastoreWriter(const RuntimePlanExecutionContext& context,
-                                     const RuntimePlanDatastoreWriterActivation& activation) override;
-  void retirePreviousDatastoreWriter(const RuntimePlanExecutionContext& context,
-                                     const RuntimePlanDatastoreWriterActivation& activation) override;
+  void restoreRuntimeDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation) override;
+  void retirePreviousDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation) override;
   void quiesceActiveRuntimeForDatastoreRestore(
       const corvel::RuntimeOperationStatusV1& operation,
       const RuntimeReleaseExecutionRecord& activeRelease,
       const RuntimeDatastoreGenerationSwitchTarget& target) override;
-  void reattachActiveRuntimeForDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
-                                                const RuntimeReleaseExecutionRecord& activeRelease,
-                                                const RuntimeDatastoreGenerationSwitchTarget& target,
-                                                const RuntimePlanDatastoreOutput& datastore) override;
-  void startActiveRuntimeAfterDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
-                                               const RuntimeReleaseExecutionRecord& activeRelease,
-                                               const RuntimeDatastoreGenerationSwitchTarget& target,
-                                               const RuntimePlanDatastoreOutput& datastore) override;
+  void reattachActiveRuntimeForDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& activeRelease,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore) override;
+  void startActiveRuntimeAfterDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& activeRelease,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore) override;
   RuntimePlanCandidateOutput prepareRollbackTarget(
       const RuntimePlanExecutionContext& context, const RuntimeReleaseExecutionRecord& target,
       const std::optional<RuntimePlanDatastoreOutput>& datastore) override;

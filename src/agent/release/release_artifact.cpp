@@ -54,7 +54,7 @@ std::vector<std::string> referenceDigests(const std::vector<std::string>& refere
   for (const auto& reference : references) {
     const auto digest = RuntimePlanAuthor::imageReferenceDigest(reference);
     if (!digest) throw AdapterError(AdapterError::Case::invalidPlanBuild);
-    digests.push_back("sha256:" + *digest);
+    digests.push_back(*digest);
   }
   std::ranges::sort(digests);
   return digests;
@@ -171,18 +171,20 @@ RuntimePlanBuildArtifact DockerRuntimeController::buildRuntimePlanArtifact(
   const SealedProjectInspector inspector(source);
   ManagedBuildPlan build;
   try {
-    build = adapter.plan(
-        inspector, std::vector<std::string>(givenSecrets.begin(), givenSecrets.end()), plan.service);
+    build =
+        adapter.plan(inspector, std::vector<std::string>(givenSecrets.begin(), givenSecrets.end()),
+                     plan.service);
   } catch (const ManagedFrameworkAdapterFailure&) {
     throw AdapterError(AdapterError::Case::invalidPlanBuild);
   }
   const bool custom = build.compatibility.framework == ManagedFramework::customContainerfile;
   std::vector<std::string> baseImages = build.images;
   if (custom) {
-    const auto containerfile = inspector.readOptional(build.containerfilePath, kMaximumContainerfileBytes);
+    const auto containerfile =
+        inspector.readOptional(build.containerfilePath, kMaximumContainerfileBytes);
     if (!containerfile) throw AdapterError(AdapterError::Case::invalidPlanBuild);
-    baseImages = pinnedReferences(
-        std::string_view(reinterpret_cast<const char*>(containerfile->data()), containerfile->size()));
+    baseImages = pinnedReferences(std::string_view(
+        reinterpret_cast<const char*>(containerfile->data()), containerfile->size()));
   }
   std::ranges::sort(baseImages);
   const bool customPlan = plan.build.kind == corvel::RuntimeBuildKindV1::customDocker &&
@@ -190,7 +192,8 @@ RuntimePlanBuildArtifact DockerRuntimeController::buildRuntimePlanArtifact(
   if (custom != customPlan ||
       build.compatibility.containerfileDigest != digests.containerfileSHA256 ||
       referenceDigests(baseImages) != digests.baseImageSHA256 ||
-      (digests.buildCatalogSHA256 && build.compatibility.catalogDigest != digests.buildCatalogSHA256)) {
+      (digests.buildCatalogSHA256 &&
+       build.compatibility.catalogDigest != digests.buildCatalogSHA256)) {
     throw AdapterError(AdapterError::Case::invalidPlanBuild);
   }
 
@@ -230,8 +233,9 @@ void DockerRuntimeController::ensureRuntimePlanProxyImage(std::string_view kind,
                                                           const std::string& imageReference,
                                                           const DockerLabels& labels) {
   if (runtimePlanObjectExists(
-          docker_, {"image", "inspect", "--format", "{{json .Config.Labels}}", "--", imageReference},
-          labels, DockerMissingMarkers::kImage)) {
+          docker_,
+          {"image", "inspect", "--format", "{{json .Config.Labels}}", "--", imageReference}, labels,
+          DockerMissingMarkers::kImage)) {
     return;
   }
   const auto catalog = runtimePlanCatalog(*this);

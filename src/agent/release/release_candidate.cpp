@@ -33,24 +33,25 @@ struct CandidateObject {
 
 std::vector<CandidateObject> candidateObjects(const RuntimePlanObjectNames& names) {
   const auto container = [](const std::string& name) {
-    return CandidateObject{.inspect = {"inspect", "--format", "{{json .Config.Labels}}", "--", name},
-                           .markers = DockerMissingMarkers::kContainerInspection,
-                           .remove = {"rm", "--force", "--volumes", "--", name},
-                           .network = std::nullopt};
+    return CandidateObject{
+        .inspect = {"inspect", "--format", "{{json .Config.Labels}}", "--", name},
+        .markers = DockerMissingMarkers::kContainerInspection,
+        .remove = {"rm", "--force", "--volumes", "--", name},
+        .network = std::nullopt};
   };
   const auto network = [](const std::string& name) {
-    return CandidateObject{.inspect = {"network", "inspect", "--format", "{{json .Labels}}", "--",
-                                       name},
-                           .markers = DockerMissingMarkers::kNetwork,
-                           .remove = {"network", "rm", "--", name},
-                           .network = name};
+    return CandidateObject{
+        .inspect = {"network", "inspect", "--format", "{{json .Labels}}", "--", name},
+        .markers = DockerMissingMarkers::kNetwork,
+        .remove = {"network", "rm", "--", name},
+        .network = name};
   };
   const auto image = [](const std::string& reference) {
-    return CandidateObject{.inspect = {"image", "inspect", "--format", "{{json .Config.Labels}}",
-                                       "--", reference},
-                           .markers = DockerMissingMarkers::kImage,
-                           .remove = {"image", "rm", "--", reference},
-                           .network = std::nullopt};
+    return CandidateObject{
+        .inspect = {"image", "inspect", "--format", "{{json .Config.Labels}}", "--", reference},
+        .markers = DockerMissingMarkers::kImage,
+        .remove = {"image", "rm", "--", reference},
+        .network = std::nullopt};
   };
   // Removal order: what runs first, then what it is attached to.
   return {container(names.applicationContainer),
@@ -118,7 +119,8 @@ void checkDatabasePlan(const RuntimeDatabasePlanCandidateStartV2& databasePlan) 
     throw AdapterError(AdapterError::Case::candidateDrift);
   }
   const auto& names = databasePlan.bindingNames;
-  if (!std::ranges::is_sorted(names) || std::adjacent_find(names.begin(), names.end()) != names.end()) {
+  if (!std::ranges::is_sorted(names) ||
+      std::adjacent_find(names.begin(), names.end()) != names.end()) {
     throw AdapterError(AdapterError::Case::candidateDrift);
   }
   (void)runtimePlanSQLiteArgumentsV2(databasePlan.sqliteMounts);
@@ -222,11 +224,11 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
   record.versionId = plan.identity.releaseId;
   record.ociDigest = *digest;
   record.framework = plan.build.frameworkIdentifier();
-  record.resources = {.memoryMB = static_cast<std::int64_t>(plan.service.resources.memoryBytes /
-                                                             (1024 * 1024)),
-                      .cpuCores = plan.service.resources.cpuMilliCores / 1000.0,
-                      .diskGB = static_cast<std::int64_t>(
-                          plan.service.resources.ephemeralDiskBytes / (1024ULL * 1024 * 1024))};
+  record.resources = {
+      .memoryMB = static_cast<std::int64_t>(plan.service.resources.memoryBytes / (1024 * 1024)),
+      .cpuCores = plan.service.resources.cpuMilliCores / 1000.0,
+      .diskGB = static_cast<std::int64_t>(plan.service.resources.ephemeralDiskBytes /
+                                          (1024ULL * 1024 * 1024))};
   record.internalPort = plan.service.internalPort;
   record.securityProfileVersion = 5;
   record.updatedAt = recordTimestamp();
@@ -244,20 +246,18 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
   if (databasePlan) {
     record.runtimePlanV2Hash = databasePlan->databasePlanHash;
     record.runtimePlanDatabaseBindingNamesV2 = databasePlan->bindingNames;
-    if (!databasePlan->privateDNS.empty()) record.runtimePlanPrivateDNSV2 = databasePlan->privateDNS;
-    if (!databasePlan->sqliteMounts.empty()) record.runtimePlanSQLiteMountsV2 = databasePlan->sqliteMounts;
+    if (!databasePlan->privateDNS.empty())
+      record.runtimePlanPrivateDNSV2 = databasePlan->privateDNS;
+    if (!databasePlan->sqliteMounts.empty())
+      record.runtimePlanSQLiteMountsV2 = databasePlan->sqliteMounts;
   }
 
   const RuntimePlanApplicationImage application = runtimePlanApplicationImage(image, plan);
-  const bool postgres = attachment && attachment->kind == RuntimeDataKindV1::postgres;
-  if (record.runtimeSecretsVolumeName || postgres) {
-    const auto requirement = record.runtimeSecretsVolumeName
-                                 ? (postgres ? DockerRuntimeShellRequirement::both
-                                             : DockerRuntimeShellRequirement::runtimeSecrets)
-                                 : DockerRuntimeShellRequirement::postgresCredentials;
+  if (const auto requirement =
+          runtimePlanShellRequirement(record.runtimeSecretsVolumeName.has_value(), attachment)) {
     (void)requireRuntimePlanStartupCommand(application);
     validateRuntimeShellCompatibility(docker_, record.imageReference, application.user,
-                                      requirement);
+                                      *requirement);
   }
   std::vector<std::vector<std::uint8_t>> secrets;
   for (const auto& [name, value] : runtimeEnvironment) {
@@ -273,15 +273,17 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
     throw AdapterError(AdapterError::Case::candidateDrift);
   };
   StartProgress progress;
-  const auto made = [&](const std::string& name) { progress.made.insert(progress.made.begin(), objectNamed(name)); };
+  const auto made = [&](const std::string& name) {
+    progress.made.insert(progress.made.begin(), objectNamed(name));
+  };
   const auto features = runtimePlanEngineFeatures(*this);
   const DockerImageOwnership ownership = runtimePlanOwnership(record);
   const auto& pacing = hooks_.waits.healthyContainer;
   try {
     throwIfStopRequested(stop);
     made(names.ingressProxyImage);
-    ensureRuntimePlanProxyImage("ingress", TavrinIngressProxy::virtualFiles, names.ingressProxyImage,
-                                labels);
+    ensureRuntimePlanProxyImage("ingress", TavrinIngressProxy::virtualFiles,
+                                names.ingressProxyImage, labels);
     made(names.egressProxyImage);
     ensureRuntimePlanProxyImage("egress", TavrinEgressProxy::virtualFiles, names.egressProxyImage,
                                 labels);
@@ -313,13 +315,14 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
 
     throwIfStopRequested(stop);
     const DockerEgressProxySpec egressSpec = runtimePlanEgressProxySpec(
-        record, runtimePlanEgressEnvironment(
-                    egress, transparentSubnet,
-                    record.runtimePlanPrivateDNSV2.value_or(
-                        std::vector<RuntimeDatabasePrivateDNSRecordV2>{})));
+        record,
+        runtimePlanEgressEnvironment(egress, transparentSubnet,
+                                     record.runtimePlanPrivateDNSV2.value_or(
+                                         std::vector<RuntimeDatabasePrivateDNSRecordV2>{})));
     bool created = false;
     made(names.egressProxy);
-    createContainer(docker_, runtimePlanEgressProxyCreateArguments(record, egressSpec, labels, features),
+    createContainer(docker_,
+                    runtimePlanEgressProxyCreateArguments(record, egressSpec, labels, features),
                     created);
     docker_.runDockerChecked(runtimePlanEgressProxyConnectArguments(record, egressSpec, features),
                              kCreateTimeout);
@@ -358,9 +361,9 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
 
     throwIfStopRequested(stop);
     made(names.applicationContainer);
-    createContainer(docker_,
-                    runtimePlanApplicationArguments(record, labels, application, attachment, features),
-                    created);
+    createContainer(
+        docker_, runtimePlanApplicationArguments(record, labels, application, attachment, features),
+        created);
     if (attachment && attachment->networkName) {
       docker_.runDockerChecked(
           {"network", "connect", "--", *attachment->networkName, names.applicationContainer},
@@ -381,7 +384,8 @@ RuntimePlanCandidateOutput DockerRuntimeController::startRuntimePlanCandidate(
   return runtimePlanRecordOutput(record);
 }
 
-void DockerRuntimeController::cancelRuntimePlanCandidate(const RuntimePlanExecutionContext& context) {
+void DockerRuntimeController::cancelRuntimePlanCandidate(
+    const RuntimePlanExecutionContext& context) {
   requestRuntimePlanStepStop(context.operationId);
   const RuntimePlanObjectNames names = runtimePlanObjectNames(context);
   const auto lease = waitForApplicationSlot(*this, context.plan.identity.runtimeApplicationId);

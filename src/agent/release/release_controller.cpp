@@ -103,9 +103,9 @@ void recreateRuntimePlanApplication(
   bool created = false;
   createContainer(docker, arguments, created);
   if (attachment && attachment->networkName) {
-    docker.runDockerChecked({"network", "connect", "--", *attachment->networkName,
-                             record.containerName},
-                            kCreateTimeout);
+    docker.runDockerChecked(
+        {"network", "connect", "--", *attachment->networkName, record.containerName},
+        kCreateTimeout);
   }
   checkContainerProfile(docker, record.containerName, profile);
 }
@@ -128,8 +128,8 @@ void stopRuntimePlanContainers(DockerRuntimeController& controller,
 }
 
 DockerDeploymentRecord startRecordedRuntimePlanDeployment(
-    DockerRuntimeController& controller, const DockerDeploymentRecord& record,
-    std::stop_token stop, const SQLiteWriterHandoffExpectation& expectation) {
+    DockerRuntimeController& controller, const DockerDeploymentRecord& record, std::stop_token stop,
+    const SQLiteWriterHandoffExpectation& expectation) {
   const auto& docker = controller.docker();
   if (!record.runtimePlan) throw AdapterError(AdapterError::Case::candidateDrift);
   verifyRuntimeObjectOwnership(docker, record, /*allowMissing=*/false);
@@ -277,10 +277,11 @@ RecordedSecurityProfileContext DockerRuntimeController::runtimePlanSecurityProfi
   context.transparentEgressEndpoint = [this](const DockerDeploymentRecord& record) {
     return runtimePlanLiveTransparentEgressEndpoint(record);
   };
-  context.egressEnvironment = [](const DockerDeploymentRecord& record,
-                                 const std::optional<RuntimePlanTransparentEgressEndpoint>& endpoint) {
-    return runtimePlanRecordEgressEnvironment(record, endpoint);
-  };
+  context.egressEnvironment =
+      [](const DockerDeploymentRecord& record,
+         const std::optional<RuntimePlanTransparentEgressEndpoint>& endpoint) {
+        return runtimePlanRecordEgressEnvironment(record, endpoint);
+      };
   return context;
 }
 

@@ -45,8 +45,9 @@ std::string stateOf(const DockerCommandRunner& docker, const std::string& name,
                     std::string_view format) {
   SubprocessResult result;
   try {
-    result = docker.run(docker.dockerRequest({"inspect", "--format", std::string(format), "--", name},
-                                             60s, DockerCommandRunner::kDefaultCaptureBytes));
+    result =
+        docker.run(docker.dockerRequest({"inspect", "--format", std::string(format), "--", name},
+                                        60s, DockerCommandRunner::kDefaultCaptureBytes));
   } catch (const corvel::CorvelError&) {
     throw AdapterError(AdapterError::Case::candidateUnavailable);
   }
@@ -70,8 +71,8 @@ void pauseUntil(SteadyClock::time_point until, std::stop_token stop) {
 void waitForHealthyProxy(const DockerCommandRunner& docker, const std::string& name,
                          std::stop_token stop) {
   for (int look = 1;; ++look) {
-    const std::string state =
-        stateOf(docker, name, "{{.State.Status}} {{if .State.Health}}{{.State.Health.Status}}{{end}}");
+    const std::string state = stateOf(
+        docker, name, "{{.State.Status}} {{if .State.Health}}{{.State.Health.Status}}{{end}}");
     if (state == "running healthy") return;
     if (!state.starts_with("running") || state == "running unhealthy") {
       throw finalHealthFailure("proxy_not_ready: " + name + " is " + state);
@@ -82,13 +83,14 @@ void waitForHealthyProxy(const DockerCommandRunner& docker, const std::string& n
 }
 
 // The container's state and the redacted end of its log, for the failure's reason.
-std::string failureReport(DockerRuntimeController& controller, const DockerDeploymentRecord& record) {
+std::string failureReport(DockerRuntimeController& controller,
+                          const DockerDeploymentRecord& record) {
   const auto& docker = controller.docker();
   std::string report;
   try {
-    const SubprocessResult state = docker.run(docker.dockerRequest(
-        {"inspect", "--format", "{{json .State}}", "--", record.containerName}, kReportTimeout,
-        DockerCommandRunner::kDefaultCaptureBytes));
+    const SubprocessResult state = docker.run(
+        docker.dockerRequest({"inspect", "--format", "{{json .State}}", "--", record.containerName},
+                             kReportTimeout, DockerCommandRunner::kDefaultCaptureBytes));
     const corvel::Json document = corvel::parseJson(dockerOutputView(state));
     report = "container " + document.value("Status", std::string("unknown")) + ", exit code " +
              std::to_string(document.value("ExitCode", 0)) + ", out of memory " +
@@ -164,13 +166,14 @@ void DockerRuntimeController::checkRuntimePlanCandidateHealth(
     throw AdapterError(AdapterError::Case::candidateDrift);
   }
   try {
-    for (const auto& proxy : proxyContainerNames(*record)) waitForHealthyProxy(docker_, proxy, stop);
+    for (const auto& proxy : proxyContainerNames(*record))
+      waitForHealthyProxy(docker_, proxy, stop);
     waitForRuntimePlanHealth(candidate.localURL, recorded.plan.service.health,
                              record->containerName, stop);
   } catch (const corvel::DomainError& error) {
     if (!isFinal(error)) throw;
-    const std::string reason = error.failureReason().value_or("") + "; " +
-                               failureReport(*this, *record);
+    const std::string reason =
+        error.failureReason().value_or("") + "; " + failureReport(*this, *record);
     try {
       quarantineRuntimePlanRecord(*record, recorded);
     } catch (const corvel::CorvelError&) {

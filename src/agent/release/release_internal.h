@@ -49,9 +49,9 @@ RuntimePlanApplicationImage runtimePlanRecordImage(DockerRuntimeController& cont
 /// Removes the record's application container and creates it again (not started) with
 /// `attachment`, checked against its profile right after creation. The container must carry the
 /// labels of the record's own plan execution.
-void recreateRuntimePlanApplication(DockerRuntimeController& controller,
-                                    const DockerDeploymentRecord& record,
-                                    const std::optional<RuntimePlanDatastoreAttachment>& attachment);
+void recreateRuntimePlanApplication(
+    DockerRuntimeController& controller, const DockerDeploymentRecord& record,
+    const std::optional<RuntimePlanDatastoreAttachment>& attachment);
 
 /// Stops the record's application container and proxies and proves them stopped; a container
 /// that no longer exists does not run.
@@ -61,11 +61,9 @@ void stopRuntimePlanContainers(DockerRuntimeController& controller,
 /// Starts a recorded release: full recorded-profile check, datastore gates, proxies until
 /// healthy, the application, its published port, then the plan's health check; returns the
 /// record stored "running" with its port. A failed health check stops the application again.
-DockerDeploymentRecord startRecordedRuntimePlanDeployment(DockerRuntimeController& controller,
-                                                          const DockerDeploymentRecord& record,
-                                                          std::stop_token stop,
-                                                          const SQLiteWriterHandoffExpectation&
-                                                              expectation = {});
+DockerDeploymentRecord startRecordedRuntimePlanDeployment(
+    DockerRuntimeController& controller, const DockerDeploymentRecord& record, std::stop_token stop,
+    const SQLiteWriterHandoffExpectation& expectation = {});
 
 /// The record of a provider instance, or none when its file does not exist.
 std::optional<DockerDeploymentRecord> loadOwnedRecordIfPresent(DockerRuntimeController& controller,

@@ -112,9 +112,8 @@ RuntimePlanObjectNames runtimePlanObjectNames(const RuntimePlanExecutionContext&
   requireSafeRuntimePlanIdentities(context, AdapterError::Case::candidateDrift);
   const auto& identity = context.plan.identity;
   // Readable parts from the identities; the digest keeps apart what the cut parts would merge.
-  const std::string digest = corvel::sha256Digest(identity.runtimeApplicationId + "\n" +
-                                                  identity.releaseId + "\n" +
-                                                  context.runtimeInstanceId);
+  const std::string digest = corvel::sha256Digest(
+      identity.runtimeApplicationId + "\n" + identity.releaseId + "\n" + context.runtimeInstanceId);
   const std::string base = "tavrin-" + objectComponent(identity.runtimeApplicationId) + "-" +
                            objectComponent(identity.releaseId) + "-" + digest.substr(7, 12);
   const std::string image = std::string(kLocalImagePrefix) + base;
@@ -249,7 +248,8 @@ std::vector<std::string> runtimePlanApplicationArguments(
     append(additions, {"--entrypoint", command.front()});
   }
   arguments = withAdditions(std::move(arguments), additions);
-  if (ownEntrypoint) arguments.insert(arguments.end(), image.command.begin() + 1, image.command.end());
+  if (ownEntrypoint)
+    arguments.insert(arguments.end(), image.command.begin() + 1, image.command.end());
   return arguments;
 }
 
@@ -325,6 +325,17 @@ DockerIngressProxySpec runtimePlanIngressProxySpec(const DockerDeploymentRecord&
           .applicationNetwork = record.networkName,
           .loopbackPort = loopbackPort,
           .upstreamPort = record.internalPort};
+}
+
+std::optional<DockerRuntimeShellRequirement> runtimePlanShellRequirement(
+    bool runtimeSecretsVolume, const std::optional<RuntimePlanDatastoreAttachment>& attachment) {
+  const bool postgres = attachment && attachment->kind == corvel::RuntimeDataKindV1::postgres;
+  if (postgres) {
+    return runtimeSecretsVolume ? DockerRuntimeShellRequirement::both
+                                : DockerRuntimeShellRequirement::postgresCredentials;
+  }
+  if (runtimeSecretsVolume) return DockerRuntimeShellRequirement::runtimeSecrets;
+  return std::nullopt;
 }
 
 RuntimePlanDatastoreAttachment readOnlyAttachment(RuntimePlanDatastoreAttachment attachment) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/docker/docker_deployment_record.h"
+#include "agent/docker/docker_image_checks.h"
 #include "agent/docker/docker_inspection.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_object_builders.h"
@@ -117,6 +118,11 @@ ExpectedContainerSecurityProfile runtimePlanEgressProxyProfile(
 /// The ingress proxy of a record published on `loopbackPort`.
 DockerIngressProxySpec runtimePlanIngressProxySpec(const DockerDeploymentRecord& record,
                                                    std::int64_t loopbackPort);
+
+/// Why the application must start through /bin/sh: the runtime secrets wrapper, a PostgreSQL
+/// credential, or both; none without either.
+std::optional<DockerRuntimeShellRequirement> runtimePlanShellRequirement(
+    bool runtimeSecretsVolume, const std::optional<RuntimePlanDatastoreAttachment>& attachment);
 
 /// The read-only form of an attachment.
 RuntimePlanDatastoreAttachment readOnlyAttachment(RuntimePlanDatastoreAttachment attachment);

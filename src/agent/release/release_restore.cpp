@@ -41,7 +41,8 @@ DockerDeploymentRecord restoreRecord(DockerRuntimeController& controller,
   DockerDeploymentRecord record = controller.ownedRecord(*activeRelease.providerInstanceId);
   const auto& attachment = record.runtimePlanDatastoreAttachment;
   const std::string& id = operation.operationId;
-  const bool ours = record.state == "running" || record.state == std::string(kQuiescedPrefix) + id ||
+  const bool ours = record.state == "running" ||
+                    record.state == std::string(kQuiescedPrefix) + id ||
                     record.state == std::string(kReattachedPrefix) + id;
   if (record.runtimeApplicationId != activeRelease.runtimeApplicationId ||
       record.releaseId != activeRelease.releaseId || !attachment ||
@@ -54,8 +55,9 @@ DockerDeploymentRecord restoreRecord(DockerRuntimeController& controller,
   return record;
 }
 
-RuntimePlanDatastoreAttachment restoredAttachment(const RuntimeDatastoreGenerationSwitchTarget& target,
-                                                  const RuntimePlanDatastoreOutput& datastore) {
+RuntimePlanDatastoreAttachment restoredAttachment(
+    const RuntimeDatastoreGenerationSwitchTarget& target,
+    const RuntimePlanDatastoreOutput& datastore) {
   return validateRuntimePlanDatastoreRestoreOutput(
       {.providerId = datastore.providerId, .attachment = datastore.attachment},
       restoreTarget(target));
@@ -119,9 +121,9 @@ void DockerRuntimeController::discardStagedDatastoreRestore(
       target.expectedActiveVolumeName, target.expectedActiveContainerName,
       target.expectedActiveNetworkName, target.expectedActiveCredentialVolumeName,
       target.expectedActiveProviderId};
-  const std::optional<std::string> staged[] = {
-      target.targetContainerName, target.targetNetworkName, target.targetVolumeName,
-      target.targetCredentialVolumeName};
+  const std::optional<std::string> staged[] = {target.targetContainerName, target.targetNetworkName,
+                                               target.targetVolumeName,
+                                               target.targetCredentialVolumeName};
   for (const auto& name : staged) {
     if (!name) continue;
     if (!RuntimeIdentifierPolicy::isSafeIdentifier(*name)) {
@@ -155,25 +157,39 @@ void DockerRuntimeController::discardStagedDatastoreRestore(
   std::vector<Staged> objects;
   if (target.targetContainerName) {
     const auto& name = *target.targetContainerName;
-    objects.push_back({name, container(name), DockerMissingMarkers::kContainerInspection,
-                       {"rm", "--force", "--volumes", "--", name}, false});
+    objects.push_back({name,
+                       container(name),
+                       DockerMissingMarkers::kContainerInspection,
+                       {"rm", "--force", "--volumes", "--", name},
+                       false});
   }
   if (target.targetNetworkName) {
     const auto& name = *target.targetNetworkName;
-    objects.push_back({name, labelled("network", name), DockerMissingMarkers::kNetwork,
-                       {"network", "rm", "--", name}, true});
+    objects.push_back({name,
+                       labelled("network", name),
+                       DockerMissingMarkers::kNetwork,
+                       {"network", "rm", "--", name},
+                       true});
   }
-  for (const auto& volume : {std::optional<std::string>(target.targetVolumeName),
-                             target.targetCredentialVolumeName}) {
+  for (const auto& volume :
+       {std::optional<std::string>(target.targetVolumeName), target.targetCredentialVolumeName}) {
     if (!volume) continue;
-    objects.push_back({volume, labelled("volume", *volume), DockerMissingMarkers::kVolume,
-                       {"volume", "rm", "--", *volume}, false});
+    objects.push_back({volume,
+                       labelled("volume", *volume),
+                       DockerMissingMarkers::kVolume,
+                       {"volume", "rm", "--", *volume},
+                       false});
   }
   const auto lease = waitForApplicationSlot(*this, target.runtimeApplicationId);
   std::vector<const Staged*> present;
   for (const auto& object : objects) {  // all proved before anything goes
-    if (runtimePlanObjectExists(docker_, object.inspect, labels, object.markers)) {
-      present.push_back(&object);
+    try {
+      if (runtimePlanObjectExists(docker_, object.inspect, labels, object.markers)) {
+        present.push_back(&object);
+      }
+    } catch (const DockerRuntimePlanAdapterError& error) {
+      // An object of that name that is not this staged generation is someone else's: it stays.
+      if (error.errorCase() != AdapterError::Case::candidateConflict) throw;
     }
   }
   for (const Staged* object : present) {

@@ -75,7 +75,8 @@ RuntimePlanCandidateOutput DockerRuntimeController::prepareRuntimePlanRollbackTa
     }
     return invalid();
   };
-  if (record.releaseId != target.releaseId || record.runtimeInstanceId != target.runtimeInstanceId ||
+  if (record.releaseId != target.releaseId ||
+      record.runtimeInstanceId != target.runtimeInstanceId ||
       record.runtimePlanHash != target.planHash || record.runtimePlan != target.plan ||
       record.ociDigest != *target.ociDigest ||
       record.runtimeApplicationId != target.runtimeApplicationId) {
@@ -110,7 +111,8 @@ void DockerRuntimeController::convergeReleaseRuntime(
     const RuntimeReleaseRuntimeConvergencePlan& plan) {
   const auto refuse = [] {
     return corvel::RuntimeAgentErrors::nsError(
-        RuntimeAgentErrorCode::invalidRequest, "Tavrin refused an invalid release convergence plan.");
+        RuntimeAgentErrorCode::invalidRequest,
+        "Tavrin refused an invalid release convergence plan.");
   };
   if (!RuntimeIdentifierPolicy::isSafeIdentifier(plan.runtimeApplicationId) ||
       !RuntimeIdentifierPolicy::isSafeIdentifier(plan.activeProviderInstanceId)) {

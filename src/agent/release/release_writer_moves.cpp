@@ -23,7 +23,8 @@ bool sqlite(const RuntimePlanDatastoreWriterActivation& activation) {
 bool sameMount(const std::optional<RuntimePlanDatastoreAttachment>& recorded,
                const RuntimePlanDatastoreAttachment& expected) {
   return recorded && recorded->kind == RuntimeDataKindV1::sqlite &&
-         expected.kind == RuntimeDataKindV1::sqlite && recorded->providerId == expected.providerId &&
+         expected.kind == RuntimeDataKindV1::sqlite &&
+         recorded->providerId == expected.providerId &&
          recorded->volumeName == expected.volumeName && recorded->mountPath == expected.mountPath;
 }
 
@@ -67,7 +68,8 @@ void quiesce(DockerRuntimeController& controller, DockerDeploymentRecord record)
 
 // Recreates the container read-write under the lease when it is not so already, runs the writer
 // gate and starts it.
-DockerDeploymentRecord makeWriter(DockerRuntimeController& controller, DockerDeploymentRecord record,
+DockerDeploymentRecord makeWriter(DockerRuntimeController& controller,
+                                  DockerDeploymentRecord record,
                                   const RuntimePlanDatastoreAttachment& attachment,
                                   const std::string& datastoreId, std::uint64_t generation,
                                   const std::string& leaseToken, bool forceRecreation) {
@@ -148,8 +150,8 @@ void DockerRuntimeController::restoreRuntimePlanDatastoreWriter(
   }
   RuntimePlanStepScope scope(*this, context.operationId);
   const auto lease = waitForApplicationSlot(*this, context.plan.identity.runtimeApplicationId);
-  DockerDeploymentRecord record = writerRecord(*this, context, *activation.previousProviderInstanceId,
-                                               activation.currentAttachment);
+  DockerDeploymentRecord record = writerRecord(
+      *this, context, *activation.previousProviderInstanceId, activation.currentAttachment);
   record = makeWriter(*this, std::move(record), activation.currentAttachment,
                       activation.datastoreId, *activation.previousGeneration,
                       *activation.previousLeaseToken, /*forceRecreation=*/false);
