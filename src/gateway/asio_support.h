@@ -25,4 +25,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using ErrorCode = boost::system::error_code;
 
+inline std::string_view toStd(beast::string_view text) { return {text.data(), text.size()}; }
+inline beast::string_view toBeast(std::string_view text) { return {text.data(), text.size()}; }
+
 }  // namespace corvellink

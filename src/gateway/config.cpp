@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <sstream>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
