@@ -39,7 +39,7 @@ ConnectionHealth::Payload ConnectionHealth::ping(Clock::time_point now) {
   Payload payload{};
   putBigEndian(payload.data(), epoch_);
   putBigEndian(payload.data() + 8, pingSequence_);
-  std::erase_if(pending_, [&](const auto& entry) { return elapsed(entry.second, now) >= kWindow; });
+  std::erase_if(pending_, [&](const auto& entry) { return elapsed(entry.second, now) >= window_; });
   if (pending_.size() >= 4) pending_.pop_front();
   pending_.emplace_back(payload, now);
   return payload;
@@ -49,7 +49,7 @@ bool ConnectionHealth::pong(std::span<const std::uint8_t> payload, Clock::time_p
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (payload.size() == it->first.size() &&
         std::equal(payload.begin(), payload.end(), it->first.begin()) &&
-        elapsed(it->second, now) < kWindow) {
+        elapsed(it->second, now) < window_) {
       pending_.erase(it);
       lastPongAt_ = now;
       return true;
@@ -59,12 +59,12 @@ bool ConnectionHealth::pong(std::span<const std::uint8_t> payload, Clock::time_p
 }
 
 bool ConnectionHealth::connected(Clock::time_point now) const {
-  return startedAt_ && lastPongAt_ && elapsed(*lastPongAt_, now) < kWindow;
+  return startedAt_ && lastPongAt_ && elapsed(*lastPongAt_, now) < window_;
 }
 
 bool ConnectionHealth::expired(Clock::time_point now) const {
-  if (lastPongAt_) return elapsed(*lastPongAt_, now) >= kWindow;
-  if (startedAt_) return elapsed(*startedAt_, now) >= kWindow;
+  if (lastPongAt_) return elapsed(*lastPongAt_, now) >= window_;
+  if (startedAt_) return elapsed(*startedAt_, now) >= window_;
   return true;
 }
 

@@ -18,7 +18,10 @@ class ConnectionHealth {
  public:
   using Clock = std::chrono::steady_clock;
   using Payload = std::array<std::uint8_t, 16>;
-  static constexpr auto kWindow = std::chrono::seconds(30);
+  static constexpr auto kDefaultWindow = std::chrono::seconds(30);
+
+  /// The heartbeat window; tests shorten it.
+  void setWindow(Clock::duration window) { window_ = window; }
 
   void begin(Clock::time_point now);
   void disconnected();
@@ -33,6 +36,7 @@ class ConnectionHealth {
   std::optional<Clock::time_point> startedAt_;
   std::optional<Clock::time_point> lastPongAt_;
   std::deque<std::pair<Payload, Clock::time_point>> pending_;
+  Clock::duration window_ = kDefaultWindow;
 };
 
 }  // namespace corvellink

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "gateway/request_validation.h"
 #include "shared/foundation/unicode.h"
@@ -90,7 +91,7 @@ LoopbackExchange::LoopbackExchange(std::shared_ptr<LoopbackHttpClient> client, s
       stream_(std::move(stream)),
       parser_(std::make_unique<http::response_parser<http::buffer_body>>()) {
   parser_->header_limit(65536);
-  parser_->body_limit(boost::none);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 LoopbackExchange::~LoopbackExchange() = default;
@@ -154,9 +155,9 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
     bool reused = stream != nullptr;
     if (!stream) {
       try {
+        std::string port = std::to_string(target.port);
         stream = std::make_unique<NetStream>(co_await connectNetStream(
-            target.host, std::to_string(target.port), target.scheme == "https", target.host, tls_,
-            kConnectTimeout));
+            target.host, port, target.scheme == "https", target.host, tls_, kConnectTimeout));
       } catch (const boost::system::system_error& error) {
         throw GatewayError(Kind::Upstream, error.code() == beast::error::timeout
                                                ? std::string("connection timed out")
@@ -179,7 +180,7 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
         if (status < 100 || status >= 200 || status == 101) break;
         exchange->parser_ = std::make_unique<http::response_parser<http::buffer_body>>();
         exchange->parser_->header_limit(65536);
-        exchange->parser_->body_limit(boost::none);
+        exchange->parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
       }
     }
     cancel->clearHook();

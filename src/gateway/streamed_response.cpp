@@ -16,9 +16,10 @@ std::string protocol() { return std::string(kHttpStreamProtocol); }
 }  // namespace
 
 awaitable<void> sendStreamAbort(OutgoingQueue& outgoing, const std::string& requestId,
-                                std::string code, std::uint64_t sequence) {
-  co_await outgoing.push(
-      {CorvelLinkResponseAbort{protocol(), requestId, sequence, std::move(code)}});
+                                std::string_view code, std::uint64_t sequence) {
+  CorvelLinkClientMessage message{
+      CorvelLinkResponseAbort{protocol(), requestId, sequence, std::string(code)}};
+  co_await outgoing.push(std::move(message));
 }
 
 awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfig> config,
@@ -58,10 +59,9 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
   }
 
   bool isSse = forwarded->isSse;
-  if (!co_await outgoing->push({CorvelLinkResponseStart{protocol(), requestId, 0, forwarded->status,
-                                                        std::move(forwarded->headers), isSse}})) {
-    co_return;
-  }
+  CorvelLinkClientMessage start{CorvelLinkResponseStart{
+      protocol(), requestId, 0, forwarded->status, std::move(forwarded->headers), isSse}};
+  if (!co_await outgoing->push(std::move(start))) co_return;
   std::uint64_t sequence = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (!isSse) deadline = std::chrono::steady_clock::now() + 60s;
@@ -101,7 +101,8 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
       co_return;
     }
     if (!piece) {
-      co_await outgoing->push({CorvelLinkResponseEnd{protocol(), requestId, sequence}});
+      CorvelLinkClientMessage end{CorvelLinkResponseEnd{protocol(), requestId, sequence}};
+      co_await outgoing->push(std::move(end));
       co_return;
     }
     for (std::size_t offset = 0; offset < piece->size(); offset += kChunkBytes) {
@@ -112,9 +113,9 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
       bool sent = false;
       {
         Watchdog sendLimit(executor, 60s, sendCancel);
-        sent = co_await outgoing->push(
-            {CorvelLinkResponseChunk{protocol(), requestId, sequence, encodeBody(chunk)}},
-            *sendCancel);
+        CorvelLinkClientMessage message{
+            CorvelLinkResponseChunk{protocol(), requestId, sequence, encodeBody(chunk)}};
+        sent = co_await outgoing->push(std::move(message), *sendCancel);
       }
       abort->setHook([cancel] { cancel->fire(); });
       if (!sent || abort->fired()) co_return;

@@ -21,6 +21,6 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
 
 /// Queues a response_abort, waiting for room; dropped when the queue is closed.
 awaitable<void> sendStreamAbort(OutgoingQueue& outgoing, const std::string& requestId,
-                                std::string code, std::uint64_t sequence);
+                                std::string_view code, std::uint64_t sequence);
 
 }  // namespace corvellink

@@ -102,8 +102,8 @@ awaitable<void> localToEdge(State state) {
         code = static_cast<std::uint16_t>(reason.code);
         text = std::string(reason.reason.c_str());
       }
-      co_await state->endpoints.toEdge->push(
-          {state->frame(CorvelLinkWebSocketOpcode::close, "", code, text)});
+      CorvelLinkClientMessage close{state->frame(CorvelLinkWebSocketOpcode::close, "", code, text)};
+      co_await state->endpoints.toEdge->push(std::move(close));
       state->finish(std::nullopt);
       co_return;
     }
@@ -121,7 +121,8 @@ awaitable<void> localToEdge(State state) {
       co_return;
     }
     auto opcode = ws.got_text() ? CorvelLinkWebSocketOpcode::text : CorvelLinkWebSocketOpcode::binary;
-    if (!co_await state->endpoints.toEdge->push({state->frame(opcode, payload)})) {
+    CorvelLinkClientMessage message{state->frame(opcode, payload)};
+    if (!co_await state->endpoints.toEdge->push(std::move(message))) {
       state->finish("CorvelLink outbound queue closed");
       co_return;
     }
@@ -136,11 +137,7 @@ awaitable<void> edgeToLocal(State state) {
     auto message = co_await state->endpoints.fromEdge->pop();
     if (state->ended) co_return;
     if (!message) {
-      if (state->endpoints.overflowed && *state->endpoints.overflowed) {
-        state->finish("CorvelLink WebSocket stream backpressure");
-      } else {
-        state->finish(std::nullopt);
-      }
+      state->finish(std::nullopt);
       co_return;
     }
     if (message->type == CorvelLinkEdgeMessage::Type::websocketAbort) {
@@ -264,9 +261,9 @@ awaitable<LocalWebSocketConnection> connectLocalWebSocket(std::shared_ptr<const 
 
   std::unique_ptr<LocalWebSocket> ws;
   try {
-    auto stream = co_await connectNetStream(target.host, std::to_string(target.port),
-                                            target.scheme == "https", target.host, tls,
-                                            std::chrono::seconds(10));
+    std::string port = std::to_string(target.port);
+    auto stream = co_await connectNetStream(target.host, port, target.scheme == "https",
+                                            target.host, tls, std::chrono::seconds(10));
     ws = std::make_unique<LocalWebSocket>(std::move(stream));
   } catch (const boost::system::system_error& error) {
     throw handshakeFailed(error.code().message());
@@ -325,6 +322,11 @@ awaitable<std::optional<std::string>> bridgeWebSocketStream(LocalWebSocketConnec
         state->touch();
       }
     });
+    if (state->endpoints.overflowed) {
+      state->endpoints.overflowed->setHook([weak = std::weak_ptr<BridgeState>(state)] {
+        if (auto state = weak.lock()) state->finish("CorvelLink WebSocket stream backpressure");
+      });
+    }
     auto spawn = [&](awaitable<void> task) {
       ++state->running;
       asio::co_spawn(executor, std::move(task), [state](std::exception_ptr failure) {
@@ -339,13 +341,15 @@ awaitable<std::optional<std::string>> bridgeWebSocketStream(LocalWebSocketConnec
     while (state->running > 0) co_await state->done.wait();
   }
   state->socket->control_callback();
+  if (state->endpoints.overflowed) state->endpoints.overflowed->clearHook();
   auto error = state->error;
   if (error && !state->endpoints.quic) {
     std::string code = error->find("route_expired") != std::string::npos  ? "route_expired"
                        : error->find("idle_timeout") != std::string::npos ? "idle_timeout"
                                                                           : "stream_failed";
-    co_await state->endpoints.toEdge->push({CorvelLinkWebSocketAbort{
-        frameProtocol(), state->open.streamId, state->nextOut, std::move(code)}});
+    CorvelLinkClientMessage abort{CorvelLinkWebSocketAbort{frameProtocol(), state->open.streamId,
+                                                           state->nextOut, std::move(code)}};
+    co_await state->endpoints.toEdge->push(std::move(abort));
   }
   co_return error;
 }

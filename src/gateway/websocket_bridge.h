@@ -43,8 +43,9 @@ struct BridgeEndpoints {
   std::shared_ptr<EdgeFrameQueue> fromEdge;
   std::shared_ptr<OutgoingQueue> toEdge;
   bool quic = false;
-  /// Set by whoever fills `fromEdge` when it had to drop a message for want of room.
-  std::shared_ptr<bool> overflowed;
+  /// Fired by whoever fills `fromEdge` when it had to drop a message for want of room: the
+  /// stream ends at once, even while it waits on the application.
+  std::shared_ptr<CancelSignal> overflowed;
 };
 
 /// Runs until the stream ends; returns the error text when it ended by error (already answered

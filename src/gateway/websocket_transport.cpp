@@ -31,7 +31,7 @@ class ConnectionError : public std::runtime_error {
 
 struct EdgeStream {
   std::shared_ptr<EdgeFrameQueue> queue;
-  std::shared_ptr<bool> overflowed;
+  std::shared_ptr<CancelSignal> overflowed;
 };
 
 // One connection's state, shared by its reader, writer, ticker and the tasks it starts. Tasks
@@ -61,6 +61,7 @@ struct TunnelConnection : std::enable_shared_from_this<TunnelConnection> {
   std::map<std::string, std::shared_ptr<CancelSignal>> streamedRequests;
   std::map<std::string, EdgeStream> streams;
   std::set<std::string> seenStreamIds;
+  std::set<std::string> droppedFor;
   bool pingDue = false;
   asio::steady_timer ticker;
   bool ended = false;
@@ -186,7 +187,8 @@ awaitable<void> tick(Connection connection) {
 awaitable<void> plainRequest(Connection connection, CorvelLinkRequestEnvelope envelope) {
   auto response = co_await runBufferedRequest(connection->config, std::move(envelope),
                                               connection->buffered);
-  co_await connection->outgoing->push({std::move(response)});
+  CorvelLinkClientMessage message{std::move(response)};
+  co_await connection->outgoing->push(std::move(message));
   ++connection->permits;
 }
 
@@ -212,8 +214,9 @@ awaitable<void> webSocketStream(Connection connection, CorvelLinkWebSocketOpen o
                                 EdgeStream stream) {
   std::string streamId = open.streamId;
   auto abort = [&](const char* code) -> awaitable<void> {
-    co_await connection->outgoing->push({CorvelLinkWebSocketAbort{
-        std::string(kWebSocketProtocol), streamId, 1, code}});
+    CorvelLinkClientMessage message{
+        CorvelLinkWebSocketAbort{std::string(kWebSocketProtocol), streamId, 1, code}};
+    co_await connection->outgoing->push(std::move(message));
   };
   auto cancel = std::make_shared<CancelSignal>();
   std::optional<LocalWebSocketConnection> local;
@@ -239,12 +242,14 @@ awaitable<void> webSocketStream(Connection connection, CorvelLinkWebSocketOpen o
     }
     co_return;
   }
-  if (!co_await connection->outgoing->push({local->ack})) {
+  CorvelLinkClientMessage ack{local->ack};
+  if (!co_await connection->outgoing->push(std::move(ack))) {
     forgetStream(connection, streamId, stream.queue);
     co_return;
   }
-  co_await bridgeWebSocketStream(std::move(*local), std::move(open),
-                                 {stream.queue, connection->outgoing, false, stream.overflowed});
+  // Named, not braced in the call: g++ 12 destroys braced temporaries of a co_await twice.
+  BridgeEndpoints endpoints{stream.queue, connection->outgoing, false, stream.overflowed};
+  co_await bridgeWebSocketStream(std::move(*local), std::move(open), std::move(endpoints));
   forgetStream(connection, streamId, stream.queue);
 }
 
@@ -252,9 +257,10 @@ awaitable<void> webSocketStream(Connection connection, CorvelLinkWebSocketOpen o
 void failStream(Connection& connection, const std::string& streamId) {
   auto it = connection->streams.find(streamId);
   if (it == connection->streams.end()) return;
-  *it->second.overflowed = true;
-  it->second.queue->close();
+  auto stream = it->second;
   connection->streams.erase(it);
+  stream.overflowed->fire();
+  stream.queue->close();
 }
 
 awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
@@ -263,8 +269,9 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
     case Type::request: {
       auto& envelope = std::get<CorvelLinkRequestEnvelope>(message.payload);
       if (connection->permits <= 0) {
-        co_await connection->outgoing->push(
-            {gatewayErrorResponse(envelope.requestId, 503, "corvellink gateway is busy")});
+        CorvelLinkClientMessage busy{
+            gatewayErrorResponse(envelope.requestId, 503, "corvellink gateway is busy")};
+        co_await connection->outgoing->push(std::move(busy));
         co_return;
       }
       --connection->permits;
@@ -315,14 +322,15 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
       }
       connection->seenStreamIds.insert(open.streamId);
       if (connection->streams.size() >= kMaximumStreams) {
-        co_await connection->outgoing->push({CorvelLinkWebSocketAbort{
-            std::string(kWebSocketProtocol), open.streamId, 1, "handshake_failed"}});
+        CorvelLinkClientMessage refusal{CorvelLinkWebSocketAbort{
+            std::string(kWebSocketProtocol), open.streamId, 1, "handshake_failed"}};
+        co_await connection->outgoing->push(std::move(refusal));
         co_return;
       }
       // Registered before the handshake, so that frames sent meanwhile wait in its queue while
       // this loop goes on reading the edge.
       EdgeStream stream{std::make_shared<EdgeFrameQueue>(connection->executor, kStreamQueueCapacity),
-                        std::make_shared<bool>(false)};
+                        std::make_shared<CancelSignal>()};
       connection->streams[open.streamId] = stream;
       connection->spawnTask(webSocketStream(connection, std::move(open), stream),
                             "WebSocket stream task");
@@ -335,10 +343,12 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
                                  : std::get<CorvelLinkWebSocketAbort>(message.payload).streamId;
       auto it = connection->streams.find(streamId);
       if (it == connection->streams.end()) {
-        // A stream that already ended: nothing else is disturbed by its late messages.
-        logLine(std::string("CorvelLink dropped a ") +
-                (message.type == Type::websocketFrame ? "frame" : "abort") +
-                " for unknown CorvelLink WebSocket stream " + streamId);
+        // A stream that already ended: nothing else is disturbed by its late messages, and
+        // one line per stream tells of them.
+        if (connection->droppedFor.size() < kMaximumSeenStreamIds &&
+            connection->droppedFor.insert(streamId).second) {
+          logLine("CorvelLink dropped messages for unknown CorvelLink WebSocket stream " + streamId);
+        }
         co_return;
       }
       bool isAbort = message.type == Type::websocketAbort;
@@ -433,8 +443,9 @@ awaitable<void> runWebSocketSession(std::string edgeUrl, corvel::SecretString se
   auto connection = std::make_shared<TunnelConnection>(executor, config, timings);
   auto deadline = Clock::now() + 10s;
   try {
+    auto tls = edgeTlsContext();
     auto stream = co_await connectNetStream(address.host, address.port, address.tls, address.host,
-                                            edgeTlsContext(), 10s);
+                                            tls, 10s);
     connection->ws = std::make_unique<EdgeWebSocket>(std::move(stream));
     auto& ws = *connection->ws;
     ws.next_layer().lowest().expires_at(deadline);
