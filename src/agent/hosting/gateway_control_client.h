@@ -81,12 +81,12 @@ constexpr const auto& enumNames(corvel::EnumTag<CorvelLinkGatewayBindingLifecycl
 }
 
 struct CorvelLinkGatewayBindingStatus {
-  std::string appId;
+  std::string appId{};
   std::optional<std::string> releaseId = std::nullopt;
   std::uint64_t generation = 0;
   CorvelLinkGatewayBindingLifecycle lifecycle = CorvelLinkGatewayBindingLifecycle::inactive;
   std::optional<std::string> loopbackURL = std::nullopt;
-  CorvelLinkGatewayBindingCapabilities capabilities;
+  CorvelLinkGatewayBindingCapabilities capabilities{};
   std::uint64_t activeHTTPRequestCount = 0;
   std::uint64_t activeWebSocketSessionCount = 0;
   std::uint64_t activeSSEStreamCount = 0;
@@ -117,7 +117,7 @@ struct CorvelLinkGatewayBindingDeactivation {
 
 struct CorvelLinkGatewayBindingMutation {
   bool replayed = false;
-  CorvelLinkGatewayBindingStatus status;
+  CorvelLinkGatewayBindingStatus status{};
 
   bool operator==(const CorvelLinkGatewayBindingMutation&) const = default;
 };

@@ -100,12 +100,13 @@ std::string AgentOwnedGatewaySupervisor::idempotencyKey(std::string_view operati
                                                         std::string_view releaseId,
                                                         std::uint64_t expectedGeneration,
                                                         std::uint64_t generation) {
+  const std::string expected = std::to_string(expectedGeneration);
+  const std::string next = std::to_string(generation);
+  const std::string_view parts[] = {operation, appId, releaseId, expected, next};
   std::string fields;
-  for (const std::string_view part :
-       {operation, appId, releaseId, std::string_view(std::to_string(expectedGeneration)),
-        std::string_view(std::to_string(generation))}) {
-    if (!fields.empty()) fields.push_back('\0');
-    fields.append(part);
+  for (std::size_t index = 0; index < std::size(parts); ++index) {
+    if (index > 0) fields.push_back('\0');
+    fields.append(parts[index]);
   }
   return std::string(kReleasePrefix) + std::string(operation) + "_" + digest(fields);
 }
