@@ -273,7 +273,10 @@ GatewaySession AgentOwnedGatewaySupervisor::ensureGateway(
       gatewayProcess_ = process;
       gatewayEpoch_ = epoch;
       launchIdentity_ = identity;
+      // The bindings on the command line are this supervisor's own: the gateway seeds a legacy
+      // one without a release, which reconciliation must be free to replace.
       managedAppIds_.clear();
+      for (const auto& binding : desired) managedAppIds_.insert(binding.appId);
     }
     try {
       control = options_.controlFactory(*process);
@@ -412,7 +415,16 @@ void AgentOwnedGatewaySupervisor::waitForRemoteConnection(const GatewaySession& 
       process = gatewayProcess_;
     }
     if (!current || !process || !process->isRunning()) throw connectionReplaced();
-    if (session.control->connectionStatus()) return;  // the session's channel, not a newer one
+    bool connected = false;
+    try {
+      connected = session.control->connectionStatus();  // the session's channel, not a newer one
+    } catch (const CorvelLinkGatewayControlError&) {
+      // A replacement that closed the channel under the query is still a replacement.
+      std::lock_guard lock(mutex_);
+      if (gatewayEpoch_ != session.epoch) throw connectionReplaced();
+      throw;
+    }
+    if (connected) return;
     sleepFor(options_.edgePollInterval, stop);
   }
 }
