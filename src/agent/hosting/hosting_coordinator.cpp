@@ -44,8 +44,14 @@ class BackgroundTask {
   /// Its error, once it has ended.
   std::exception_ptr wait() {
     std::unique_lock lock(mutex_);
+    ++waiters_;
     ended_.wait(lock, [this] { return finished_; });
+    --waiters_;
     return error_;
+  }
+  std::size_t waiters() const {
+    std::lock_guard lock(mutex_);
+    return waiters_;
   }
   bool finished() const {
     std::lock_guard lock(mutex_);
@@ -61,6 +67,7 @@ class BackgroundTask {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   bool finished_ = false;    // Guarded by mutex_.
+  std::size_t waiters_ = 0;  // Guarded by mutex_.
   std::exception_ptr error_;  // Guarded by mutex_.
   std::thread thread_;        // last: the body may run before the constructor returns
 };
@@ -196,6 +203,11 @@ void RuntimeAgentHostingCoordinator::refuseAfterShutdown() const {
 bool RuntimeAgentHostingCoordinator::gatewayRecoveryPending() const {
   std::lock_guard lock(mutex_);
   return gatewayRecoveryPending_;
+}
+
+std::size_t RuntimeAgentHostingCoordinator::startupRecoveryWaiters() const {
+  std::lock_guard lock(mutex_);
+  return startupRecoveryTask_ ? startupRecoveryTask_->task->waiters() : 0;
 }
 
 bool RuntimeAgentHostingCoordinator::runtimePrerequisiteRecoveryPending() const {

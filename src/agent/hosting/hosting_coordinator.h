@@ -155,6 +155,8 @@ class RuntimeAgentHostingCoordinator {
   /// The pending flags, for the service's diagnostics and tests.
   bool gatewayRecoveryPending() const;
   bool runtimePrerequisiteRecoveryPending() const;
+  /// Callers waiting for the running start-up recovery.
+  std::size_t startupRecoveryWaiters() const;
 
  private:
   struct StartupRecoveryTask {
