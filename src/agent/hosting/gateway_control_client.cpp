@@ -82,9 +82,9 @@ bool isUnsignedInteger(const Json& value) {
 }
 
 void validateStatus(const Json& status) {
-  require(hasExactKeys(status, {"app_id", "release_id", "generation", "lifecycle", "loopback_url",
-                                "capabilities", "active_http_requests",
-                                "active_websocket_sessions", "active_sse_streams"}));
+  require(hasExactKeys(
+      status, {"app_id", "release_id", "generation", "lifecycle", "loopback_url", "capabilities",
+               "active_http_requests", "active_websocket_sessions", "active_sse_streams"}));
   require(status["app_id"].is_string());
   require(isStringOrNull(status, "release_id"));
   require(isUnsignedInteger(status["generation"]));
@@ -102,7 +102,8 @@ bool isPending(int error) { return error == EINTR || error == EAGAIN || error ==
 
 }  // namespace
 
-// --- Errors and identifiers -----------------------------------------------------------------------
+// --- Errors and identifiers
+// -----------------------------------------------------------------------
 
 std::string_view CorvelLinkGatewayControlError::description(Case errorCase) {
   for (const auto& [candidate, text] : kDescriptions) {
@@ -157,7 +158,8 @@ void from_json(const Json& in, CorvelLinkGatewayBindingStatus& value) {
   value.generation = corvel::requireField<std::uint64_t>(in, "generation");
   value.lifecycle = corvel::requireField<CorvelLinkGatewayBindingLifecycle>(in, "lifecycle");
   value.loopbackURL = corvel::optionalField<std::string>(in, "loopback_url");
-  value.capabilities = corvel::requireField<CorvelLinkGatewayBindingCapabilities>(in, "capabilities");
+  value.capabilities =
+      corvel::requireField<CorvelLinkGatewayBindingCapabilities>(in, "capabilities");
   value.activeHTTPRequestCount = corvel::requireField<std::uint64_t>(in, "active_http_requests");
   value.activeWebSocketSessionCount =
       corvel::requireField<std::uint64_t>(in, "active_websocket_sessions");
@@ -188,14 +190,15 @@ void from_json(const Json& in, CorvelLinkGatewayBindingMutation& value) {
   value.status = corvel::requireField<CorvelLinkGatewayBindingStatus>(in, "status");
 }
 
-// --- Framing ---------------------------------------------------------------------------------------
+// --- Framing
+// ---------------------------------------------------------------------------------------
 
 namespace CorvelLinkGatewayControlFraming {
 
 Deadline deadline(double seconds) {
   if (!(seconds > 0 && seconds <= 60)) fail(Case::invalidRequest);
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void wait(int fd, short events, Deadline deadline) {
@@ -275,7 +278,8 @@ std::string read(int fd, Deadline deadline) {
 
 }  // namespace CorvelLinkGatewayControlFraming
 
-// --- Strict response check -------------------------------------------------------------------------
+// --- Strict response check
+// -------------------------------------------------------------------------
 
 std::string StrictControlResponseSchema::validate(std::string_view body) {
   Json document;
@@ -312,7 +316,8 @@ std::string StrictControlResponseSchema::validate(std::string_view body) {
   return type;
 }
 
-// --- The client ------------------------------------------------------------------------------------
+// --- The client
+// ------------------------------------------------------------------------------------
 
 CorvelLinkGatewayControlClient::CorvelLinkGatewayControlClient(
     std::shared_ptr<ManagedSubprocessControlChannel> channel, double timeout)

@@ -199,8 +199,8 @@ class CorvelLinkGatewayControlClient final : public CorvelLinkGatewayControlling
 
  private:
   /// One request and its answer's payload (the "payload" member), checked by the schema.
-  corvel::Json exchange(std::string_view type, const std::string& requestID,
-                        corvel::Json payload, std::string_view responseType);
+  corvel::Json exchange(std::string_view type, const std::string& requestID, corvel::Json payload,
+                        std::string_view responseType);
 
   std::shared_ptr<ManagedSubprocessControlChannel> channel_;
   double timeout_;

@@ -34,12 +34,24 @@ std::optional<Case> caseOf(const std::function<void()>& call) {
 std::shared_ptr<RuntimeManagedProcess> launchGateway() {
   SubprocessRequest request;
   request.executable = kGatewayProgram;
-  request.arguments = {"--transport", "websocket", "--edge-url", "wss://127.0.0.1:9/tunnel",
-                       "--device-id", "device-1", "--session-token-fd", "7", "--control-fd", "9",
-                       "--signing-secret-fd", "8", "--allow-legacy-app-bindings"};
+  request.arguments = {"--transport",
+                       "websocket",
+                       "--edge-url",
+                       "wss://127.0.0.1:9/tunnel",
+                       "--device-id",
+                       "device-1",
+                       "--session-token-fd",
+                       "7",
+                       "--control-fd",
+                       "9",
+                       "--signing-secret-fd",
+                       "8",
+                       "--allow-legacy-app-bindings"};
   request.environment = {{"PATH", "/usr/bin:/bin"}};
   request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 7, .payload = corvel::SecretBytes("session-token-0123456789"), .label = "s"});
+      {.childFileDescriptor = 7,
+       .payload = corvel::SecretBytes("session-token-0123456789"),
+       .label = "s"});
   request.inheritedDescriptors.push_back(
       {.childFileDescriptor = 8, .payload = corvel::SecretBytes("legacy-secret"), .label = "l"});
   return ManagedSubprocessLauncher().launch(
@@ -87,7 +99,9 @@ TEST(GatewayControlClient, SpeaksWithTheGatewayControlServer) {
   EXPECT_EQ(deactivated.status.releaseId, std::nullopt);
   EXPECT_EQ(deactivated.status.loopbackURL, std::nullopt);
   EXPECT_EQ(caseOf([&] {
-              client.deactivate({.appId = "app-a", .expectedGeneration = 2, .generation = 3,
+              client.deactivate({.appId = "app-a",
+                                 .expectedGeneration = 2,
+                                 .generation = 3,
                                  .idempotencyKey = "key-4"});
             }),
             Case::alreadyInactive);
@@ -252,17 +266,20 @@ TEST(GatewayControlClient, AcceptsWhatTheTablesAllow) {
       replace(replace(replace(status(""), R"("active")", R"("inactive")"), R"("release_id":"r")",
                       R"("release_id":null)"),
               R"("loopback_url":"http://127.0.0.1:1/")", R"("loopback_url":null)");
-  std::string body = R"({"type":"status","payload":{"request_id":"$ID","bindings":[)" + inactive + "]}}";
+  std::string body =
+      R"({"type":"status","payload":{"request_id":"$ID","bindings":[)" + inactive + "]}}";
   const std::size_t idGrowth = 36 - 3;  // "$ID" becomes the 36-character identifier
   body.append(65536 - body.size() - idGrowth, ' ');
   ScriptedPeer peer({body, R"({"type":"deactivated","payload":{"request_id":"$ID","mutation":)"
-                           R"({"replayed":false,"status":)" + inactive + "}}}"});
+                           R"({"replayed":false,"status":)" +
+                               inactive + "}}}"});
   CorvelLinkGatewayControlClient client(peer.channel(), 5);
   const auto statuses = client.status(std::nullopt);
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].lifecycle, Lifecycle::inactive);
-  EXPECT_EQ(client.deactivate({.appId = "a", .expectedGeneration = 0, .generation = 1,
-                               .idempotencyKey = "k"})
+  EXPECT_EQ(client
+                .deactivate(
+                    {.appId = "a", .expectedGeneration = 0, .generation = 1, .idempotencyKey = "k"})
                 .status.lifecycle,
             Lifecycle::inactive);
 }
@@ -278,19 +295,58 @@ TEST(GatewayControlClient, RefusesBadRequestsWithoutSendingThem) {
       {"empty app id", [&] { client.status(std::string()); }},
       {"129-byte app id", [&] { client.status(std::string(129, 'a')); }},
       {"app id with a space", [&] { client.status(std::string("a b")); }},
-      {"activation 5 to 5", [&] { auto a = good; a.generation = 5; client.activate(a); }},
-      {"host by name", [&] { auto a = good; a.loopbackURL = "http://localhost:8080"; client.activate(a); }},
-      {"no port", [&] { auto a = good; a.loopbackURL = "http://127.0.0.1/"; client.activate(a); }},
-      {"https", [&] { auto a = good; a.loopbackURL = "https://127.0.0.1:8080"; client.activate(a); }},
-      {"a path", [&] { auto a = good; a.loopbackURL = "http://127.0.0.1:8080/x"; client.activate(a); }},
-      {"a query", [&] { auto a = good; a.loopbackURL = "http://127.0.0.1:8080/?q"; client.activate(a); }},
-      {"an idempotency key with a space", [&] { auto a = good; a.idempotencyKey = "k k"; client.activate(a); }},
+      {"activation 5 to 5",
+       [&] {
+         auto a = good;
+         a.generation = 5;
+         client.activate(a);
+       }},
+      {"host by name",
+       [&] {
+         auto a = good;
+         a.loopbackURL = "http://localhost:8080";
+         client.activate(a);
+       }},
+      {"no port",
+       [&] {
+         auto a = good;
+         a.loopbackURL = "http://127.0.0.1/";
+         client.activate(a);
+       }},
+      {"https",
+       [&] {
+         auto a = good;
+         a.loopbackURL = "https://127.0.0.1:8080";
+         client.activate(a);
+       }},
+      {"a path",
+       [&] {
+         auto a = good;
+         a.loopbackURL = "http://127.0.0.1:8080/x";
+         client.activate(a);
+       }},
+      {"a query",
+       [&] {
+         auto a = good;
+         a.loopbackURL = "http://127.0.0.1:8080/?q";
+         client.activate(a);
+       }},
+      {"an idempotency key with a space",
+       [&] {
+         auto a = good;
+         a.idempotencyKey = "k k";
+         client.activate(a);
+       }},
       {"deactivation 5 to 7",
-       [&] { client.deactivate({.appId = "a", .expectedGeneration = 5, .generation = 7, .idempotencyKey = "k"}); }},
+       [&] {
+         client.deactivate(
+             {.appId = "a", .expectedGeneration = 5, .generation = 7, .idempotencyKey = "k"});
+       }},
       {"deactivation from the last generation",
        [&] {
          constexpr auto last = std::numeric_limits<std::uint64_t>::max();
-         client.deactivate({.appId = "a", .expectedGeneration = last, .generation = 0, .idempotencyKey = "k"});
+         client.deactivate(
+             {.appId = "a", .expectedGeneration = last, .generation = 0, .idempotencyKey = "k"});
        }},
   };
   for (const auto& c : cases) {

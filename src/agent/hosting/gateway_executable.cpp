@@ -20,8 +20,9 @@ namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
 }
 
 [[noreturn]] void failUntrusted() {
-  throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::embeddedToolSignatureInvalid,
-                                    "Tavrin rejected an unsigned or untrusted embedded executable.");
+  throw RuntimeAgentErrors::nsError(
+      RuntimeAgentErrorCode::embeddedToolSignatureInvalid,
+      "Tavrin rejected an unsigned or untrusted embedded executable.");
 }
 
 std::filesystem::path standardized(const std::filesystem::path& path) {

@@ -21,7 +21,8 @@ constexpr const char* kNoExecutable =
     "The signed Tavrin app does not contain an executable CorvelLink gateway.";
 constexpr const char* kUntrusted = "Tavrin rejected an unsigned or untrusted embedded executable.";
 
-void writeProgram(const std::filesystem::path& path, std::string_view text = "#!/bin/sh\nexit 0\n") {
+void writeProgram(const std::filesystem::path& path,
+                  std::string_view text = "#!/bin/sh\nexit 0\n") {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms(0755));
@@ -30,9 +31,9 @@ void writeProgram(const std::filesystem::path& path, std::string_view text = "#!
 class GatewayExecutableTest : public testing::Test {
  protected:
   // Corvel.app with its main program and the gateway, signed by `key`.
-  std::filesystem::path signedBundle(const codesign::SigningKey& key,
-                                     const std::string& gatewayIdentifier =
-                                         "com.fennbrook.corvel.gateway") {
+  std::filesystem::path signedBundle(
+      const codesign::SigningKey& key,
+      const std::string& gatewayIdentifier = "com.fennbrook.corvel.gateway") {
     const auto bundle = directory_.path() / "Corvel.app";
     writeProgram(bundle / "Contents/MacOS/corvel-desktop");
     writeProgram(bundle / kGatewayPath, "#!/bin/sh\nexit 1\n");
@@ -110,7 +111,8 @@ TEST_F(GatewayExecutableTest, RefusesAGatewayWhoseSignatureDoesNotHold) {
     std::function<std::filesystem::path()> bundle;
     std::function<DeveloperIDBinarySignatureVerifier()> check;
   } cases[] = {
-      {"another key", [&] { return signedBundle(other); }, [&] { return verifier(std::nullopt, key_); }},
+      {"another key", [&] { return signedBundle(other); },
+       [&] { return verifier(std::nullopt, key_); }},
       {"changed after signing",
        [&] {
          const auto bundle = signedBundle(key_);
@@ -126,15 +128,16 @@ TEST_F(GatewayExecutableTest, RefusesAGatewayWhoseSignatureDoesNotHold) {
          return bundle;
        },
        [&] { return verifier(std::nullopt, key_); }},
-      {"another team expected",
-       [&] { return signedBundle(key_); },
+      {"another team expected", [&] { return signedBundle(key_); },
        [&] {
          return DeveloperIDBinarySignatureVerifier(
-             std::nullopt, key_.publicKey(), codesign::teamIdentifierForSigningKey(other.publicKey()));
+             std::nullopt, key_.publicKey(),
+             codesign::teamIdentifierForSigningKey(other.publicKey()));
        }},
-      {"a build without a team",
-       [&] { return signedBundle(key_); },
-       [&] { return DeveloperIDBinarySignatureVerifier(std::nullopt, key_.publicKey(), std::nullopt); }},
+      {"a build without a team", [&] { return signedBundle(key_); },
+       [&] {
+         return DeveloperIDBinarySignatureVerifier(std::nullopt, key_.publicKey(), std::nullopt);
+       }},
       {"another identifier asked for",
        [&] { return signedBundle(key_, "com.fennbrook.corvel.cli"); },
        [&] { return verifier("com.fennbrook.corvel.gateway", key_); }},

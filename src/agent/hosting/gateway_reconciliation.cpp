@@ -66,7 +66,8 @@ std::string_view AgentOwnedGatewayReconciliationBlocker::text(Case errorCase) {
   return "The gateway did not confirm the requested binding state.";
 }
 
-// --- Rules ----------------------------------------------------------------------------------------
+// --- Rules
+// ----------------------------------------------------------------------------------------
 
 std::string AgentOwnedGatewaySupervisor::canonicalLoopbackURL(const std::string& url) {
   if (!corvel::parseUrl(url)) return url;
@@ -117,7 +118,8 @@ std::optional<CorvelLinkGatewayBindingStatus> AgentOwnedGatewaySupervisor::lates
   for (const auto& status : statuses) {
     if (status.appId != appId) continue;
     if (latest == nullptr || status.generation > latest->generation ||
-        (status.generation == latest->generation && rank(status.lifecycle) > rank(latest->lifecycle))) {
+        (status.generation == latest->generation &&
+         rank(status.lifecycle) > rank(latest->lifecycle))) {
       latest = &status;  // the earlier entry wins a tie
     }
   }
@@ -151,7 +153,8 @@ std::string AgentOwnedGatewaySupervisor::safeFailureReason(const std::exception&
   return "The gateway process or its protected control channel failed.";
 }
 
-// --- Reconciliation ---------------------------------------------------------------------------------
+// --- Reconciliation
+// ---------------------------------------------------------------------------------
 
 bool AgentOwnedGatewaySupervisor::isManaged(const std::string& appId) const {
   std::lock_guard lock(mutex_);
@@ -239,8 +242,8 @@ void AgentOwnedGatewaySupervisor::activateIfNeeded(
     const auto current = latestStatus(desired.appId, statuses);
     if (current && matches(*current, desired)) return;
 
-    const bool foreignActive = current && current->lifecycle == Lifecycle::active &&
-                               !isAgentRelease(current->releaseId);
+    const bool foreignActive =
+        current && current->lifecycle == Lifecycle::active && !isAgentRelease(current->releaseId);
     std::uint64_t expected = 0;
     std::uint64_t generation = 0;
     if (desired.activationGeneration) {
@@ -254,11 +257,13 @@ void AgentOwnedGatewaySupervisor::activateIfNeeded(
         }
         expected = current->generation;
       }
-      if (foreignActive && !isManaged(desired.appId)) block(Blocker::Case::bindingOwnershipConflict);
+      if (foreignActive && !isManaged(desired.appId))
+        block(Blocker::Case::bindingOwnershipConflict);
     } else if (!current) {
       generation = 1;
     } else {
-      if (foreignActive && !isManaged(desired.appId)) block(Blocker::Case::bindingOwnershipConflict);
+      if (foreignActive && !isManaged(desired.appId))
+        block(Blocker::Case::bindingOwnershipConflict);
       if (current->generation == kLastGeneration) block(Blocker::Case::generationExhausted);
       expected = current->generation;
       generation = expected + 1;
@@ -317,9 +322,8 @@ void AgentOwnedGatewaySupervisor::deactivateIfNeeded(
         .appId = appId,
         .expectedGeneration = expected,
         .generation = generation,
-        .idempotencyKey = idempotencyKey("deactivate", appId,
-                                         current->releaseId.value_or("inactive"), expected,
-                                         generation)};
+        .idempotencyKey = idempotencyKey(
+            "deactivate", appId, current->releaseId.value_or("inactive"), expected, generation)};
     try {
       const CorvelLinkGatewayBindingMutation mutation = control.deactivate(deactivation);
       // Draining is not enough: the binding must no longer serve.

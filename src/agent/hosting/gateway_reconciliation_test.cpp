@@ -72,7 +72,8 @@ class RecordingControl final : public CorvelLinkGatewayControlling {
                   std::to_string(a.generation));
     return client_.activate(a);
   }
-  CorvelLinkGatewayBindingMutation deactivate(const CorvelLinkGatewayBindingDeactivation& d) override {
+  CorvelLinkGatewayBindingMutation deactivate(
+      const CorvelLinkGatewayBindingDeactivation& d) override {
     log.push_back("deactivate " + d.appId + " " + std::to_string(d.expectedGeneration) + ">" +
                   std::to_string(d.generation));
     return client_.deactivate(d);
@@ -86,19 +87,31 @@ class RecordingControl final : public CorvelLinkGatewayControlling {
 std::shared_ptr<RuntimeManagedProcess> launchGateway() {
   SubprocessRequest request;
   request.executable = kGatewayProgram;
-  request.arguments = {"--transport", "websocket", "--edge-url", "wss://127.0.0.1:9/tunnel",
-                       "--device-id", "device-1", "--session-token-fd", "7", "--control-fd", "9",
-                       "--signing-secret-fd", "8", "--allow-legacy-app-bindings"};
+  request.arguments = {"--transport",
+                       "websocket",
+                       "--edge-url",
+                       "wss://127.0.0.1:9/tunnel",
+                       "--device-id",
+                       "device-1",
+                       "--session-token-fd",
+                       "7",
+                       "--control-fd",
+                       "9",
+                       "--signing-secret-fd",
+                       "8",
+                       "--allow-legacy-app-bindings"};
   request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 7, .payload = corvel::SecretBytes("session-token-0123456789"), .label = "s"});
+      {.childFileDescriptor = 7,
+       .payload = corvel::SecretBytes("session-token-0123456789"),
+       .label = "s"});
   request.inheritedDescriptors.push_back(
       {.childFileDescriptor = 8, .payload = corvel::SecretBytes("legacy-secret"), .label = "l"});
   return ManagedSubprocessLauncher().launch(
       request, RetainedSubprocessSocketDescriptor{.childFileDescriptor = 9, .label = "control"});
 }
 
-void seed(CorvelLinkGatewayControlling& control, const std::string& appId, const std::string& release,
-          int port) {
+void seed(CorvelLinkGatewayControlling& control, const std::string& appId,
+          const std::string& release, int port) {
   (void)control.activate({.appId = appId,
                           .releaseId = release,
                           .expectedGeneration = 0,
@@ -118,8 +131,8 @@ TEST(GatewayReconciliation, RetiresTheAgentsOtherBindingsBeforeActivatingAndVeri
 
   auto supervisor = makeSupervisor();
   const auto statuses = supervisor->reconcile({desired("a", 9001)}, control);
-  EXPECT_EQ(control.log, (std::vector<std::string>{"deactivate b 1>2", "deactivate c 1>2",
-                                                   "activate a 1>2"}));
+  EXPECT_EQ(control.log,
+            (std::vector<std::string>{"deactivate b 1>2", "deactivate c 1>2", "activate a 1>2"}));
   EXPECT_EQ(supervisor->managedAppIds(), (std::set<std::string>{"a"}));
   // The gateway's own state agrees: a serves the new address, b and c no longer serve.
   const auto gatewayNow = control.status(std::nullopt);
@@ -148,7 +161,8 @@ TEST(GatewayReconciliation, LeavesForeignBindingsAloneAndRefusesToProceed) {
   EXPECT_EQ(blockerOf([&] { (void)supervisor->reconcile({desired("a", 9001)}, control); }),
             Blocker::Case::bindingOwnershipConflict);
   EXPECT_TRUE(control.log.empty());  // nothing was sent
-  const auto other = AgentOwnedGatewaySupervisor::latestStatus("other", control.status(std::nullopt));
+  const auto other =
+      AgentOwnedGatewaySupervisor::latestStatus("other", control.status(std::nullopt));
   EXPECT_EQ(other->lifecycle, Lifecycle::active);
   EXPECT_EQ(other->generation, 1u);
   gateway->terminate();
@@ -163,12 +177,14 @@ class ScriptedControl final : public CorvelLinkGatewayControlling {
 
   std::vector<Status> status(const std::optional<std::string>&) override {
     log.push_back("status");
-    if (failStatusAfterMutation && mutated) throw CorvelLinkGatewayControlError(ControlCase::ioFailure);
+    if (failStatusAfterMutation && mutated)
+      throw CorvelLinkGatewayControlError(ControlCase::ioFailure);
     return bindings;
   }
   bool connectionStatus() override { return true; }
   CorvelLinkGatewayBindingMutation activate(const CorvelLinkGatewayBindingActivation& a) override {
-    log.push_back("activate " + std::to_string(a.expectedGeneration) + ">" + std::to_string(a.generation));
+    log.push_back("activate " + std::to_string(a.expectedGeneration) + ">" +
+                  std::to_string(a.generation));
     lastActivation = a;
     const Reply reply = next(activateReplies);
     Status status = active(a.appId, a.releaseId, a.generation, 0);
@@ -176,8 +192,10 @@ class ScriptedControl final : public CorvelLinkGatewayControlling {
     status.capabilities = a.capabilities;
     return finish(reply, status);
   }
-  CorvelLinkGatewayBindingMutation deactivate(const CorvelLinkGatewayBindingDeactivation& d) override {
-    log.push_back("deactivate " + std::to_string(d.expectedGeneration) + ">" + std::to_string(d.generation));
+  CorvelLinkGatewayBindingMutation deactivate(
+      const CorvelLinkGatewayBindingDeactivation& d) override {
+    log.push_back("deactivate " + std::to_string(d.expectedGeneration) + ">" +
+                  std::to_string(d.generation));
     const Reply reply = next(deactivateReplies);
     Status status = inactive(d.appId, d.generation);
     if (reply == Reply::draining) {
@@ -259,9 +277,9 @@ TEST(GatewayReconciliation, ChoosesTheGenerationsItSends) {
     SCOPED_TRACE(r.why);
     ScriptedControl control;
     control.bindings = {active("a", "tvr_a-release", r.current, 2)};
-    const auto binding =
-        r.required == 0 ? desired("a", 1) : desired("a", 1, r.required);
-    EXPECT_EQ(blockerOf([&] { (void)makeSupervisor()->reconcile({binding}, control); }), r.expected);
+    const auto binding = r.required == 0 ? desired("a", 1) : desired("a", 1, r.required);
+    EXPECT_EQ(blockerOf([&] { (void)makeSupervisor()->reconcile({binding}, control); }),
+              r.expected);
     EXPECT_EQ(control.log, std::vector<std::string>{"status"});
   }
   {
@@ -323,8 +341,8 @@ TEST(GatewayReconciliation, ConfirmsWhatAFailedMutationLeftBehind) {
     control.bindings = {active("old", "tvr_old-release", 3, 2)};
     control.deactivateReplies = {R::draining};
     EXPECT_NO_THROW((void)makeSupervisor()->reconcile({desired("a", 1)}, control));
-    EXPECT_EQ(control.log, (std::vector<std::string>{"status", "deactivate 3>4", "status",
-                                                     "activate 0>1"}));
+    EXPECT_EQ(control.log,
+              (std::vector<std::string>{"status", "deactivate 3>4", "status", "activate 0>1"}));
   }
   {
     // "Already inactive" with the re-read agreeing counts as done.
@@ -344,9 +362,9 @@ TEST(GatewayReconciliation, ConfirmsWhatAFailedMutationLeftBehind) {
     } catch (const CorvelLinkGatewayControlError& error) {
       EXPECT_EQ(error.errorCase(), ControlCase::generationConflict);
     }
-    EXPECT_EQ(control.log, (std::vector<std::string>{"status", "deactivate 3>4", "status",
-                                                     "deactivate 3>4", "status", "deactivate 3>4",
-                                                     "status"}));
+    EXPECT_EQ(control.log,
+              (std::vector<std::string>{"status", "deactivate 3>4", "status", "deactivate 3>4",
+                                        "status", "deactivate 3>4", "status"}));
   }
 }
 
@@ -355,11 +373,16 @@ TEST(GatewayReconciliation, RulesOfStatusesKeysAndBindings) {
   Status draining = active("a", "tvr_a", 4, 1);
   draining.lifecycle = Lifecycle::draining;
   const std::vector<Status> statuses = {draining, inactive("a", 4), active("a", "tvr_a", 3, 1)};
-  EXPECT_EQ(AgentOwnedGatewaySupervisor::latestStatus("a", statuses)->lifecycle, Lifecycle::inactive);
+  EXPECT_EQ(AgentOwnedGatewaySupervisor::latestStatus("a", statuses)->lifecycle,
+            Lifecycle::inactive);
   EXPECT_EQ(AgentOwnedGatewaySupervisor::latestStatus("z", statuses), std::nullopt);
 
   // The key: "tvr_activate_" and the SHA-256 of the NUL-joined fields.
-  const std::string fields = std::string("activate\0a\0r.c\0" "0\0" "1", 18);
+  const std::string fields = std::string(
+      "activate\0a\0r.c\0"
+      "0\0"
+      "1",
+      18);
   EXPECT_EQ(AgentOwnedGatewaySupervisor::idempotencyKey("activate", "a", "r.c", 0, 1),
             "tvr_activate_" + corvel::hexLower(corvel::sha256(fields)));
   EXPECT_NE(AgentOwnedGatewaySupervisor::idempotencyKey("activate", "a", "r.c", 0, 2),
@@ -374,7 +397,8 @@ TEST(GatewayReconciliation, RulesOfStatusesKeysAndBindings) {
   EXPECT_EQ(legacy.sourceReleaseId,
             "tvr_" + corvel::hexLower(corvel::sha256(std::string("app") + '\0' + url)));
   EXPECT_EQ(legacy.routingReleaseId, legacy.sourceReleaseId);
-  EXPECT_EQ(legacy.capabilities, (CorvelLinkGatewayBindingCapabilities{.websocket = true, .sse = true}));
+  EXPECT_EQ(legacy.capabilities,
+            (CorvelLinkGatewayBindingCapabilities{.websocket = true, .sse = true}));
   const auto capsule = AgentOwnedGatewaySupervisor::desiredBinding(
       {.appId = "app",
        .loopbackURL = "http://127.0.0.1:8080/",

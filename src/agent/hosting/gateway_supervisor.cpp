@@ -46,8 +46,9 @@ std::string_view trimmedSpace(std::string_view text) {
 }
 
 std::size_t characterCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 void sortKeys(std::vector<RuntimeGatewayEd25519PublicKey>& keys) {
@@ -127,7 +128,8 @@ AgentOwnedGatewaySupervisor::~AgentOwnedGatewaySupervisor() {
   terminateGateway();
 }
 
-// --- Launch ---------------------------------------------------------------------------------------
+// --- Launch
+// ---------------------------------------------------------------------------------------
 
 std::map<std::string, std::string> AgentOwnedGatewaySupervisor::subprocessEnvironment(
     const DockerRuntimePaths& paths, const std::filesystem::path& resourceDirectory) {
@@ -155,9 +157,9 @@ std::vector<std::string> AgentOwnedGatewaySupervisor::arguments(
       "--control-fd",       std::to_string(kControlDescriptor),
   };
   if (identity.mode != GatewayMode::secureCapsuleOnly) {
-    arguments.insert(arguments.end(), {"--signing-secret-fd",
-                                       std::to_string(kSigningSecretDescriptor),
-                                       "--allow-legacy-app-bindings"});
+    arguments.insert(arguments.end(),
+                     {"--signing-secret-fd", std::to_string(kSigningSecretDescriptor),
+                      "--allow-legacy-app-bindings"});
   }
   for (const auto& key : identity.edgeRequestPublicKeys) {
     arguments.insert(arguments.end(),
@@ -170,8 +172,8 @@ std::vector<std::string> AgentOwnedGatewaySupervisor::arguments(
   for (const auto& binding : desired) {
     std::string specification = binding.appId;
     if (binding.activationGeneration) {
-      specification += "@" + binding.routingReleaseId + "#" +
-                       std::to_string(*binding.activationGeneration);
+      specification +=
+          "@" + binding.routingReleaseId + "#" + std::to_string(*binding.activationGeneration);
     }
     arguments.insert(arguments.end(), {"--binding", specification + "=" + binding.loopbackURL});
   }
@@ -346,7 +348,8 @@ std::set<std::string> AgentOwnedGatewaySupervisor::managedAppIds() const {
   return managedAppIds_;
 }
 
-// --- Status and the edge wait ----------------------------------------------------------------------
+// --- Status and the edge wait
+// ----------------------------------------------------------------------
 
 void AgentOwnedGatewaySupervisor::validate(const corvel::RuntimeStartGatewayRequest& request) {
   corvel::requireSafeGatewayStartRequest(request);
@@ -357,8 +360,10 @@ corvel::RuntimeGatewayStatus AgentOwnedGatewaySupervisor::gatewayStatus(
     const std::vector<CorvelLinkGatewayBindingStatus>& statuses) {
   std::set<std::string> applications;
   for (const auto& status : statuses) applications.insert(status.appId);
-  corvel::RuntimeGatewayStatus answer{
-      .running = running, .remoteConnected = remoteConnected, .bindingCount = 0, .activeBindingIdentities = {}};
+  corvel::RuntimeGatewayStatus answer{.running = running,
+                                      .remoteConnected = remoteConnected,
+                                      .bindingCount = 0,
+                                      .activeBindingIdentities = {}};
   for (const auto& appId : applications) {  // ascending
     const auto latest = latestStatus(appId, statuses);
     if (!latest || latest->lifecycle != CorvelLinkGatewayBindingLifecycle::active) continue;
@@ -429,7 +434,8 @@ void AgentOwnedGatewaySupervisor::waitForRemoteConnection(const GatewaySession& 
   }
 }
 
-// --- The start request ------------------------------------------------------------------------------
+// --- The start request
+// ------------------------------------------------------------------------------
 
 GatewayMode AgentOwnedGatewaySupervisor::mode(
     const std::vector<corvel::RuntimeGatewayBinding>& bindings) {
@@ -480,12 +486,13 @@ AgentOwnedGatewaySupervisor::ResolvedGatewayKeys AgentOwnedGatewaySupervisor::re
   RuntimeVerifiedGatewayKeyset keyset = signingKeysetLoader_->load(credentials);
   sortKeys(keyset.edgeRequestPublicKeys);
   sortKeys(keyset.routeBindingPublicKeys);
-  const bool acceptable =
-      keyset.keysetVersion != 0 && isLowercaseHexDigest(keyset.payloadSHA256) &&
-      isLoadedKeyList(keyset.edgeRequestPublicKeys) && isLoadedKeyList(keyset.routeBindingPublicKeys) &&
-      (edgeKeys.empty() || edgeKeys == keyset.edgeRequestPublicKeys) &&
-      (routeKeys.empty() || routeKeys == keyset.routeBindingPublicKeys);
-  if (!acceptable) throw RuntimeSigningKeysetError(RuntimeSigningKeysetError::Kind::invalidKeyRecord);
+  const bool acceptable = keyset.keysetVersion != 0 && isLowercaseHexDigest(keyset.payloadSHA256) &&
+                          isLoadedKeyList(keyset.edgeRequestPublicKeys) &&
+                          isLoadedKeyList(keyset.routeBindingPublicKeys) &&
+                          (edgeKeys.empty() || edgeKeys == keyset.edgeRequestPublicKeys) &&
+                          (routeKeys.empty() || routeKeys == keyset.routeBindingPublicKeys);
+  if (!acceptable)
+    throw RuntimeSigningKeysetError(RuntimeSigningKeysetError::Kind::invalidKeyRecord);
   return {.edgeRequestPublicKeys = std::move(keyset.edgeRequestPublicKeys),
           .routeBindingPublicKeys = std::move(keyset.routeBindingPublicKeys),
           .verifiedKeysetVersion = keyset.keysetVersion,
@@ -549,9 +556,10 @@ corvel::RuntimeGatewayStatus AgentOwnedGatewaySupervisor::startGateway(
     keys = resolveGatewayKeys(request, gatewayMode, *credentials);
   } catch (const std::exception& error) {
     if (isAgentError(error)) throw;
-    throw agentError(RuntimeAgentErrorCode::runtimeSignatureInvalid,
-                     "Tavrin rejected the CorvelLink verification keyset.", std::nullopt,
-                     "Refresh Prepare Mac. If this continues, install a newly signed Tavrin build.");
+    throw agentError(
+        RuntimeAgentErrorCode::runtimeSignatureInvalid,
+        "Tavrin rejected the CorvelLink verification keyset.", std::nullopt,
+        "Refresh Prepare Mac. If this continues, install a newly signed Tavrin build.");
   }
   {
     std::lock_guard lock(mutex_);

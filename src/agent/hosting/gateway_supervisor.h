@@ -150,10 +150,10 @@ class AgentOwnedGatewaySupervisor final : public AgentOwnedGatewaySupervising,
   static constexpr std::int32_t kControlDescriptor = 9;
   static constexpr std::chrono::milliseconds kStartupDelay{650};
 
-  AgentOwnedGatewaySupervisor(DockerRuntimePaths paths,
-                              std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
-                              std::shared_ptr<RuntimeSigningKeysetLoading> signingKeysetLoader,
-                              Options options = {});
+  AgentOwnedGatewaySupervisor(
+      DockerRuntimePaths paths,
+      std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
+      std::shared_ptr<RuntimeSigningKeysetLoading> signingKeysetLoader, Options options = {});
   /// Terminates a gateway that still runs.
   ~AgentOwnedGatewaySupervisor() override;
   AgentOwnedGatewaySupervisor(const AgentOwnedGatewaySupervisor&) = delete;
@@ -163,7 +163,8 @@ class AgentOwnedGatewaySupervisor final : public AgentOwnedGatewaySupervising,
   /// Blocks for up to the start-up delay, the edge wait and the control exchanges. Throws agent
   /// errors, and AgentOwnedGatewayBindingMutationOutcomeUnknown when a binding change was sent
   /// and its outcome could not be learnt.
-  corvel::RuntimeGatewayStatus startGateway(const corvel::RuntimeStartGatewayRequest& request) override;
+  corvel::RuntimeGatewayStatus startGateway(
+      const corvel::RuntimeStartGatewayRequest& request) override;
   corvel::RuntimeGatewayStatus startGateway(const corvel::RuntimeStartGatewayRequest& request,
                                             std::stop_token stop);
   /// Whether the gateway runs, whether the edge acknowledged it and which bindings are active.
@@ -210,7 +211,8 @@ class AgentOwnedGatewaySupervisor final : public AgentOwnedGatewaySupervising,
   /// The failure reason a caller may see: fixed texts only, never an arbitrary error's message.
   static std::string safeFailureReason(const std::exception& error);
   static corvel::RuntimeGatewayStatus gatewayStatus(
-      bool running, bool remoteConnected, const std::vector<CorvelLinkGatewayBindingStatus>& statuses);
+      bool running, bool remoteConnected,
+      const std::vector<CorvelLinkGatewayBindingStatus>& statuses);
 
  private:
   struct ResolvedGatewayKeys {
@@ -257,12 +259,12 @@ class AgentOwnedGatewaySupervisor final : public AgentOwnedGatewaySupervising,
 
   std::mutex changeMutex_;
   mutable std::mutex mutex_;
-  std::shared_ptr<RuntimeManagedProcess> gatewayProcess_;       // Guarded by mutex_.
+  std::shared_ptr<RuntimeManagedProcess> gatewayProcess_;         // Guarded by mutex_.
   std::shared_ptr<CorvelLinkGatewayControlling> gatewayControl_;  // Guarded by mutex_.
-  std::optional<GatewayEpoch> gatewayEpoch_;                    // Guarded by mutex_.
-  std::optional<GatewayEpoch> latestStartEpoch_;                // Guarded by mutex_.
-  std::optional<LaunchIdentity> launchIdentity_;                // Guarded by mutex_.
-  std::set<std::string> managedAppIds_;                         // Guarded by mutex_.
+  std::optional<GatewayEpoch> gatewayEpoch_;                      // Guarded by mutex_.
+  std::optional<GatewayEpoch> latestStartEpoch_;                  // Guarded by mutex_.
+  std::optional<LaunchIdentity> launchIdentity_;                  // Guarded by mutex_.
+  std::set<std::string> managedAppIds_;                           // Guarded by mutex_.
 };
 
 }  // namespace tavrin

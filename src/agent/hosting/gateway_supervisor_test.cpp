@@ -102,7 +102,8 @@ class EdgeAcknowledgedControl final : public CorvelLinkGatewayControlling {
   EdgeAcknowledgedControl(std::shared_ptr<ManagedSubprocessControlChannel> channel,
                           std::shared_ptr<EdgeState> edge)
       : client_(std::move(channel)), edge_(std::move(edge)) {}
-  std::vector<CorvelLinkGatewayBindingStatus> status(const std::optional<std::string>& appId) override {
+  std::vector<CorvelLinkGatewayBindingStatus> status(
+      const std::optional<std::string>& appId) override {
     return client_.status(appId);
   }
   bool connectionStatus() override {
@@ -113,7 +114,8 @@ class EdgeAcknowledgedControl final : public CorvelLinkGatewayControlling {
   CorvelLinkGatewayBindingMutation activate(const CorvelLinkGatewayBindingActivation& a) override {
     return client_.activate(a);
   }
-  CorvelLinkGatewayBindingMutation deactivate(const CorvelLinkGatewayBindingDeactivation& d) override {
+  CorvelLinkGatewayBindingMutation deactivate(
+      const CorvelLinkGatewayBindingDeactivation& d) override {
     return client_.deactivate(d);
   }
 
@@ -123,12 +125,13 @@ class EdgeAcknowledgedControl final : public CorvelLinkGatewayControlling {
 };
 
 RuntimeGatewayBinding capsuleBinding(std::string appId, int port, std::uint64_t generation) {
-  return {.appId = appId,
-          .loopbackURL = "http://127.0.0.1:" + std::to_string(port),
-          .releaseId = appId + "-release",
-          .capsuleId = appId + "-capsule",
-          .activationGeneration = generation,
-          .capabilities = corvel::RuntimeGatewayBindingCapabilities{.websocket = true, .sse = true}};
+  return {
+      .appId = appId,
+      .loopbackURL = "http://127.0.0.1:" + std::to_string(port),
+      .releaseId = appId + "-release",
+      .capsuleId = appId + "-capsule",
+      .activationGeneration = generation,
+      .capabilities = corvel::RuntimeGatewayBindingCapabilities{.websocket = true, .sse = true}};
 }
 
 RuntimeGatewayBinding legacyBinding(std::string appId, int port) {
@@ -210,15 +213,15 @@ TEST_F(GatewaySupervisorTest, LaunchesTheGatewayWithItsArgumentsSecretsAndEnviro
 
   const auto launches = launcher_->launches();
   ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].arguments,
-            (std::vector<std::string>{
-                "--transport", "websocket", "--edge-url",
-                "wss://127.0.0.1:9/internal/corvellink/tunnel", "--device-id", "device-1",
-                "--session-token-fd", "7", "--control-fd", "9", "--edge-request-public-key",
-                "edge-1=" + edgeKey_.publicKeyBase64, "--route-binding-public-key",
-                "route-1=" + routeKey_.publicKeyBase64, "--binding",
-                "a-app@a-app-capsule#1=http://127.0.0.1:8001/", "--binding",
-                "b-app@b-app-capsule#3=http://127.0.0.1:8002/"}));
+  EXPECT_EQ(
+      launches[0].arguments,
+      (std::vector<std::string>{
+          "--transport", "websocket", "--edge-url", "wss://127.0.0.1:9/internal/corvellink/tunnel",
+          "--device-id", "device-1", "--session-token-fd", "7", "--control-fd", "9",
+          "--edge-request-public-key", "edge-1=" + edgeKey_.publicKeyBase64,
+          "--route-binding-public-key", "route-1=" + routeKey_.publicKeyBase64, "--binding",
+          "a-app@a-app-capsule#1=http://127.0.0.1:8001/", "--binding",
+          "b-app@b-app-capsule#3=http://127.0.0.1:8002/"}));
   // Only the session token; no signing secret in this mode.
   EXPECT_EQ(launches[0].payloads, (std::map<int, std::string>{{7, "session-token-0123456789"}}));
   const std::string root = (directory_.path() / "root").string();
@@ -305,8 +308,8 @@ TEST_F(GatewaySupervisorTest, ChoosesTheModeAndTheRouteSessionFromTheBindings) {
   // One legacy binding among capsule ones: mixed, with the secret, trimmed, on descriptor 8.
   (void)supervisor->startGateway(request({capsuleBinding("a", 8001, 1), legacyBinding("l", 8009)}));
   auto launch = launcher_->launches().back();
-  EXPECT_EQ(launch.payloads, (std::map<int, std::string>{{7, "session-token-0123456789"},
-                                                         {8, "legacy-secret"}}));
+  EXPECT_EQ(launch.payloads,
+            (std::map<int, std::string>{{7, "session-token-0123456789"}, {8, "legacy-secret"}}));
   const std::vector<std::string> legacyFlags = {"--signing-secret-fd", "8",
                                                 "--allow-legacy-app-bindings"};
   EXPECT_NE(std::search(launch.arguments.begin(), launch.arguments.end(), legacyFlags.begin(),
@@ -321,14 +324,16 @@ TEST_F(GatewaySupervisorTest, ChoosesTheModeAndTheRouteSessionFromTheBindings) {
   (void)supervisor->startGateway(legacy);
   launch = launcher_->launches().back();
   EXPECT_EQ(launch.payloads.at(7), "route-session-token-01");
-  EXPECT_EQ(std::count(launch.arguments.begin(), launch.arguments.end(), "--edge-request-public-key"), 0);
+  EXPECT_EQ(
+      std::count(launch.arguments.begin(), launch.arguments.end(), "--edge-request-public-key"), 0);
   EXPECT_EQ(keysets_->calls, 1);
 
   // Without the route session's token, the device session serves (and must match the request).
   credentials_->value->corvelLinkSessionToken.reset();
   const auto mismatch = startError(*supervisor, legacy);
   EXPECT_EQ(mismatch->code(), 1103);
-  EXPECT_EQ(mismatch->message(), "The enrolled device session does not match this CorvelLink route.");
+  EXPECT_EQ(mismatch->message(),
+            "The enrolled device session does not match this CorvelLink route.");
   EXPECT_EQ(mismatch->recoverySuggestion(), "Refresh Prepare Mac to renew the device session.");
 }
 
@@ -344,14 +349,18 @@ TEST_F(GatewaySupervisorTest, RefusesMissingOrUnfitSessions) {
        [](auto& c) { c.sessionToken = corvel::SecretString("fifteen-chars-x"); },
        {capsuleBinding("a", 8001, 1)},
        "The enrolled device session does not match this CorvelLink route."},
-      {"another device", [](auto& c) { c.deviceId = "device-2"; }, {capsuleBinding("a", 8001, 1)},
+      {"another device",
+       [](auto& c) { c.deviceId = "device-2"; },
+       {capsuleBinding("a", 8001, 1)},
        "The enrolled device session does not match this CorvelLink route."},
-      {"a legacy binding without a signing secret", [](auto&) {},
+      {"a legacy binding without a signing secret",
+       [](auto&) {},
        {capsuleBinding("a", 8001, 1), legacyBinding("l", 8002)},
        "The agent-owned CorvelLink credential is unavailable."},
       {"a signing secret of spaces",
        [](auto& c) { c.legacyCorvelLinkSigningSecret = corvel::SecretString("   "); },
-       {legacyBinding("l", 8002)}, "The agent-owned CorvelLink credential is unavailable."},
+       {legacyBinding("l", 8002)},
+       "The agent-owned CorvelLink credential is unavailable."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -382,16 +391,21 @@ TEST_F(GatewaySupervisorTest, RefusesAKeysetThatDoesNotHold) {
   const RuntimeVerifiedGatewayKeyset good = keysets_->keyset;
   auto keyOfLength = [](std::size_t length) {
     std::vector<std::uint8_t> bytes(length, 7);
-    return RuntimeGatewayEd25519PublicKey{.keyId = "short", .publicKeyBase64 = corvel::base64Encode(bytes)};
+    return RuntimeGatewayEd25519PublicKey{.keyId = "short",
+                                          .publicKeyBase64 = corvel::base64Encode(bytes)};
   };
   const struct {
     std::string why;
     std::function<void(RuntimeVerifiedGatewayKeyset&, RuntimeStartGatewayRequest&)> change;
   } cases[] = {
       {"three edge keys",
-       [](auto& k, auto&) { k.edgeRequestPublicKeys = {randomKey("x"), randomKey("y"), randomKey("z")}; }},
+       [](auto& k, auto&) {
+         k.edgeRequestPublicKeys = {randomKey("x"), randomKey("y"), randomKey("z")};
+       }},
       {"two route keys of one id",
-       [](auto& k, auto&) { k.routeBindingPublicKeys = {randomKey("r"), randomKey("r")}; }},
+       [](auto& k, auto&) {
+         k.routeBindingPublicKeys = {randomKey("r"), randomKey("r")};
+       }},
       {"a 31-byte key", [&](auto& k, auto&) { k.edgeRequestPublicKeys = {keyOfLength(31)}; }},
       {"no route key", [](auto& k, auto&) { k.routeBindingPublicKeys.clear(); }},
       {"version 0", [](auto& k, auto&) { k.keysetVersion = 0; }},
@@ -493,7 +507,8 @@ TEST_F(GatewaySupervisorTest, WaitsForTheEdgeAndGivesUpOrNoticesAReplacement) {
   auto error = startError(*supervisor, request({capsuleBinding("a", 8001, 1)}));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 1701);
-  EXPECT_EQ(error->message(), "The edge has not acknowledged this Mac\u2019s secure connection yet.");
+  EXPECT_EQ(error->message(),
+            "The edge has not acknowledged this Mac\u2019s secure connection yet.");
   EXPECT_FALSE(supervisor->status().running) << "the gateway this request launched is stopped";
   EXPECT_FALSE(supervisor->remoteConnectionIsReady());
 
@@ -516,7 +531,8 @@ TEST_F(GatewaySupervisorTest, WaitsForTheEdgeAndGivesUpOrNoticesAReplacement) {
 TEST(GatewayStatus, ReportsEachApplicationsLatestActiveBinding) {
   using Lifecycle = CorvelLinkGatewayBindingLifecycle;
   auto status = [](std::string app, std::uint64_t generation, Lifecycle lifecycle) {
-    CorvelLinkGatewayBindingStatus s{.appId = std::move(app), .generation = generation, .lifecycle = lifecycle};
+    CorvelLinkGatewayBindingStatus s{
+        .appId = std::move(app), .generation = generation, .lifecycle = lifecycle};
     if (lifecycle != Lifecycle::inactive) {
       s.releaseId = "r" + std::to_string(generation);
       s.loopbackURL = "http://127.0.0.1:1/";
@@ -539,7 +555,10 @@ TEST(GatewaySupervisorRules, AdvertisedBindingsDigestCoversOnlyIdentities) {
   const auto moved = AgentOwnedGatewaySupervisor::desiredBinding(legacyBinding("b", 2));
   const auto capsule = AgentOwnedGatewaySupervisor::desiredBinding(capsuleBinding("a", 1, 3));
   EXPECT_EQ(AgentOwnedGatewaySupervisor::advertisedBindingsSHA256({capsule, legacy}),
-            AgentOwnedGatewaySupervisor::digest(std::string("a\0a-capsule\0" "3\x01" "b", 15)));
+            AgentOwnedGatewaySupervisor::digest(std::string("a\0a-capsule\0"
+                                                            "3\x01"
+                                                            "b",
+                                                            15)));
   EXPECT_EQ(AgentOwnedGatewaySupervisor::advertisedBindingsSHA256({capsule, legacy}),
             AgentOwnedGatewaySupervisor::advertisedBindingsSHA256({capsule, moved}));
 }

@@ -66,8 +66,8 @@ class BackgroundTask {
   std::stop_source stop_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  bool finished_ = false;    // Guarded by mutex_.
-  std::size_t waiters_ = 0;  // Guarded by mutex_.
+  bool finished_ = false;     // Guarded by mutex_.
+  std::size_t waiters_ = 0;   // Guarded by mutex_.
   std::exception_ptr error_;  // Guarded by mutex_.
   std::thread thread_;        // last: the body may run before the constructor returns
 };
@@ -86,7 +86,8 @@ std::string newEpoch() { return corvel::randomUUID(corvel::LetterCase::upper); }
 
 }  // namespace
 
-// --- Docker runtime and power assertion -----------------------------------------------------------
+// --- Docker runtime and power assertion
+// -----------------------------------------------------------
 
 RuntimeServerModeState DockerRuntimeHostingController::recoverHostingStateAfterAgentLaunch() {
   return controller_.recoverHostingStateAfterAgentLaunch();
@@ -98,8 +99,8 @@ RuntimeServerModeState DockerRuntimeHostingController::serverModeState() {
 
 RuntimeServerModeState DockerRuntimeHostingController::activateServerMode() {
   (void)controller_.engineVersion();  // an engine that does not answer ends it here
-  const Timestamp now = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now());
+  const Timestamp now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   controller_.updateHostingState([&](RuntimeServerModeState& state) {
     state.desiredEnabled = true;
     state.lastTransitionAt = now;
@@ -122,7 +123,8 @@ std::vector<std::string> RuntimeHostingProfileResumeOutcomePolicy::failedRuntime
   return {failed.begin(), failed.end()};
 }
 
-// --- Construction ---------------------------------------------------------------------------------
+// --- Construction
+// ---------------------------------------------------------------------------------
 
 RuntimeAgentHostingCoordinator::RuntimeAgentHostingCoordinator(
     std::shared_ptr<RuntimeHostingControlling> runtime,
@@ -181,7 +183,8 @@ void RuntimeAgentHostingCoordinator::adoptTask(std::shared_ptr<BackgroundTask> t
   tasks_ = std::move(kept);
 }
 
-// --- Checks ---------------------------------------------------------------------------------------
+// --- Checks
+// ---------------------------------------------------------------------------------------
 
 void RuntimeAgentHostingCoordinator::checkCurrentLocked(const std::string& epoch,
                                                         std::stop_token stop) const {
@@ -228,7 +231,8 @@ corvel::RuntimeServerModeStatus RuntimeAgentHostingCoordinator::makeStatus(
           .lastStopReason = state.lastStopReason};
 }
 
-// --- Start-up recovery ------------------------------------------------------------------------------
+// --- Start-up recovery
+// ------------------------------------------------------------------------------
 
 void RuntimeAgentHostingCoordinator::ensureStartupRecovery(std::stop_token stop) {
   std::shared_ptr<BackgroundTask> task;
@@ -358,7 +362,8 @@ void RuntimeAgentHostingCoordinator::cancelStartupRecovery() {
   }
 }
 
-// --- Automatic recovery ----------------------------------------------------------------------------
+// --- Automatic recovery
+// ----------------------------------------------------------------------------
 
 void RuntimeAgentHostingCoordinator::startAutomaticRecovery() {
   std::lock_guard lock(mutex_);
@@ -473,7 +478,8 @@ void RuntimeAgentHostingCoordinator::retryPartialRuntimeRecoveryIfNeeded() {
   }
 }
 
-// --- Gateway ---------------------------------------------------------------------------------------
+// --- Gateway
+// ---------------------------------------------------------------------------------------
 
 void RuntimeAgentHostingCoordinator::reconcileCorvelLinkGateway(std::stop_token stop) {
   std::string epoch;
@@ -528,7 +534,8 @@ void RuntimeAgentHostingCoordinator::reconcileDisconnectedGateway(std::stop_toke
   reconcileCorvelLinkGateway(stop);
 }
 
-// --- Transitions -----------------------------------------------------------------------------------
+// --- Transitions
+// -----------------------------------------------------------------------------------
 
 void RuntimeAgentHostingCoordinator::stoppingPreamble() {
   {
@@ -569,7 +576,7 @@ corvel::RuntimeServerModeStatus RuntimeAgentHostingCoordinator::status(std::stop
 }
 
 corvel::RuntimeServerModeStatus RuntimeAgentHostingCoordinator::setEnabled(bool enabled,
-                                                                          std::stop_token stop) {
+                                                                           std::stop_token stop) {
   refuseAfterShutdown();
   if (!enabled) {
     stoppingPreamble();

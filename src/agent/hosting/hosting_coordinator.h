@@ -94,7 +94,7 @@ namespace RuntimeHostingProfileResumeOutcomePolicy {
 /// The identifiers in `expected` and not in `running`, each once, ascending.
 std::vector<std::string> failedRuntimeApplicationIds(const std::vector<std::string>& expected,
                                                      const std::vector<std::string>& running);
-}
+}  // namespace RuntimeHostingProfileResumeOutcomePolicy
 
 class BackgroundTask;
 

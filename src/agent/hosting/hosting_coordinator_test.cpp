@@ -128,8 +128,7 @@ class HostingCoordinatorTest : public testing::Test {
  protected:
   std::unique_ptr<RuntimeAgentHostingCoordinator> make() {
     return std::make_unique<RuntimeAgentHostingCoordinator>(
-        runtime_, gateway_, power_,
-        [this](std::stop_token) { ++sessionRefreshes_; },
+        runtime_, gateway_, power_, [this](std::stop_token) { ++sessionRefreshes_; },
         [this](std::stop_token stop) {
           ++prerequisiteRuns_;
           if (prerequisite_) prerequisite_(stop);

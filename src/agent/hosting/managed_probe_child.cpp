@@ -87,8 +87,8 @@ nlohmann::json report(int argc, char** argv) {
 void send(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t count = ::send(kReportDescriptor, line.data() + done, line.size() - done,
-                                 MSG_NOSIGNAL);
+    const ssize_t count =
+        ::send(kReportDescriptor, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (count <= 0) return;
     done += static_cast<std::size_t>(count);
   }

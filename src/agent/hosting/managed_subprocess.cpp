@@ -38,7 +38,8 @@ constexpr int kHighDescriptorFloor = 128;
 constexpr std::chrono::seconds kTerminationGrace{2};
 
 constexpr std::string_view kUnsafeRequest = "Tavrin refused an unsafe managed process request.";
-constexpr std::string_view kLaunchFailed = "Tavrin could not launch an agent-owned runtime process.";
+constexpr std::string_view kLaunchFailed =
+    "Tavrin could not launch an agent-owned runtime process.";
 
 [[noreturn]] void refuse() {
   throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,
@@ -115,8 +116,8 @@ void isolate(SpawnAttributes& attributes) {
   ::sigfillset(&all);
   if (::posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
-          0) {
+      ::posix_spawnattr_setflags(attributes.get(),
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
     failLaunch("Could not isolate managed process descriptors.");
   }
 }
@@ -192,7 +193,8 @@ void ManagedSubprocessControlChannel::close() {
   }
 }
 
-// --- ManagedSubprocess -----------------------------------------------------------------------------
+// --- ManagedSubprocess
+// -----------------------------------------------------------------------------
 
 ManagedSubprocess::ManagedSubprocess(
     pid_t processIdentifier, int pidfd,
@@ -260,7 +262,8 @@ void ManagedSubprocess::adoptWriter(std::thread writer) {
   writers_.push_back(std::move(writer));
 }
 
-// --- ManagedSubprocessLauncher ---------------------------------------------------------------------
+// --- ManagedSubprocessLauncher
+// ---------------------------------------------------------------------
 
 void ManagedSubprocessLauncher::validate(
     const SubprocessRequest& request,
@@ -364,17 +367,17 @@ std::shared_ptr<RuntimeManagedProcess> ManagedSubprocessLauncher::launch(
   }
   closeEverythingElse(actions, targets);
 
-  if (request.currentDirectory &&
-      (request.currentDirectory->empty() ||
-       ::posix_spawn_file_actions_addchdir_np(actions.get(), request.currentDirectory->c_str()) !=
-           0)) {
+  if (request.currentDirectory && (request.currentDirectory->empty() ||
+                                   ::posix_spawn_file_actions_addchdir_np(
+                                       actions.get(), request.currentDirectory->c_str()) != 0)) {
     failLaunch("Could not set the managed process working directory.");
   }
 
   std::vector<std::string> argumentTexts{request.executable.string()};
   argumentTexts.insert(argumentTexts.end(), request.arguments.begin(), request.arguments.end());
   std::vector<std::string> environmentTexts;
-  for (const auto& [key, value] : request.environment) environmentTexts.push_back(key + "=" + value);
+  for (const auto& [key, value] : request.environment)
+    environmentTexts.push_back(key + "=" + value);
   CStringList argv(std::move(argumentTexts));
   CStringList envp(std::move(environmentTexts));
 
@@ -387,8 +390,8 @@ std::shared_ptr<RuntimeManagedProcess> ManagedSubprocessLauncher::launch(
   }
   childEnds.clear();
 
-  auto channel = retained ? std::make_shared<ManagedSubprocessControlChannel>(retained.release())
-                          : nullptr;
+  auto channel =
+      retained ? std::make_shared<ManagedSubprocessControlChannel>(retained.release()) : nullptr;
   auto process = std::make_shared<ManagedSubprocess>(pid, pidfdOpen(pid), std::move(channel));
   for (std::size_t index = 0; index < writeEnds.size(); ++index) {
     process->adoptWriter(std::thread(writePayload, std::move(writeEnds[index]),

@@ -33,9 +33,9 @@ SubprocessRequest probe(std::vector<std::string> arguments) {
 const RetainedSubprocessSocketDescriptor kControl{.childFileDescriptor = 9,
                                                   .label = "corvellink-control"};
 
-std::shared_ptr<ManagedSubprocess> launch(const SubprocessRequest& request,
-                                          std::optional<RetainedSubprocessSocketDescriptor> socket =
-                                              kControl) {
+std::shared_ptr<ManagedSubprocess> launch(
+    const SubprocessRequest& request,
+    std::optional<RetainedSubprocessSocketDescriptor> socket = kControl) {
   auto process = ManagedSubprocessLauncher().launch(request, socket);
   return std::dynamic_pointer_cast<ManagedSubprocess>(process);
 }
@@ -44,7 +44,8 @@ TEST(ManagedSubprocessLauncher, RefusesUnsafeRequestsBeforeCreatingAnything) {
   const std::string big(65537, 'x');
   struct Case {
     std::string why;
-    std::function<void(SubprocessRequest&, std::optional<RetainedSubprocessSocketDescriptor>&)> make;
+    std::function<void(SubprocessRequest&, std::optional<RetainedSubprocessSocketDescriptor>&)>
+        make;
   };
   const std::vector<Case> cases = {
       {"nine descriptors",
@@ -74,9 +75,12 @@ TEST(ManagedSubprocessLauncher, RefusesUnsafeRequestsBeforeCreatingAnything) {
          s = kControl;
        }},
       {"empty label", [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = ""}; }},
-      {"label of 65", [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = std::string(65, 'a')}; }},
-      {"label with a space", [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = "a b"}; }},
-      {"label with a slash", [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = "a/b"}; }},
+      {"label of 65",
+       [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = std::string(65, 'a')}; }},
+      {"label with a space",
+       [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = "a b"}; }},
+      {"label with a slash",
+       [](auto&, auto& s) { s = {.childFileDescriptor = 9, .label = "a/b"}; }},
       {"socket number 2", [](auto&, auto& s) { s = {.childFileDescriptor = 2, .label = "c"}; }},
       {"secret inside an option",
        [](auto& r, auto&) {
@@ -102,7 +106,8 @@ TEST(ManagedSubprocessLauncher, RefusesUnsafeRequestsBeforeCreatingAnything) {
     SubprocessRequest request = probe({"report"});
     std::optional<RetainedSubprocessSocketDescriptor> socket;
     c.make(request, socket);
-    const auto error = errorOf<DomainError>([&] { (void)ManagedSubprocessLauncher().launch(request, socket); });
+    const auto error =
+        errorOf<DomainError>([&] { (void)ManagedSubprocessLauncher().launch(request, socket); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 1002);
     EXPECT_EQ(error->message(), "Tavrin refused an unsafe managed process request.");
@@ -136,7 +141,8 @@ TEST(ManagedSubprocessLauncher, ChildInheritsExactlyWhatIsNamed) {
   SubprocessRequest request = probe({"report", "--flag", "value"});
   request.inheritedDescriptors.push_back(secretAt(7, token));
   request.inheritedDescriptors.push_back(secretAt(8, "legacy-signing-secret"));
-  request.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", directory.path().string()}, {"B", "2"}};
+  request.environment = {
+      {"PATH", "/usr/bin:/bin"}, {"HOME", directory.path().string()}, {"B", "2"}};
   request.currentDirectory = directory.path();
   auto process = launch(request);
   ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
