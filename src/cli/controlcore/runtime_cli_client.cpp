@@ -99,6 +99,10 @@ std::string_view TavrinCLIClientError::descriptionOf(Kind kind) {
 RuntimeCLIClient::RuntimeCLIClient()
     : client_(std::string(corvel::RuntimeAgentCLIMachService::name)) {}
 
+RuntimeCLIClient::RuntimeCLIClient(Seconds longestTimeoutForTest) : RuntimeCLIClient() {
+  longestTimeout_ = longestTimeoutForTest;
+}
+
 std::string RuntimeCLIClient::newRequestIdentifier() {
   return corvel::randomUUID(corvel::LetterCase::upper);
 }
@@ -109,6 +113,7 @@ Response RuntimeCLIClient::call(const RuntimeAgentRequest<Payload>& request, Sec
                                 const std::function<void(ipc::Deadline)>& whileInFlight) {
   // Before the connection is touched: an envelope that cannot be encoded fails here.
   auto encoded = corvel::RuntimeAgentWireCodec::encode(request);
+  if (longestTimeout_ && *longestTimeout_ < timeout) timeout = *longestTimeout_;
   const ipc::Deadline deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);

@@ -83,6 +83,8 @@ class RuntimeCLIClient {
 
   /// Makes no connection.
   RuntimeCLIClient();
+  /// Tests only: every call waits at most `longestTimeout`, whatever its own timeout.
+  explicit RuntimeCLIClient(Seconds longestTimeoutForTest);
   RuntimeCLIClient(const RuntimeCLIClient&) = delete;
   RuntimeCLIClient& operator=(const RuntimeCLIClient&) = delete;
 
@@ -188,6 +190,7 @@ class RuntimeCLIClient {
   Response send(Payload payload, Seconds timeout, std::string_view selector);
 
   corvel::ipc::Client client_;
+  std::optional<Seconds> longestTimeout_;
 };
 
 }  // namespace tavrin
