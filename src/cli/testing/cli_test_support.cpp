@@ -197,6 +197,73 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
   return run;
 }
 
+// Background programs
+
+BackgroundProgram::BackgroundProgram(const fs::path& program,
+                                     const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& environment) {
+  int error[2];
+  if (::pipe2(error, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, error[1], 2);
+  std::vector<std::string> argvText{program.string()};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : argvText) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = environment;
+  std::vector<char*> envp;
+  for (auto& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned =
+      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(error[1]);
+  if (spawned != 0) {
+    ::close(error[0]);
+    throw std::runtime_error("posix_spawn " + program.string() + ": " + std::strerror(spawned));
+  }
+  standardErrorFd_ = error[0];
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    // Its standard error ends when it exits; then it is reaped (killed first past the deadline).
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    char chunk[4096];
+    for (;;) {
+      pollfd wait{standardErrorFd_, POLLIN, 0};
+      if (::poll(&wait, 1, remainingMilliseconds(until)) <= 0) break;
+      if (::read(standardErrorFd_, chunk, sizeof chunk) <= 0) break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (standardErrorFd_ >= 0) ::close(standardErrorFd_);
+}
+
+bool BackgroundProgram::waitForStandardError(std::string_view needle,
+                                             std::chrono::seconds deadline) {
+  const auto until = Clock::now() + deadline;
+  while (standardError_.find(needle) == std::string::npos) {
+    pollfd wait{standardErrorFd_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, remainingMilliseconds(until));
+    if (ready <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = ::read(standardErrorFd_, chunk, sizeof chunk);
+    if (count <= 0) return false;
+    standardError_.append(chunk, static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
 // The test agent
 
 TestAgent::TestAgent() = default;

@@ -77,6 +77,27 @@ ProgramRun runProgram(const std::filesystem::path& program,
                       const std::string& standardInput = {},
                       std::chrono::seconds deadline = std::chrono::seconds(60));
 
+/// A program that runs beside the test (the real agent): started with `environment` only, its
+/// standard error collected; the destructor stops it (SIGTERM, then SIGKILL) and reaps it.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  /// Reads standard error until it holds `needle`; false at its end or the deadline.
+  bool waitForStandardError(std::string_view needle,
+                            std::chrono::seconds deadline = std::chrono::seconds(30));
+  const std::string& standardError() const { return standardError_; }
+
+ private:
+  pid_t pid_ = -1;
+  int standardErrorFd_ = -1;
+  std::string standardError_;
+};
+
 /// A stand-in for the agent's command-line service on the real listener (same-user peers). By
 /// default every selector answers the 1804 error the agent gives for what it cannot provide;
 /// a test replaces answers per selector at any time.
