@@ -226,6 +226,13 @@ TEST_F(RuntimeCLIClientTest, ValidatesPayloadsBeforeAnythingIsSent) {
                                                    .routeBindingId = "r"};
   EXPECT_EQ(failingField([&] { client_.unlinkPublication(unlink); }), "unlink_publication");
   EXPECT_EQ(failingField([&] { client_.operation(""); }), "operation_status.operation_id");
+  // An envelope past the codec's 1 MiB is refused before the connection is used.
+  const corvel::RuntimeCLIProjectBindRequest huge{.projectKey = std::string(64, 'a'),
+                                                  .localRecordId = "l",
+                                                  .controlPlaneAppId = "c",
+                                                  .runtimeApplicationId = "r",
+                                                  .displayName = std::string(1048576, 'n')};
+  EXPECT_EQ(domainErrorOf([&] { client_.bindProject(huge); }).code(), 1802);
   EXPECT_TRUE(agent_.calls().empty());
 
   answerKeeping("reconcileRuntimeDatabaseOperationsV2:withReply:",
