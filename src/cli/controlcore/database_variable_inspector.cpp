@@ -110,7 +110,7 @@ struct Walk {
            bytesRead >= CLIProjectDatabaseVariableInspector::kMaximumTotalBytes;
   }
 
-  void visitFile(const fs::path& path, const fs::file_status& status) {
+  void visitFile(const fs::path& path) {
     std::error_code error;
     if (atLimit()) return;
     const std::string name = path.filename().string();
@@ -119,7 +119,6 @@ struct Walk {
     std::string extension = path.extension().string();
     if (!extension.empty()) extension = lowerCased(extension.substr(1));
     if (!contains(kSourceExtensions, extension) && !example) return;
-    (void)status;
     const auto reported = fs::file_size(path, error);
     const std::size_t size = error ? 0 : static_cast<std::size_t>(reported);
     if (size > CLIProjectDatabaseVariableInspector::kMaximumFileBytes) return;
@@ -168,7 +167,7 @@ struct Walk {
           continue;
         }
         if (!fs::is_regular_file(status)) continue;  // links, devices, sockets, FIFOs
-        visitFile(entry.path(), status);
+        visitFile(entry.path());
       }
     }
   }
