@@ -349,17 +349,11 @@ SubprocessResult DockerRuntimeNetworkEnvironmentInspector::run(
 }
 
 RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
-  // Another client may remove a network between the listing and its inspection; Docker then
-  // fails the whole inspection. A fresh listing no longer names it.
-  for (int attempt = 1;; ++attempt) {
-    if (auto snapshot = snapshotOnce(/*lastAttempt=*/attempt == kSnapshotAttempts)) {
-      return *std::move(snapshot);
-    }
-  }
+  return snapshot(1);
 }
 
-std::optional<RuntimeDockerNetworkEnvironmentSnapshot>
-DockerRuntimeNetworkEnvironmentInspector::snapshotOnce(bool lastAttempt) const {
+RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot(
+    int attempt) const {
   auto listing = run(docker_.executablePath, {"network", "ls", "--quiet", "--no-trunc"}, true,
                      kListingCaptureBytes);
   if (failed(listing)) {
@@ -382,13 +376,11 @@ DockerRuntimeNetworkEnvironmentInspector::snapshotOnce(bool lastAttempt) const {
   RuntimeDockerNetworkEnvironmentSnapshot snapshot;
   std::set<std::string, std::less<>> bridges = {std::string(kDefaultBridgeDevice)};
   if (inspectArguments.size() > 3) {
-    auto inspection =
-        run(docker_.executablePath, std::move(inspectArguments), true, kInspectionCaptureBytes);
+    auto inspection = run(docker_.executablePath, inspectArguments, true, kInspectionCaptureBytes);
+    // A network removed between the listing and the inspection (other programs use the engine
+    // too) fails the whole inspection: list and inspect once more before refusing.
+    if (failed(inspection) && attempt < kSnapshotAttempts) return this->snapshot(attempt + 1);
     if (failed(inspection)) {
-      if (!lastAttempt && textOf(inspection.standardError).find("No such network") !=
-                              std::string_view::npos) {
-        return std::nullopt;
-      }
       inspectionFailed(fmt::format("docker network inspect ended with status {}{}",
                                    inspection.status,
                                    inspection.outputTruncated ? " and truncated output" : ""));

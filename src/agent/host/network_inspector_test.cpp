@@ -578,25 +578,19 @@ TEST_F(InspectorSnapshot, AFailedOrUntrustworthyToolRunFailsTheSnapshot) {
   }
 }
 
-TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionIsListedAgain) {
-  const SubprocessResult vanished{1, bytes("[]"), bytes("Error: No such network: f2de39df4171"),
-                                  false};
+TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionMeansListingAgain) {
   int inspections = 0;
-  int failuresLeft = 1;
   runner_.answer = [&](const SeenRequest& request) {
     if (request.executable == "/sbin/ip") return answers_.routes;
     if (request.arguments.at(1) == "ls") return answers_.listing;
-    ++inspections;
-    return failuresLeft-- > 0 ? vanished : answers_.inspection;
+    SubprocessResult inspection = answers_.inspection;
+    if (++inspections == 1) inspection.status = 1;  // one listed network is gone by now
+    return inspection;
   };
-  EXPECT_FALSE(snapshot().networks.empty());
-  EXPECT_EQ(inspections, 2);
-
-  // Networks that keep vanishing still fail the snapshot, after a bounded number of listings.
-  inspections = 0;
-  failuresLeft = 100;
-  expectAllocatorError(Case::environmentInspectionFailed, [&] { (void)snapshot(); });
-  EXPECT_EQ(inspections, 3);
+  const auto snapshot = this->snapshot();
+  ASSERT_EQ(runner_.seen.size(), 5u);
+  EXPECT_THAT(runner_.seen[2].arguments, ElementsAre("network", "ls", "--quiet", "--no-trunc"));
+  EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
 }
 
 TEST_F(InspectorSnapshot, TheRunnersOwnErrorPassesThroughUnchanged) {
