@@ -91,6 +91,9 @@ constexpr std::uint64_t kWakeEvent = 1;
 constexpr std::size_t kFramesPerTurn = 8;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// The largest call that a handler may answer on the loop thread: a larger one is work (its
+// envelope alone takes time to read) that would hold up every other connection.
+constexpr std::size_t kAtOnceBodyBytes = 4096;
 // A connection that held this much at once gives the memory back to the system when it ends.
 constexpr std::size_t kTrimAboveBytes = 1 << 20;
 
@@ -927,8 +930,9 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
   state->body = std::move(frame.body);
   state->descriptors = std::move(frame.descriptors);
   connection->callStarted(state->heldBytes);
+  const bool small = state->body.size() <= kAtOnceBodyBytes;
   Job job{.handler = &handler->second.handler, .call = IncomingCall(std::move(state))};
-  if (answersAtOnce(handler->second)) {
+  if (small && answersAtOnce(handler->second)) {
     // No hand-off: the answer is queued on the connection like any other.
     run(job);
     return;

@@ -125,8 +125,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   /// Registers the handler of an operation of this service; before start() only. When
-  /// `answersAtOnce` says so for a call, the handler runs on the loop thread; otherwise, and
-  /// without it, on a worker.
+  /// `answersAtOnce` says so for a call with a body of at most 4 KiB, the handler runs on the
+  /// loop thread; otherwise, and without it, on a worker.
   void handle(std::string_view selector, Handler handler, AnswersAtOnce answersAtOnce = {});
 
   /// Makes the socket directory if needed, checks it, binds <service name>.sock and starts

@@ -304,8 +304,8 @@ TEST_F(ListenerTest, CallsReadAheadAreServedOnceTheConnectionMayReadAgain) {
   }
 }
 
-// A call whose check says it answers at once needs no worker: it is answered while the only
-// one is busy. When the check says otherwise, or fails, the call waits for a worker.
+// A small call whose check says it answers at once needs no worker: it is answered while the
+// only one is busy. A large one, or when the check says otherwise or fails, waits for a worker.
 TEST_F(ListenerTest, ACallThatAnswersAtOnceNeedsNoWorker) {
   Gate release;
   Counter busy;
@@ -329,18 +329,24 @@ TEST_F(ListenerTest, ACallThatAnswersAtOnceNeedsNoWorker) {
   ASSERT_TRUE(busy.waitFor(1));
   EXPECT_EQ(text(client.call(kStatus, bytes("now"), {}, generous())), "now");
 
+  // A large call is work for a worker whatever the check says.
+  const std::string large(4097, 'x');
   std::vector<PendingCall> waiting;
-  for (const int kind : {1, 2}) {
+  for (const int kind : {0, 1, 2}) {
     check = kind;
-    waiting.push_back(client.send(kStatus, bytes("later " + std::to_string(kind))));
-    const auto failure = failureOf(
-        [&] { client.call(kStatus, bytes("probe"), {}, std::chrono::steady_clock::now() + 100ms); });
+    const std::string body = kind == 0 ? large : "later " + std::to_string(kind);
+    waiting.push_back(client.send(kStatus, bytes(body)));
+    const auto failure = failureOf([&] {
+      client.call(kStatus, bytes(kind == 0 ? large : "probe"), {},
+                  std::chrono::steady_clock::now() + 100ms);
+    });
     EXPECT_TRUE(isIpcError(failure, IpcErrorCode::timedOut)) << failure.message();
   }
   release.open();
   EXPECT_EQ(text(occupying.wait(generous())), "done");
-  EXPECT_EQ(text(waiting[0].wait(generous())), "later 1");
-  EXPECT_EQ(text(waiting[1].wait(generous())), "later 2");
+  EXPECT_EQ(text(waiting[0].wait(generous())), large);
+  EXPECT_EQ(text(waiting[1].wait(generous())), "later 1");
+  EXPECT_EQ(text(waiting[2].wait(generous())), "later 2");
 }
 
 TEST_F(ListenerTest, AHandlerFailureOrSilenceStillAnswersTheCall) {
