@@ -327,7 +327,9 @@ TEST_F(ListenerTest, ACallThatAnswersAtOnceNeedsNoWorker) {
   Client client(kDesktopName);
   auto occupying = client.send(kFoundation, {});
   ASSERT_TRUE(busy.waitFor(1));
-  EXPECT_EQ(text(client.call(kStatus, bytes("now"), {}, generous())), "now");
+  // 4 KiB of body is still small.
+  const std::string atTheLimit(4096, 'n');
+  EXPECT_EQ(text(client.call(kStatus, bytes(atTheLimit), {}, generous())), atTheLimit);
 
   // A large call is work for a worker whatever the check says.
   const std::string large(4097, 'x');
