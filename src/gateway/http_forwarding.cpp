@@ -111,16 +111,19 @@ awaitable<std::optional<std::string>> LoopbackExchange::readSome(std::size_t lim
       }
       co_return std::nullopt;
     }
-    std::string piece(limit, '\0');
-    parser_->get().body().data = piece.data();
-    parser_->get().body().size = piece.size();
+    if (chunkSize_ < limit) {
+      chunk_ = std::make_unique_for_overwrite<char[]>(limit);
+      chunkSize_ = limit;
+    }
+    parser_->get().body().data = chunk_.get();
+    parser_->get().body().size = limit;
     parser_->get().body().more = true;
     ErrorCode error;
     co_await http::async_read(*stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, error));
     if (error == http::error::need_buffer) error = {};
     if (error) throw GatewayError(Kind::Upstream, error.message());
-    piece.resize(limit - parser_->get().body().size);
-    if (!piece.empty()) co_return piece;
+    std::size_t filled = limit - parser_->get().body().size;
+    if (filled > 0) co_return std::string(chunk_.get(), filled);
   }
 }
 
@@ -273,7 +276,7 @@ awaitable<CorvelLinkResponseEnvelope> forwardRequest(std::shared_ptr<const Gatew
   }
   std::string body;
   if (declared) body.reserve(static_cast<std::size_t>(*declared));
-  while (auto piece = co_await forwarded.exchange->readSome(262144)) {
+  while (auto piece = co_await forwarded.exchange->readSome(65536)) {
     if (body.size() + piece->size() > kMaximumBufferedResponseBytes) {
       throw GatewayError(Kind::ResponseTooLarge);
     }

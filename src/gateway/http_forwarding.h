@@ -52,6 +52,8 @@ class LoopbackExchange {
   std::unique_ptr<NetStream> stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_;  // where the parser puts body bytes, reused between reads
+  std::size_t chunkSize_ = 0;
   bool finished_ = false;
 };
 

@@ -88,11 +88,7 @@ ValidatedRequest validateRequestForActivity(const GatewayConfig& config,
   if (difference > skew) throw GatewayError(Kind::ExpiredTimestamp);
 
   if (!legacy && route.carriesCapsuleIdentity()) {
-    auto keyId = corvelLinkSignatureKeyId(route.signature);
-    const Ed25519PublicKey* key = keyId ? config.routeBindingVerifier.key(*keyId) : nullptr;
-    if (!key || !verifyCorvelLinkRouteBindingEd25519(*key, route)) {
-      throw GatewayError(Kind::InvalidRouteSignature);
-    }
+    if (!config.routeBindingVerifier.verify(route)) throw GatewayError(Kind::InvalidRouteSignature);
     if (!route.expiresAt || !policy.expiresAt) throw GatewayError(Kind::MissingExpiry);
   }
   validateExpiry(route.expiresAt, now, Kind::ExpiredRoute);

@@ -72,6 +72,7 @@ struct TestApp::Impl {
   }
 
   awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
