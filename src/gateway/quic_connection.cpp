@@ -169,6 +169,7 @@ struct QuicCallbacks {
   static void settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = QuicConnection::now();
+    settings.handshake_timeout = 10ULL * NGTCP2_SECONDS;
     ngtcp2_transport_params_default(&params);
     // ngtcp2 leaves every limit at 0: a connection that could carry nothing.
     params.initial_max_stream_data_bidi_local = 8 * 1024 * 1024;
