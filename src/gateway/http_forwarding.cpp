@@ -119,7 +119,9 @@ awaitable<std::optional<std::string>> LoopbackExchange::readSome(std::size_t lim
     parser_->get().body().size = limit;
     parser_->get().body().more = true;
     ErrorCode error;
-    co_await http::async_read(*stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, error));
+    // Some, not all: a streamed body's pieces go on as they arrive.
+    co_await http::async_read_some(*stream_, buffer_, *parser_,
+                                   asio::redirect_error(use_awaitable, error));
     if (error == http::error::need_buffer) error = {};
     if (error) throw GatewayError(Kind::Upstream, error.message());
     std::size_t filled = limit - parser_->get().body().size;

@@ -80,10 +80,14 @@ TEST_F(QuicTunnel, HelloRequestsAndHealthOverQuic) {
   auto large = signer.request(testing::TestRoute{}, "GET", "/large");
   int streamed = edge.openStream({{CorvelLinkEdgeMessage::Type::streamRequest, large}});
   auto messages = edge.all(streamed, within(10s));
-  ASSERT_EQ(messages.size(), 5u);
+  ASSERT_GE(messages.size(), 5u);
   EXPECT_EQ(messages[0].type(), "response_start");
-  EXPECT_EQ(decodeBody(std::get<CorvelLinkResponseChunk>(messages[3].payload).bodyBase64)->size(), 18928u);
-  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages[4].payload).sequence, 4u);
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    total += decodeBody(std::get<CorvelLinkResponseChunk>(messages[i].payload).bodyBase64)->size();
+  }
+  EXPECT_EQ(total, 150000u);
+  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages.back().payload).sequence, messages.size() - 1);
 }
 
 TEST_F(QuicTunnel, AStreamThatStartsWrongFailsAloneAndOthersGoOn) {

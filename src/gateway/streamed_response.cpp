@@ -82,7 +82,7 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
     {
       Watchdog readLimit(executor, wait, cancel);
       try {
-        piece = co_await forwarded->exchange->readSome(kChunkBytes);
+        piece = co_await forwarded->exchange->readSome(4 * kChunkBytes);
       } catch (const GatewayError& error) {
         failure = error.what();
         readFailed = true;

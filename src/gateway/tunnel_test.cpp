@@ -152,17 +152,21 @@ TEST_F(Tunnel, StreamedAnswersComeInSequencedPiecesOfAtMost64KiB) {
   auto large = signer.request(TestRoute{}, "GET", "/large");
   edge.send({CorvelLinkEdgeMessage::Type::streamRequest, large});
   auto messages = edge.takeStream(large.requestId, within(10s));
-  ASSERT_EQ(messages.size(), 5u);
+  ASSERT_GE(messages.size(), 5u);  // at least three pieces, however the body was read
   auto& start = std::get<CorvelLinkResponseStart>(messages[0].payload);
   EXPECT_EQ(start.sequence, 0u);
   EXPECT_FALSE(start.isSse);
-  std::size_t sizes[] = {65536, 65536, 18928};
-  for (int i = 0; i < 3; ++i) {
-    auto& chunk = std::get<CorvelLinkResponseChunk>(messages[i + 1].payload);
-    EXPECT_EQ(chunk.sequence, static_cast<std::uint64_t>(i + 1));
-    EXPECT_EQ(decodeBody(chunk.bodyBase64)->size(), sizes[i]);
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    auto& chunk = std::get<CorvelLinkResponseChunk>(messages[i].payload);
+    EXPECT_EQ(chunk.sequence, i);
+    auto size = decodeBody(chunk.bodyBase64)->size();
+    EXPECT_LE(size, 65536u);
+    EXPECT_GT(size, 0u);
+    total += size;
   }
-  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages[4].payload).sequence, 4u);
+  EXPECT_EQ(total, 150000u);
+  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages.back().payload).sequence, messages.size() - 1);
 
   auto empty = signer.request(TestRoute{}, "GET", "/empty");
   edge.send({CorvelLinkEdgeMessage::Type::streamRequest, empty});
@@ -191,6 +195,46 @@ TEST_F(Tunnel, StreamedAnswersComeInSequencedPiecesOfAtMost64KiB) {
   auto& abort = std::get<CorvelLinkResponseAbort>(refused[0].payload);
   EXPECT_EQ(abort.code, "request_failed");
   EXPECT_EQ(abort.sequence, 1u);
+}
+
+TEST_F(Tunnel, AnAbortedStreamStopsWithoutAWordAndDuplicatesAreRefused) {
+  TestApp one([](const AppRequest&) {
+    AppResponse slow{200, {{"Content-Type", "text/event-stream"}}, ""};
+    slow.pieces = {{0ms, "data: first\n\n"}, {1500ms, "data: late\n\n"}};
+    return slow;
+  });
+  TestApp two([](const AppRequest&) { return AppResponse{}; });
+  Gateway gateway(edge, signer, one, two);
+  ASSERT_TRUE(edge.waitForHello(1, within(10s)));
+  auto events = signer.request(TestRoute{}, "GET", "/events", {}, {{"Accept", "text/event-stream"}});
+  edge.send({CorvelLinkEdgeMessage::Type::streamRequest, events});
+  auto isFor = [&](const CorvelLinkClientMessage& m, std::string_view type) {
+    return m.type() == type && std::visit([&](const auto& p) {
+             if constexpr (requires { p.requestId; }) return p.requestId == events.requestId;
+             return false;
+           }, m.payload);
+  };
+  ASSERT_TRUE(edge.take([&](const auto& m) { return isFor(m, "response_start"); }, within(10s)));
+  ASSERT_TRUE(edge.take([&](const auto& m) { return isFor(m, "response_chunk"); }, within(10s)));
+
+  auto duplicate = events;
+  edge.send({CorvelLinkEdgeMessage::Type::streamRequest, duplicate});
+  auto refused = edge.take([&](const auto& m) { return isFor(m, "response_abort"); }, within(10s));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<CorvelLinkResponseAbort>(refused->payload).code, "duplicate_request_id");
+
+  edge.send({CorvelLinkEdgeMessage::Type::requestAbort,
+             CorvelLinkRequestAbort{std::string(kHttpStreamProtocol), events.requestId, "visitor_left"}});
+  // Nothing more for it: neither the late piece nor an end.
+  EXPECT_FALSE(edge.take([&](const auto& m) { return isFor(m, "response_chunk") || isFor(m, "response_end"); },
+                         within(2500ms)));
+  // An abort for a request that is no longer active changes nothing.
+  edge.send({CorvelLinkEdgeMessage::Type::requestAbort,
+             CorvelLinkRequestAbort{std::string(kHttpStreamProtocol), "req_unknown", "gone"}});
+  auto request = signer.request(appTwo(), "GET", "/");
+  edge.send({CorvelLinkEdgeMessage::Type::request, request});
+  EXPECT_TRUE(edge.takeResponse(request.requestId, within(10s)));
+  EXPECT_EQ(edge.helloCount(), 1);
 }
 
 CorvelLinkEdgeMessage frame(const std::string& streamId, std::uint64_t sequence,
