@@ -90,6 +90,14 @@ CliParse parseCommandLine(int argc, const char* const* argv, bool inlineSecretsA
   return result;
 }
 
+void refuseInlineSecrets(const Cli& cli, bool inlineSecretsAllowed) {
+  if (!inlineSecretsAllowed && (cli.sessionToken || cli.signingSecret)) {
+    throw StartupError(
+        "inline secrets are refused by this build; pass them on --session-token-fd and "
+        "--signing-secret-fd");
+  }
+}
+
 std::map<GatewayBindingKey, corvel::Url> parseBindings(const std::vector<std::string>& values) {
   std::map<GatewayBindingKey, corvel::Url> out;
   for (const auto& value : values) {

@@ -137,6 +137,20 @@ TEST(CommandLine, DefaultsRepeatsAndHelp) {
   EXPECT_NE(helped.output.find("Tavrin outbound CorvelLink tunnel client"), std::string::npos);
 }
 
+TEST(CommandLine, InlineSecretsOnlyInLocalBuilds) {
+  const char* inlineToken[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
+                               "--session-token", "secret"};
+  auto parsed = parseCommandLine(7, inlineToken, false);
+  ASSERT_TRUE(parsed.cli);
+  EXPECT_NO_THROW(refuseInlineSecrets(*parsed.cli, true));
+  EXPECT_EQ(startupFailure([&] { refuseInlineSecrets(*parsed.cli, false); }),
+            "inline secrets are refused by this build; pass them on --session-token-fd and "
+            "--signing-secret-fd");
+  const char* onDescriptor[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
+                                "--session-token-fd", "7"};
+  EXPECT_NO_THROW(refuseInlineSecrets(*parseCommandLine(7, onDescriptor, false).cli, false));
+}
+
 TEST(GatewayConfig, RefusesConfigurationsThatCannotServe) {
   testing::TestEdgeSigner signer;
   auto verifiers = [&](bool requestKey, bool routeKey) {

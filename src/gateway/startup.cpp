@@ -100,11 +100,7 @@ awaitable<void> runGateway(asio::io_context& io, Cli cli, bool inlineSecretsAllo
   if (anyCapsule && cli.sessionToken) {
     throw StartupError("capsule-bound gateways require --session-token-fd");
   }
-  if (!inlineSecretsAllowed && (cli.sessionToken || cli.signingSecret)) {
-    throw StartupError(
-        "inline secrets are refused by this build; pass them on --session-token-fd and "
-        "--signing-secret-fd");
-  }
+  refuseInlineSecrets(cli, inlineSecretsAllowed);
   auto token = resolveOptionalSecret(cli.sessionToken, cli.sessionTokenFd, "session token");
   if (!token) throw StartupError("session token must be supplied through an inherited descriptor");
   auto signingSecret = resolveOptionalSecret(cli.signingSecret, cli.signingSecretFd, "signing secret");
