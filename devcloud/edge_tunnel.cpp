@@ -50,8 +50,7 @@ TunnelSession::TunnelSession(Edge& edge, Socket socket, std::uint64_t connection
       peer_(std::move(peer)),
       limits_(limits),
       outgoing_(socket_.get_executor(), limits.outgoingQueue),
-      watchdog_(socket_.get_executor()),
-      pause_(socket_.get_executor()) {}
+      watchdog_(socket_.get_executor()) {}
 
 bool TunnelSession::send(std::string text) {
   if (closed_ || !admitted_) return false;
@@ -80,21 +79,26 @@ void TunnelSession::close(CloseMode mode, std::string reason) {
     if (outgoing_.push(Outgoing{{}, /*close=*/true, std::move(reason)})) {
       closed_ = true;
       outgoing_.close();
-      pause_.cancel();
+      socket_.next_layer().next_layer().resume();  // the close handshake reads
       return;
     }
   }
   closed_ = true;
   outgoing_.close();
-  pause_.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
+  socket_.next_layer().next_layer().resume();  // a held read fails now
 }
 
 void TunnelSession::setDropPongs(bool drop) {
   if (closed_) return;
   dropPongs_ = drop;
-  if (!drop) pause_.cancel();
+  auto& pausable = socket_.next_layer().next_layer();
+  if (drop) {
+    pausable.pause();
+  } else {
+    pausable.resume();
+  }
 }
 
 Json TunnelSession::describe() const {
@@ -194,11 +198,6 @@ asio::awaitable<void> TunnelSession::run() {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   while (!closed_) {
-    while (dropPongs_ && !closed_) {
-      pause_.expires_at(SteadyTime::max());
-      co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (closed_) break;
     co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
@@ -371,7 +370,8 @@ asio::awaitable<void> TunnelServer::serveConnection(tcp::socket socket) {
   if (auto remote = socket.remote_endpoint(ec); !ec) {
     peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+  beast::ssl_stream<PausableStream> stream(PausableStream(beast::tcp_stream(std::move(socket))),
+                                          tls_);
   auto registry = registry_;
   const std::uint64_t id = registry->next++;
   registry->handshaking[id] = &beast::get_lowest_layer(stream);

@@ -17,6 +17,7 @@
 #include "devcloud/clock.h"
 #include "devcloud/edge_async.h"
 #include "devcloud/edge_protocol.h"
+#include "devcloud/pausable_stream.h"
 
 namespace corvel::devcloud {
 
@@ -63,7 +64,7 @@ struct Exchange {
 
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
  public:
-  using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Socket = websocket::stream<beast::ssl_stream<PausableStream>>;
 
   TunnelSession(Edge& edge, Socket socket, std::uint64_t connectionId, std::string peer,
                 const TunnelLimits& limits);
@@ -117,7 +118,6 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   };
   AsyncQueue<Outgoing> outgoing_;
   asio::steady_timer watchdog_;
-  asio::steady_timer pause_;
   std::unique_ptr<AsyncEvent> writerDone_;
   std::map<std::string, std::shared_ptr<Exchange>, std::less<>> exchanges_;
 };
@@ -142,7 +142,7 @@ class TunnelServer {
   tcp::endpoint endpoint_;
   TunnelLimits limits_;
   struct Registry {
-    std::map<std::uint64_t, beast::tcp_stream*> handshaking;
+    std::map<std::uint64_t, beast::tcp_stream*> handshaking;  // TLS and upgrade still to come
     std::map<std::uint64_t, std::weak_ptr<TunnelSession>> sessions;
     std::uint64_t next = 1;
     bool stopping = false;
