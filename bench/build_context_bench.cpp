@@ -1,9 +1,15 @@
-// Build-context throughput: the secure builder against tar over one generated project tree
-// (about 20,000 files and 500 MB by default), archived to nowhere. Also reports the builder's
-// peak resident memory, which must not grow with the tree.
+// Build-context throughput: the secure builder against GNU tar --format=ustar over one generated
+// project tree, both archiving to a pipe that is read and thrown away, in paired rounds. Also
+// reports the builder's peak resident memory, which must not grow with the tree.
 //
-// TAVRIN_BENCH_FILES and TAVRIN_BENCH_BYTES change the tree's size, e.g. to compare the peak
-// memory of a tree ten times smaller.
+//   --files=N       files in the tree (default 2,000)
+//   --megabytes=N   their total size (default 50)
+//   --rounds=N      paired rounds (default 10)
+//   --tree=DIR      make the tree in DIR and keep it, or reuse the one of the same size made
+//                   there before (by default it goes to a temporary directory, removed at exit)
+//
+// The full size is --files=20000 --megabytes=500; compare the peak memory of a tree ten times
+// smaller to see that it stays flat.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "agent/host/build_context_builder.h"
+#include "paired_rounds.h"
 #include "platform/ipc/unique_fd.h"
 
 extern char** environ;
@@ -36,10 +43,12 @@ namespace {
 namespace fs = std::filesystem;
 using corvel::ipc::UniqueFd;
 
-std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::strtoull(value, nullptr, 10) : fallback;
-}
+struct TreeSize {
+  std::uint64_t files = 2000;
+  std::uint64_t bytes = 50'000'000;
+  std::string keptIn;  // empty: a temporary directory
+};
+TreeSize treeSize;
 
 void writeFile(const fs::path& path, const std::vector<char>& source, std::size_t offset,
                std::size_t size) {
@@ -54,9 +63,9 @@ void writeFile(const fs::path& path, const std::vector<char>& source, std::size_
   }
 }
 
-/// The project tree, made once per run in the temp directory and removed at exit. File sizes
-/// are log-uniform between 256 bytes and 8 MiB, scaled to the total: many small sources, a few
-/// large assets, as in real projects.
+/// The project tree, made once per run in the temp directory and removed at exit (or kept, see
+/// --tree). File sizes are log-uniform between 256 bytes and 8 MiB, scaled to the total: many
+/// small sources, a few large assets, as in real projects.
 class ProjectTree {
  public:
   static ProjectTree& instance() {
@@ -70,16 +79,29 @@ class ProjectTree {
 
   ~ProjectTree() {
     std::error_code ignored;
-    fs::remove_all(base_, ignored);
+    if (treeSize.keptIn.empty()) fs::remove_all(base_, ignored);
   }
 
  private:
   ProjectTree() {
-    files_ = environmentNumber("TAVRIN_BENCH_FILES", 20000);
-    const std::uint64_t target = environmentNumber("TAVRIN_BENCH_BYTES", 500'000'000);
-    std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    base_ = pattern;
+    files_ = treeSize.files;
+    const std::uint64_t target = treeSize.bytes;
+    if (treeSize.keptIn.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+      base_ = pattern;
+    } else {
+      base_ = treeSize.keptIn;
+      std::uint64_t madeFiles = 0, madeTarget = 0, madeBytes = 0;
+      std::ifstream(base_ / "size") >> madeFiles >> madeTarget >> madeBytes;
+      if (madeFiles == files_ && madeTarget == target && fs::is_directory(base_ / "project")) {
+        root_ = base_ / "project";
+        bytes_ = madeBytes;
+        return;
+      }
+      fs::remove_all(base_ / "project");
+      fs::create_directories(base_);
+    }
     root_ = base_ / "project";
 
     std::mt19937_64 random(20240601);
@@ -103,6 +125,9 @@ class ProjectTree {
       writeFile(folder / ("file" + std::to_string(index) + ".dat"), source,
                 static_cast<std::size_t>(random() % source.size()), size);
       bytes_ += size;
+    }
+    if (!treeSize.keptIn.empty()) {
+      std::ofstream(base_ / "size") << files_ << " " << target << " " << bytes_ << "\n";
     }
     ::sync();
   }
@@ -143,6 +168,52 @@ void reportTree(benchmark::State& state, std::uint64_t archiveBytes) {
   state.counters["tree_MB"] = static_cast<double>(tree.bytes()) / 1e6;
 }
 
+/// The builder's archive into a pipe that a thread drains; returns the archive's size.
+std::uint64_t builderToPipe(const tavrin::SecureBuildContextBuilder& builder) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::uint64_t drained = 0;
+  std::thread reader([&] { drained = drain(readEnd.get()); });
+  std::uint64_t archiveBytes = 0;
+  try {
+    archiveBytes = builder.stream(writeEnd.get()).archiveBytes;
+  } catch (...) {
+    writeEnd.reset();
+    reader.join();
+    throw;
+  }
+  writeEnd.reset();
+  reader.join();
+  if (drained != archiveBytes) throw std::runtime_error("the pipe lost bytes");
+  return archiveBytes;
+}
+
+/// GNU tar notices an output that is /dev/null and then reads no file data at all, so its
+/// output goes to a pipe that is read and thrown away: the same place, undetectably.
+std::uint64_t tarToPipe(const std::string& root) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  const char* argv[] = {"tar", "-cf", "-", "--format=ustar", "-C", root.c_str(), ".", nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, "tar", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("posix_spawnp tar");
+  writeEnd.reset();
+  const std::uint64_t archiveBytes = drain(readEnd.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("tar failed");
+  return archiveBytes;
+}
+
+/// Without a pipe the builder's own cost shows: walking, reading and hashing.
 void BM_BuilderToDevNull(benchmark::State& state) {
   const auto& tree = ProjectTree::instance();
   UniqueFd folder(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -155,56 +226,51 @@ void BM_BuilderToDevNull(benchmark::State& state) {
   reportTree(state, archiveBytes);
 }
 
-void BM_BuilderToPipe(benchmark::State& state) {
-  const auto& tree = ProjectTree::instance();
-  UniqueFd folder(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const tavrin::SecureBuildContextBuilder builder(folder.get(), tavrin::kSecureBuildContextLimits);
-  std::uint64_t archiveBytes = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    std::thread reader([&] { (void)drain(readEnd.get()); });
-    archiveBytes = builder.stream(writeEnd.get()).archiveBytes;
-    writeEnd.reset();
-    reader.join();
-  }
-  reportTree(state, archiveBytes);
-}
-
-/// GNU tar notices an output that is /dev/null and then reads no file data at all, so its
-/// output goes to a pipe that is read and thrown away: the same place, undetectably.
-void BM_TarToPipe(benchmark::State& state) {
+/// The builder and tar, each to a pipe, in alternate order round by round.
+void BM_BuilderAgainstTarToPipe(benchmark::State& state) {
   const auto& tree = ProjectTree::instance();
   const std::string root = tree.root().string();
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const tavrin::SecureBuildContextBuilder builder(folder.get(), tavrin::kSecureBuildContextLimits);
+  tavrin::bench::PairedRounds rounds;
+  resetPeakMemory();
   std::uint64_t archiveBytes = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    const char* argv[] = {"tar", "-cf", "-", "--format=ustar", "-C", root.c_str(), ".", nullptr};
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, "tar", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawnp tar");
-    writeEnd.reset();
-    archiveBytes = drain(readEnd.get());
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    try {
+      rounds.round(
+          state, [&] { archiveBytes = builderToPipe(builder); }, [&] { (void)tarToPipe(root); });
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("tar failed");
   }
+  state.counters["peak_rss_MiB"] = peakMemoryMiB();
+  rounds.report(state, "builder against tar, to a pipe", 1e-3, "ms", 1.1);
   reportTree(state, archiveBytes);
 }
-
-BENCHMARK(BM_BuilderToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BuilderToPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TarToPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  treeSize.files = tavrin::bench::takeNumberOption(argc, argv, "files", treeSize.files);
+  treeSize.bytes =
+      tavrin::bench::takeNumberOption(argc, argv, "megabytes", treeSize.bytes / 1'000'000) *
+      1'000'000;
+  const auto rounds = tavrin::bench::takeNumberOption(argc, argv, "rounds", 10);
+  treeSize.keptIn = tavrin::bench::takeTextOption(argc, argv, "tree", "");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  benchmark::RegisterBenchmark("BM_BuilderToDevNull", BM_BuilderToDevNull)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(static_cast<benchmark::IterationCount>(rounds));
+  benchmark::RegisterBenchmark("BM_BuilderAgainstTarToPipe", BM_BuilderAgainstTarToPipe)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(static_cast<benchmark::IterationCount>(rounds));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavrin::bench::PairedRounds::printSummary();
+  return 0;
+}

@@ -1,11 +1,14 @@
 // Journal mutation rate: one operation checkpoint through RuntimeStateJournal against the same
-// statements on a bare SQLite connection with the journal's pragmas. Both commit with
-// synchronous FULL on a file in a fresh temporary directory, so the gap between them is what
-// the journal adds on top of the durable commit (reading the row back, preparing statements,
-// checking arguments, re-applying file modes). A bare run with synchronous OFF shows what the
-// commit itself costs.
+// statements on a bare SQLite connection with the journal's pragmas, in paired rounds. Both
+// commit with synchronous FULL on a file in a fresh temporary directory, so the gap between them
+// is what the journal adds on top of the durable commit (reading the row back, preparing
+// statements, checking arguments, re-applying file modes). A bare run with synchronous OFF
+// shows what the commit itself costs.
 //
-// Wall-clock times: the commit waits on the disk, not the CPU.
+//   --rounds=N   paired rounds (default 2,000)
+//
+// Wall-clock times: the commit waits on the disk, not the CPU, and its time swings a lot from
+// one commit to the next; only the paired ratio is steady.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -18,6 +21,7 @@
 
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
+#include "paired_rounds.h"
 
 namespace {
 
@@ -71,20 +75,6 @@ fs::path seededJournal(const TemporaryDirectory& directory) {
 std::string checkpointName(std::int64_t iteration) {
   return iteration % 2 == 0 ? "candidate_started" : "candidate_healthy";
 }
-
-void BM_JournalCheckpoint(benchmark::State& state) {
-  TemporaryDirectory directory;
-  RuntimeStateJournal journal(seededJournal(directory));
-  std::int64_t iteration = 0;
-  for (auto _ : state) {
-    auto status = journal.checkpoint(std::string(kOperationId), checkpointName(iteration++),
-                                     corvel::RuntimeOperationStateV1::running, {},
-                                     /*dockerSideEffectsApplied=*/false);
-    benchmark::DoNotOptimize(status);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_JournalCheckpoint)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The checkpoint's statements, prepared once: read the row, then in one immediate transaction
 // update it, append the event and prune the trail, then read the row back.
@@ -194,10 +184,35 @@ class BareConnection {
   sqlite3_stmt* pruneAll_ = nullptr;
 };
 
-// Argument: 1 for synchronous FULL (the journal's setting), 0 for OFF.
-void BM_BareSQLiteCheckpoint(benchmark::State& state) {
+void journalCheckpoint(RuntimeStateJournal& journal, std::int64_t iteration) {
+  auto status = journal.checkpoint(std::string(kOperationId), checkpointName(iteration),
+                                   corvel::RuntimeOperationStateV1::running, {},
+                                   /*dockerSideEffectsApplied=*/false);
+  benchmark::DoNotOptimize(status);
+}
+
+/// The journal and the bare connection, each on its own file, in alternate order round by round.
+void BM_JournalAgainstBareCheckpoint(benchmark::State& state) {
+  TemporaryDirectory journalDirectory;
+  TemporaryDirectory bareDirectory;
+  RuntimeStateJournal journal(seededJournal(journalDirectory));
+  BareConnection connection(seededJournal(bareDirectory), /*synchronousFull=*/true);
+  tavrin::bench::PairedRounds rounds;
+  std::int64_t iteration = 0;
+  for (auto _ : state) {
+    rounds.round(
+        state, [&] { journalCheckpoint(journal, iteration); },
+        [&] { connection.checkpoint(checkpointName(iteration), static_cast<double>(iteration)); });
+    ++iteration;
+  }
+  rounds.report(state, "journal against bare SQLite, one checkpoint", 1e-6, "us", 1.05);
+  state.SetItemsProcessed(state.iterations());
+}
+
+/// What the commit costs: the bare statements without waiting for the disk.
+void BM_BareCheckpointSynchronousOff(benchmark::State& state) {
   TemporaryDirectory directory;
-  BareConnection connection(seededJournal(directory), /*synchronousFull=*/state.range(0) == 1);
+  BareConnection connection(seededJournal(directory), /*synchronousFull=*/false);
   std::int64_t iteration = 0;
   for (auto _ : state) {
     connection.checkpoint(checkpointName(iteration), static_cast<double>(iteration));
@@ -205,13 +220,23 @@ void BM_BareSQLiteCheckpoint(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareSQLiteCheckpoint)
-    ->ArgName("synchronous_full")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto rounds = tavrin::bench::takeNumberOption(argc, argv, "rounds", 2000);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  benchmark::RegisterBenchmark("BM_JournalAgainstBareCheckpoint", BM_JournalAgainstBareCheckpoint)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(static_cast<benchmark::IterationCount>(rounds));
+  benchmark::RegisterBenchmark("BM_BareCheckpointSynchronousOff", BM_BareCheckpointSynchronousOff)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavrin::bench::PairedRounds::printSummary();
+  return 0;
+}

@@ -40,6 +40,8 @@ struct ApiResponse {
   Json body = Json::object();
   /// Bytes sent instead of `body` (fault injection only: empty or oversized answers).
   std::optional<std::string> rawBody = std::nullopt;
+  /// A Location header (fault injection only: a redirect that clients must not follow).
+  std::optional<std::string> location = std::nullopt;
 };
 
 /// A refusal that reaches the client as a status and an error body. `extra` holds further

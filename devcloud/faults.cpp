@@ -19,11 +19,13 @@ ApiResponse FaultRule::replacement() const {
     response.body =
         ApiError(response.status, "injected_fault", "devcloud injected this failure.").body();
   }
+  response.location = location;
   return response;
 }
 
 void FaultRule::applyTo(ApiResponse& response) const {
   if (status) response.status = *status;
+  if (location) response.location = location;
   if (mergePatch && !response.rawBody) response.body.merge_patch(*mergePatch);
   switch (body) {
     case Body::unchanged:
@@ -57,6 +59,7 @@ Json FaultRule::toJson() const {
   if (method) out["method"] = *method;
   if (status) out["status"] = *status;
   if (mergePatch) out["merge"] = *mergePatch;
+  if (location) out["location"] = *location;
   switch (body) {
     case Body::unchanged:
       break;
@@ -112,6 +115,7 @@ FaultRule FaultRule::fromBody(const BodyReader& body) {
   }
   if (body.has("merge")) rule.mergePatch = body.requireObject("merge").raw();
   rule.runHandler = body.optionalBool("run_handler").value_or(false);
+  rule.location = body.optionalString("location");
   return rule;
 }
 

@@ -31,6 +31,7 @@ struct FaultRule {
   Json jsonBody;
   std::optional<Json> mergePatch;
   bool runHandler = false;
+  std::optional<std::string> location;
 
   /// Whether the route's handler runs (and may change state) before the rule applies.
   bool handlerRuns() const;

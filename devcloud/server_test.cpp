@@ -128,6 +128,12 @@ TEST_F(Server, FaultsReplaceDelayOrAlterAnswersForAsManyRequestsAsAsked) {
   devcloud().hook("POST", "faults", {{"path", path}, {"delay_ms", 50}});
   EXPECT_EQ(orgs().status, 200) << "a delay alone keeps the real answer";
 
+  devcloud().hook("POST", "faults",
+                  {{"path", path}, {"status", 307}, {"location", "https://127.0.0.1:1/elsewhere"}});
+  auto redirect = orgs();
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.header("location"), "https://127.0.0.1:1/elsewhere");
+
   // A rule by route template and method: a wrong echo after the handler ran.
   devcloud().hook("POST", "faults",
                   {{"method", "PUT"},

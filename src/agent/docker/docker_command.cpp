@@ -125,6 +125,15 @@ bool DockerCommandRunner::answerNamesMissingObject(const SubprocessResult& resul
 corvel::DomainError DockerCommandRunner::dockerFailure(const SubprocessResult& result) {
   std::string reason = failureText(result);
   if (reason.empty()) reason = "Exit code " + std::to_string(result.status) + ".";
+  // A capture may hold a megabyte; the error travels in one agent message with room to spare.
+  // Docker states what went wrong last, so the end is kept, cut at a character boundary.
+  if (reason.size() > kMaximumFailureReasonBytes) {
+    std::size_t start = reason.size() - kMaximumFailureReasonBytes;
+    while (start < reason.size() && (static_cast<unsigned char>(reason[start]) & 0xC0) == 0x80) {
+      ++start;
+    }
+    reason.erase(0, start);
+  }
   return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::processFailed,
                                      "Docker Desktop could not complete the Tavrin operation.",
                                      std::move(reason));

@@ -58,6 +58,8 @@ inline const std::vector<std::string> kVolume = {"no such volume", "No such volu
 class DockerCommandRunner {
  public:
   static constexpr std::int64_t kDefaultCaptureBytes = 1024 * 1024;
+  /// The failure reason of a Docker failure keeps at most the last 64 KiB of Docker's text.
+  static constexpr std::size_t kMaximumFailureReasonBytes = 64 * 1024;
   static constexpr std::string_view kDockerSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
   /// `runner` is borrowed and must outlive this object. `runtimeRoot` is the working directory
@@ -83,7 +85,7 @@ class DockerCommandRunner {
                           const std::vector<std::string>& missingMarkers) const;
 
   /// processFailed (1503) "Docker Desktop could not complete the Tavrin operation." with
-  /// Docker's own text (or "Exit code N.") as failure reason.
+  /// Docker's own text (or "Exit code N.") as failure reason, its last 64 KiB at most.
   static corvel::DomainError dockerFailure(const SubprocessResult& result);
 
   /// True when Docker's failure text (standard error, else standard output), lower-cased,

@@ -110,6 +110,11 @@ TEST(DockerCommandFailure, ReasonIsDockersTextOrTheExitCodeSentence) {
       {answer(125, {}, bytes(" \n\t")), "Exit code 125."},
       // Bytes that are not UTF-8 count as empty.
       {answer(3, {}, {0xff, 0xfe}), "Exit code 3."},
+      // A megabyte of output keeps its last 64 KiB, never half a character.
+      {answer(1, {}, bytes(std::string(1024 * 1024, 'x') + "é" + std::string(65535, 'y'))),
+       std::string(65535, 'y')},
+      {answer(1, {}, bytes(std::string(1024 * 1024, 'x') + "end")),
+       std::string(65533, 'x') + "end"},
   };
   for (const auto& testCase : cases) {
     const auto error = DockerCommandRunner::dockerFailure(testCase.result);

@@ -12,19 +12,33 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/docker/docker_command.h"
+#include "agent/docker/docker_deployment_record.h"
+#include "agent/docker/docker_health_wait.h"
 #include "agent/docker/docker_hosting_recovery.h"
+#include "agent/docker/docker_object_builders.h"
 #include "agent/docker/docker_runtime_paths.h"
+#include "agent/docker/docker_security_profile.h"
+#include "agent/docker/docker_start_gates.h"
+#include "agent/docker/docker_task_container.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
+#include "shared/agent/app_lifecycle.h"
 #include "shared/agent/deployment_capabilities.h"
+#include "shared/agent/deployment_history.h"
 #include "shared/agent/embedded_runtime_status.h"
+#include "shared/agent/logs_metrics.h"
+#include "shared/agent/project_deployment.h"
 #include "shared/foundation/error.h"
+#include "shared/foundation/secret_bytes.h"
+#include "shared/plan/release_task.h"
 #include "shared/plan/service.h"
 
 namespace tavrin {
@@ -71,6 +85,21 @@ struct DockerEngineFoundation {
 /// The engine's API version as (major, minor); absent when the text is not two integers.
 std::optional<std::pair<std::int64_t, std::int64_t>> dockerAPIVersion(std::string_view text);
 
+class ManagedBuildCatalogProviding;
+class ManagedFrameworkAdapting;
+struct TavrinEgressConfiguration;
+
+/// How long the controller's waits take. The defaults are the production values; tests
+/// shorten them.
+struct DockerRuntimeWaitPacing {
+  DockerHealthWaitPacing localHealth = kLocalHealthPacing;
+  DockerHealthWaitPacing healthyContainer = kHealthyContainerPacing;
+  /// A stop or start waits this long for another operation on its application, looking again
+  /// every `applicationSlotPoll`.
+  std::chrono::milliseconds applicationSlotPoll{100};
+  std::chrono::milliseconds applicationSlotLimit{45000};
+};
+
 /// Hooks the agent may replace; unset ones use the built-in behaviour.
 struct DockerRuntimeHooks {
   std::function<void(std::int64_t port)> localHealthChecker;
@@ -79,7 +108,18 @@ struct DockerRuntimeHooks {
   std::function<RuntimeAuthoritativeActiveReleaseIds()> authoritativeActiveReleaseIds;
   /// Default: a free TCP port on 127.0.0.1.
   std::function<std::int64_t()> loopbackPortAllocator;
+  /// The datastore side's answers at a start; unset, every gate that needs one refuses.
+  RuntimePlanSQLiteWriterStartAuthorizer runtimePlanSQLiteWriterStartAuthorizer;
+  RuntimePlanPostgresStartEnsurer runtimePlanPostgresStartEnsurer;
+  DockerRuntimeWaitPacing waits;
+  /// The project-directory deployment's framework adapter and the catalog whose Node 22 image
+  /// the proxies are built on; unset, the production adapter over this build's catalog.
+  std::shared_ptr<const ManagedBuildCatalogProviding> managedBuildCatalog;
+  std::shared_ptr<const ManagedFrameworkAdapting> frameworkAdapter;
 };
+
+/// The time a deployment record stores: now, in the whole seconds its file keeps.
+Timestamp recordTimestamp();
 
 /// A free TCP port on 127.0.0.1 (bound to port 0 and released), or processLaunchFailed.
 std::int64_t allocateLoopbackPort();
@@ -107,9 +147,12 @@ class ApplicationOperationLease {
   std::string applicationId_;
 };
 
-/// The one actor of all Docker work. Its methods run one at a time: each takes the actor's lock
-/// (recursive, so an operation run through `perform` may call the others). A long Docker call
-/// holds the actor.
+/// The one actor of all Docker work. The foundation checks and `perform` take the actor's lock
+/// (recursive, so an operation run through `perform` may call the others) and hold it across
+/// their Docker calls. The deployment operations (deploy, list, start, stop, delete, resources,
+/// logs, metrics, hosting) lock it only to read or change the slots and the hosting state: they
+/// interleave as an actor's awaits let them, and one application's slot keeps its operations
+/// apart. Any thread may call them.
 class DockerRuntimeController {
  public:
   /// Prepares the runtime directories; their error fails construction. The runner and the
@@ -163,6 +206,171 @@ class DockerRuntimeController {
   const DockerRuntimeHooks& hooks() const { return hooks_; }
   std::int64_t allocatePort() const;
 
+  // --- Shared by the deployment operations (docker_controller_support.cpp) -------------------
+  // None of these holds the actor's lock across a Docker command, a sleep or a wait: the lock
+  // guards the operation slots and the hosting state only, and the slots keep two operations
+  // of one application apart.
+
+  /// The command-line features of the engine the last foundation check saw; runs the check when
+  /// none passed yet (its error passes on).
+  DockerEngineFeatures engineFeatures();
+  /// The slot, or nothing when another operation holds it.
+  [[nodiscard]] std::optional<ApplicationOperationLease> tryAcquireApplicationOperation(
+      std::string applicationId);
+  /// Waits for the slot, looking again every 100 ms for up to 45 s; then invalidState (1004)
+  /// "Tavrin is already restoring this application.".
+  [[nodiscard]] ApplicationOperationLease acquireApplicationOperationWaiting(
+      std::string applicationId);
+  /// Changes the hosting state in one step under the actor's lock.
+  void updateHostingState(const std::function<void(RuntimeServerModeState&)>& change);
+
+  DockerDeploymentRecordStore recordStore() const { return DockerDeploymentRecordStore(paths_); }
+  std::vector<DockerDeploymentRecord> loadAllRecords() const;
+  /// The record of a provider instance the agent can prove it made (docker_ownership.h).
+  DockerDeploymentRecord ownedRecord(const std::string& providerInstance) const;
+  void persist(const DockerDeploymentRecord& record) const;
+  /// What the recorded-profile check needs beyond Docker, for this record and this engine.
+  RecordedSecurityProfileContext recordedSecurityProfileContext(
+      const DockerDeploymentRecord& record);
+  void validateRecordedSecurityProfile(const DockerDeploymentRecord& record,
+                                       std::int64_t localPort);
+  /// Stores the record "quarantined", then proves its objects (missing ones allowed) and stops
+  /// its application container and proxies. Throws what fails; callers may ignore it.
+  void quarantineRuntimePlanRecord(const DockerDeploymentRecord& record);
+  void waitForLocalHealth(std::int64_t port);
+  void waitForHealthyContainer(const std::string& containerName);
+  /// Waits until the application on the loopback port answers the plan's health check.
+  void waitForRuntimePlanHealth(std::int64_t port, const corvel::RuntimeHealthCheckV1& health);
+
+  // --- Datastore start gates (docker_start_gates.cpp) ----------------------------------------
+  // At a start: prove ownership, then runDatastoreStartGates, then start containers.
+
+  /// A single-datastore release writing SQLite must hold the datastore's current writer lease.
+  /// Every refusal is datastoreActivationRequired (1313).
+  void authorizeRuntimePlanSQLiteWriterStart(const DockerDeploymentRecord& record);
+  /// Every SQLite writer mount of a database-aware release must hold its database's lease and
+  /// match its expected handoff. Every refusal is datastoreActivationRequired (1313).
+  void authorizeRuntimeDatabasePlanSQLiteWriterStart(
+      const DockerDeploymentRecord& record, const SQLiteWriterHandoffExpectation& expectation = {});
+  /// Stops a SQLite writer that failed a gate, proves it stopped, and records it "stopped".
+  void fenceUnauthorizedSQLiteWriter(const DockerDeploymentRecord& record);
+  /// A PostgreSQL client starts only while its server offers exactly the recorded attachment:
+  /// candidateUnavailable (1313) or candidateDrift (1404) otherwise.
+  void ensureRuntimePlanPostgresDatastoreStart(const DockerDeploymentRecord& record);
+  /// The PostgreSQL gate, then both SQLite gates; a SQLite refusal fences the writer first.
+  void runDatastoreStartGates(const DockerDeploymentRecord& record,
+                              const SQLiteWriterHandoffExpectation& expectation = {});
+  void startContainerIfNeeded(const std::string& name);
+  void startProxyIfNeeded(const std::string& name);
+  void stopAndProveContainer(const std::string& name);
+
+  // --- Project-directory deployment (docker_classic_deployment.cpp) --------------------------
+
+  /// Builds the project folder behind `directoryFileDescriptor` (the caller's) into an image,
+  /// builds both proxies, creates the three networks, the proxies and the application with
+  /// their hardening, waits until all answer, writes the record and marks hosting active. Both
+  /// envelopes have been checked against the request's metadata. A failure after the
+  /// application's slot was taken removes what this attempt created.
+  corvel::RuntimeDeployProjectResult deployProjectDirectory(
+      const corvel::RuntimeDeployProjectRequest& request,
+      const TavrinEgressConfiguration& egressConfiguration, int directoryFileDescriptor,
+      std::span<const std::uint8_t> buildSecretEnvelope,
+      std::span<const std::uint8_t> runtimeSecretEnvelope);
+
+  // --- Summaries and start (docker_deployment_start.cpp) -------------------------------------
+
+  /// Each record's summary with its state read from Docker; a deployment whose running
+  /// containers left their recorded profile is stopped and stored "quarantined". Throws only
+  /// when that quarantine cannot name the proxies or store the record.
+  corvel::RuntimeDeploymentList deploymentSummaries(
+      const std::vector<DockerDeploymentRecord>& records);
+  /// The deployments of an application being deleted, and those of the expected provider
+  /// instances; no ownership proof. invalidRequest (1002) for an identity of 0 or more than 256
+  /// bytes or with a control character.
+  corvel::RuntimeDeploymentList applicationDeletionDeployments(
+      const std::string& runtimeApplicationId,
+      const std::set<std::string>& expectedProviderInstanceIds);
+  /// Starts a stopped deployment; marks hosting desired and active.
+  corvel::RuntimeAppOperationResult startDeployment(
+      const corvel::RuntimeAppOperationRequest& request);
+  /// The start itself, through the gates, the profile check and the health waits; returns the
+  /// record as persisted "running". Takes no slot: its callers hold the application's.
+  DockerDeploymentRecord startOwnedDeployment(const DockerDeploymentRecord& record);
+
+  // --- Stop, delete and resources (docker_deployment_lifecycle.cpp) --------------------------
+
+  corvel::RuntimeStopDeploymentResult stopDeployment(
+      const corvel::RuntimeStopDeploymentRequest& request);
+  corvel::RuntimeAppOperationResult deleteDeployment(
+      const corvel::RuntimeAppOperationRequest& request);
+  corvel::RuntimeAppOperationResult updateResources(
+      const corvel::RuntimeUpdateResourcesRequest& request);
+
+  // --- Logs and metrics (docker_logs.cpp); neither takes a slot ------------------------------
+
+  corvel::RuntimeLogsResult logs(const corvel::RuntimeLogsRequest& request);
+  corvel::RuntimeMetricsResult metrics(const corvel::RuntimeAppOperationRequest& request);
+
+  // --- Hosting recovery and stop (docker_hosting.cpp) ----------------------------------------
+
+  /// Restarts the recorded deployments that should run after the agent started, stops the
+  /// releases the journal does not name as active, and records the new hosting state.
+  RuntimeServerModeState recoverHostingStateAfterAgentLaunch();
+  /// Takes the slot, reloads and starts one deployment; on any failure stops it with the
+  /// desired state kept. Never throws.
+  bool recoverDesiredHostingRecord(const DockerDeploymentRecord& record);
+  /// Stops one deployment's containers and proves them stopped; unless the desired state is
+  /// preserved, records it "stopped". Never throws.
+  bool stopHostingRecord(const DockerDeploymentRecord& record, bool preserveDesiredState);
+  /// The hosting state, reporting hosting as desired and unreconciled while a record should run
+  /// although nothing said so.
+  RuntimeServerModeState serverModeState();
+  /// Stops every owned deployment; reconciliationFailed (1701) naming those that could not be
+  /// stopped, after the new state is stored.
+  RuntimeServerModeState stopHosting(RuntimeHostingStopReason reason, bool preserveDesiredState);
+
+  // --- One-off tasks (docker_runtime_task.cpp, docker_task_container.cpp) ---------------------
+  // None of these holds the actor's lock across a Docker command or a wait; the application's
+  // slot keeps tasks and other operations of one application apart.
+
+  /// Runs the task once, or answers from its record: a task whose container started is never
+  /// started again. `permitsExitedUnpublishedCandidate` is true only for the release task of a
+  /// plan candidate (key "release-task-" + release id). Takes the application's operation slot.
+  /// A stop request during a wait ends the call with invalidState (1004); the container and its
+  /// record stay for the next identical request. Errors carry at most a bounded text.
+  corvel::RuntimeTaskRunResultV1 runTask(const corvel::RuntimeTaskRunRequestV1& request,
+                                         bool permitsExitedUnpublishedCandidate,
+                                         std::stop_token stop = {});
+  /// After a successful release task, brings the candidate's application container back to
+  /// running (and its record to "running"). candidateDrift for anything but an unpublished
+  /// candidate.
+  void restartReleaseTaskCandidateIfNeeded(const corvel::RuntimeTaskRunRequestV1& request);
+  /// Stop with a 1 s grace, then kill; candidateUnavailable when it still runs.
+  void stopTimedOutRuntimeTaskContainer(const std::string& containerName);
+  /// Removes a leftover task container that never started; the durable-intent error for one that
+  /// did.
+  void removeUnstartedRuntimeTaskContainer(const std::string& containerName,
+                                           const DockerDeploymentRecord& record,
+                                           const corvel::RuntimeTaskRunRequestV1& request);
+
+  DockerRuntimeTaskContainerSpecification runtimeTaskContainerSpecification(
+      const corvel::RuntimeTaskRunRequestV1& request, const DockerDeploymentRecord& record,
+      const std::string& containerName, const DockerLabels& labels);
+  /// candidateUnavailable when Docker refuses.
+  void createRuntimeTaskContainer(const DockerRuntimeTaskContainerSpecification& specification,
+                                  const DockerDeploymentRecord& record,
+                                  const std::string& containerName);
+  /// imageRejected for lost hardening, candidateDrift for any other difference.
+  void validateRuntimeTaskContainer(const std::string& containerName,
+                                    const DockerRuntimeTaskContainerSpecification& specification);
+  /// The deployment's secret values as NAME=value lines, for redaction only: never written,
+  /// logged or returned. Reads them through short-lived reader containers.
+  corvel::SecretBytes runtimeTaskEnvironment(const DockerDeploymentRecord& record);
+  /// The standard output of a reader container, three attempts 250 ms apart; then
+  /// taskOutputRedactionUnavailable (1315) naming `subject`.
+  corvel::SecretBytes runtimeTaskRedactionMaterial(const std::vector<std::string>& arguments,
+                                                   std::string_view subject);
+
  private:
   friend class ApplicationOperationLease;
   void releaseApplicationOperation(const std::string& applicationId);
@@ -176,6 +384,8 @@ class DockerRuntimeController {
   DockerRuntimeHooks hooks_;
   RuntimeServerModeState hostingState_;
   std::set<std::string> applicationsWithActiveOperation_;
+  /// Tokens of the one-off tasks whose record a call of this controller is working on.
+  std::set<std::string> runtimeTasksInProgress_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> diagnosticSecretsByRuntimeInstance_;
   std::optional<DockerEngineFoundation> engineFoundation_;
 };

@@ -61,7 +61,13 @@ void pauseUnlessStopped(std::chrono::milliseconds pause, std::stop_token stop) {
 
 }  // namespace
 
-std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milliseconds timeout) {
+std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milliseconds timeout,
+                                           std::string_view path) {
+  // The path goes into the request line: nothing in it may end the line or the target.
+  if (!path.starts_with('/')) return std::nullopt;
+  for (unsigned char character : path) {
+    if (character <= 0x20 || character >= 0x7f) return std::nullopt;
+  }
   auto deadline = Clock::now() + timeout;
   corvel::ipc::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::nullopt;
@@ -77,7 +83,8 @@ std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milli
       return std::nullopt;
     }
   }
-  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "agent/docker/docker_command.h"
 
@@ -29,10 +30,12 @@ inline constexpr DockerHealthWaitPacing kLocalHealthPacing{std::chrono::seconds(
 inline constexpr DockerHealthWaitPacing kHealthyContainerPacing{std::chrono::seconds(60),
                                                                 std::chrono::seconds(1), 30};
 
-/// One HTTP GET of http://127.0.0.1:<port>/ within `timeout`: the status code of the answer,
-/// absent for a transport failure, a time-out or an answer that is not HTTP. Redirects are not
-/// followed (the redirect itself is the answer).
-std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milliseconds timeout);
+/// One HTTP GET of http://127.0.0.1:<port><path> within `timeout`: the status code of the
+/// answer, absent for a transport failure, a time-out, an answer that is not HTTP or a path
+/// that is not an absolute path of visible ASCII. Redirects are not followed (the redirect
+/// itself is the answer).
+std::optional<int> probeLoopbackHttpStatus(std::int64_t port, std::chrono::milliseconds timeout,
+                                           std::string_view path = "/");
 
 /// Returns once the app answers with a status from 200 to 399; after the last failed probe
 /// runtimeLaunchUnavailable (1313). A stop request during a pause ends the wait with

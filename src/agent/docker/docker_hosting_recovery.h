@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/docker/docker_deployment_record.h"
@@ -81,6 +83,29 @@ struct RuntimeServerModeState {
 
   bool operator==(const RuntimeServerModeState&) const = default;
 };
+
+/// Why every deployment is stopped; its raw string becomes the hosting state's last stop reason.
+enum class RuntimeHostingStopReason {
+  serverModeDisabled,
+  agentTermination,
+  agentRestart,
+  accountSwitch
+};
+
+inline constexpr std::pair<RuntimeHostingStopReason, std::string_view>
+    kRuntimeHostingStopReasonNames[] = {
+        {RuntimeHostingStopReason::serverModeDisabled, "server_mode_disabled"},
+        {RuntimeHostingStopReason::agentTermination, "agent_termination"},
+        {RuntimeHostingStopReason::agentRestart, "agent_restart"},
+        {RuntimeHostingStopReason::accountSwitch, "account_switch"},
+};
+
+constexpr const auto& enumNames(corvel::EnumTag<RuntimeHostingStopReason>) {
+  return kRuntimeHostingStopReasonNames;
+}
+
+/// The last stop reason a single deployment's stop records.
+inline constexpr std::string_view kDeploymentStoppedReason = "deployment_stopped";
 
 /// What the recovery needs of the controller. `authoritativeActiveReleaseIds` may be empty (no
 /// journal map at all); its error ends the recovery. `recover` and `stop` report their own

@@ -122,6 +122,80 @@ void appendImageUser(const std::string& user, std::vector<std::string>& argument
   arguments.push_back(std::move(trimmed));
 }
 
+namespace {
+
+// One or two ":"-separated decimal parts, each 1 to 65535.
+bool isNumericNonRootUser(std::string_view user) {
+  int parts = 0;
+  while (true) {
+    const std::size_t colon = user.find(':');
+    const std::string_view part = user.substr(0, colon);
+    if (part.empty() || part.size() > 5) return false;
+    std::int64_t value = 0;
+    for (char character : part) {
+      if (character < '0' || character > '9') return false;
+      value = value * 10 + (character - '0');
+    }
+    if (value < 1 || value > 65535 || ++parts > 2) return false;
+    if (colon == std::string_view::npos) return true;
+    user.remove_prefix(colon + 1);
+  }
+}
+
+std::string uppercased(std::string_view text) {
+  std::string out(text);
+  for (char& character : out) {
+    if (character >= 'a' && character <= 'z') character = static_cast<char>(character - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+void validateImage(const DockerImageInspection& image, bool customCompatibility,
+                   std::string_view platform) {
+  const std::size_t slash = platform.find('/');
+  const std::string_view architecture =
+      slash == std::string_view::npos ? std::string_view() : platform.substr(slash + 1);
+  bool compatible = image.operatingSystem == "linux" && !architecture.empty() &&
+                    image.architecture == architecture;
+  if (!customCompatibility) {
+    compatible = compatible && isNumericNonRootUser(corvel::trimWhiteSpace(image.config.user)) &&
+                 (!image.config.volumes || image.config.volumes->empty());
+  }
+  if (compatible) return;
+  // The platform is the engine's own, so the sentence names it rather than a fixed one.
+  const std::string name = "Linux " + uppercased(architecture.empty() ? "unknown" : architecture);
+  throw nsError(RuntimeAgentErrorCode::imageRejected,
+                "The built image is not compatible with this " + name + " deployment.",
+                std::nullopt,
+                customCompatibility
+                    ? "Build a " + name + " image, then retry the same deployment."
+                    : std::string("Set a numeric non-root USER and remove VOLUME from the final "
+                                  "managed-image stage."));
+}
+
+std::vector<std::string> requiredImageStartupCommand(const DockerImageInspection& image,
+                                                     DockerRuntimeShellRequirement requirement) {
+  std::vector<std::string> command = image.config.entrypoint.value_or(std::vector<std::string>{});
+  for (const auto& word : image.config.command.value_or(std::vector<std::string>{})) {
+    command.push_back(word);
+  }
+  const bool usable = !command.empty() && !corvel::trimWhiteSpace(command.front()).empty() &&
+                      std::ranges::none_of(command, [](const std::string& word) {
+                        return word.find('\0') != std::string::npos;
+                      });
+  if (!usable) {
+    // The shell requirement's sentence, about the command instead of the shell.
+    std::string message = runtimeShellRequirementMessage(requirement);
+    const std::string_view shell = "a working /bin/sh.";
+    message.replace(message.size() - shell.size(), shell.size(),
+                    "an executable Entrypoint or Cmd.");
+    throw nsError(RuntimeAgentErrorCode::imageRejected, std::move(message));
+  }
+  return command;
+}
+
 void validateRuntimeShellCompatibility(const DockerCommandRunner& docker,
                                        const std::string& imageReference, const std::string& user,
                                        DockerRuntimeShellRequirement requirement) {

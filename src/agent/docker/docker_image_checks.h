@@ -29,6 +29,19 @@ void validateRuntimeShellCompatibility(const DockerCommandRunner& docker,
                                        const std::string& imageReference, const std::string& user,
                                        DockerRuntimeShellRequirement requirement);
 
+/// What the agent demands of an image it built before it runs it: the engine's platform
+/// (`platform`, "linux/amd64"), and, unless the image comes from a custom container file, a
+/// numeric non-root user ("uid" or "uid:gid", each 1 to 65535) and no declared volume.
+/// imageRejected (1803) otherwise.
+void validateImage(const DockerImageInspection& image, bool customCompatibility,
+                   std::string_view platform);
+
+/// The image's Entrypoint followed by its Cmd, which the runtime-secrets wrapper executes; it
+/// must not be empty, start with a blank word or hold a zero byte. imageRejected (1803) with the
+/// requirement's sentence otherwise.
+std::vector<std::string> requiredImageStartupCommand(const DockerImageInspection& image,
+                                                     DockerRuntimeShellRequirement requirement);
+
 /// "--user" and the trimmed user, or nothing for an empty one.
 void appendImageUser(const std::string& user, std::vector<std::string>& arguments);
 

@@ -85,7 +85,7 @@ std::vector<DockerNetworkInspection> decodeDockerNetworkInspections(std::string_
   Json document;
   try {
     document = Json::parse(output);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // out_of_range too, for a number like 1e999
     fail(Failure::invalidData, error.what());
   }
   return decodeValue<std::vector<DockerNetworkInspection>>(document);

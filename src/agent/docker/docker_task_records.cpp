@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "agent/docker/docker_release_support.h"
 #include "agent/docker/docker_runtime_paths.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/canonical_json.h"
@@ -62,8 +63,90 @@ void from_json(const corvel::Json& in, DockerRuntimeTaskRecord& value) {
   value.result = optionalField<corvel::RuntimeTaskRunResultV1>(in, "result");
 }
 
+std::string slashEscapedRuntimeTaskJson(const corvel::Json& value) {
+  // Outside strings canonical JSON has no "/", so every one found is inside a string.
+  const std::string canonical = corvel::canonicalJson(value);
+  std::string escaped;
+  escaped.reserve(canonical.size());
+  for (char character : canonical) {
+    if (character == '/') escaped += '\\';
+    escaped += character;
+  }
+  return escaped;
+}
+
 std::string canonicalRuntimeTaskIntentHash(const DockerRuntimeTaskIntentV2& intent) {
-  return corvel::sha256Digest(corvel::canonicalJson(corvel::encodeJson(intent)));
+  return corvel::sha256Digest(slashEscapedRuntimeTaskJson(corvel::encodeJson(intent)));
+}
+
+std::set<std::string> historicalRuntimeTaskIntentHashes(const DockerRuntimeTaskIntentV2& intent) {
+  auto encoded = [](const auto& value) {
+    return slashEscapedRuntimeTaskJson(corvel::encodeJson(value));
+  };
+  return historicalRuntimeTaskObjectHashes({
+      {"idempotencyKey", encoded(intent.idempotencyKey)},
+      {"runtimeApplicationId", encoded(intent.runtimeApplicationId)},
+      {"releaseId", encoded(intent.releaseId)},
+      {"arguments", encoded(intent.arguments)},
+      {"timeoutSeconds", encoded(intent.timeoutSeconds)},
+  });
+}
+
+std::set<std::string> historicalRuntimeTaskRequestHashes(
+    const corvel::RuntimeTaskRunRequestV1& request) {
+  auto encoded = [](const auto& value) {
+    return slashEscapedRuntimeTaskJson(corvel::encodeJson(value));
+  };
+  return historicalRuntimeTaskObjectHashes({
+      {"idempotency_key", encoded(request.idempotencyKey)},
+      {"runtime_application_id", encoded(request.runtimeApplicationId)},
+      {"provider_instance_id", encoded(request.providerInstanceId)},
+      {"arguments", encoded(request.arguments)},
+      {"timeout_seconds", encoded(request.timeoutSeconds)},
+  });
+}
+
+DockerRuntimeTaskRecord reconcileRuntimeTaskRecord(
+    DockerRuntimeTaskRecord stored, const DockerRuntimeTaskIntentV2& intent,
+    const corvel::RuntimeTaskRunRequestV1& request, const std::filesystem::path& path,
+    const std::function<void()>& removeUnstartedContainer) {
+  if (stored.containerName != runtimeTaskContainerName(runtimeTaskToken(intent.idempotencyKey))) {
+    throw changedRuntimeTaskIntentError();
+  }
+  const std::string canonical = canonicalRuntimeTaskIntentHash(intent);
+  const auto version = stored.schemaVersion;
+  if (version == DockerRuntimeTaskRecord::kSchemaVersion) {
+    if (stored.requestHash != canonical || !stored.executionProviderInstanceId) {
+      throw changedRuntimeTaskIntentError();
+    }
+    return stored;
+  }
+  if (version == 2) {
+    if (!stored.executionProviderInstanceId ||
+        !historicalRuntimeTaskIntentHashes(intent).contains(stored.requestHash)) {
+      throw changedRuntimeTaskIntentError();
+    }
+    stored.schemaVersion = DockerRuntimeTaskRecord::kSchemaVersion;
+    stored.requestHash = canonical;
+    persistRuntimeTaskRecord(stored, path);
+    return stored;
+  }
+  if (version && *version != 1) throw changedRuntimeTaskIntentError();
+  if (historicalRuntimeTaskRequestHashes(request).contains(stored.requestHash)) {
+    stored.schemaVersion = DockerRuntimeTaskRecord::kSchemaVersion;
+    stored.requestHash = canonical;
+    stored.executionProviderInstanceId = request.providerInstanceId;
+    persistRuntimeTaskRecord(stored, path);
+    return stored;
+  }
+  const bool neverStarted = !stored.startedAt && !stored.timeoutRequestedAt && !stored.result;
+  if (!neverStarted || request.idempotencyKey != "release-task-" + intent.releaseId) {
+    throw changedRuntimeTaskIntentError();
+  }
+  removeUnstartedContainer();
+  auto replacement = preparedRuntimeTaskRecord(intent, request.providerInstanceId);
+  persistRuntimeTaskRecord(replacement, path);
+  return replacement;
 }
 
 std::string runtimeTaskToken(std::string_view idempotencyKey) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +58,19 @@ inline constexpr std::size_t kRuntimeTaskRecordMaximumBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kRuntimeTaskOutputMaximumBytes = 12 * 1024 * 1024;
 inline constexpr std::int32_t kRuntimeTaskTimedOutExitCode = 124;
 
-/// "sha256:" + hex SHA-256 of the intent's JSON with sorted keys, no domain tag.
+/// "sha256:" + hex SHA-256 of the intent's compact JSON with sorted keys and every "/" written
+/// "\/" (the form earlier agents hashed), no domain tag.
 std::string canonicalRuntimeTaskIntentHash(const DockerRuntimeTaskIntentV2& intent);
+
+/// The intent's hashes as writers that did not sort keys made them: all 120 member orders.
+std::set<std::string> historicalRuntimeTaskIntentHashes(const DockerRuntimeTaskIntentV2& intent);
+
+/// The same over the request's wire keys (the hash the first record schema stored).
+std::set<std::string> historicalRuntimeTaskRequestHashes(
+    const corvel::RuntimeTaskRunRequestV1& request);
+
+/// Compact JSON of `value` with sorted keys, UTF-8 as is and every "/" escaped.
+std::string slashEscapedRuntimeTaskJson(const corvel::Json& value);
 
 /// First 24 hex digits of SHA-256 of the idempotency key; names the container and the file.
 std::string runtimeTaskToken(std::string_view idempotencyKey);
@@ -102,6 +115,16 @@ void validateRuntimeTaskRecordState(DockerRuntimeTaskRecord& record, std::string
 /// and nothing is written; system failures throw SystemError.
 void persistRuntimeTaskRecord(const DockerRuntimeTaskRecord& record,
                               const std::filesystem::path& path);
+
+/// Binds a stored record to the request that finds it, before its state is checked: the container
+/// name must be the task's; a schema 3 record must carry the intent's hash and a provider; older
+/// records whose hash is one of the historical ones are migrated to schema 3 and written back.
+/// An old release-task record with an unknown hash that never started is replaced by a prepared
+/// one after `removeUnstartedContainer` ran. Anything else is the changed-intent error.
+DockerRuntimeTaskRecord reconcileRuntimeTaskRecord(
+    DockerRuntimeTaskRecord stored, const DockerRuntimeTaskIntentV2& intent,
+    const corvel::RuntimeTaskRunRequestV1& request, const std::filesystem::path& path,
+    const std::function<void()>& removeUnstartedContainer);
 
 /// The record a task starts from: prepared state, schema 3, the intent hash, the executing
 /// provider instance and the container name.

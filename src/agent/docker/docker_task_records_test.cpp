@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "agent/docker/docker_engine_test_support.h"
 #include "agent/docker/docker_runtime_paths.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/iso8601.h"
+#include "shared/foundation/json.h"
 
 namespace tavrin {
 namespace {
@@ -218,6 +220,144 @@ TEST_F(TaskRecordFileTest, OversizedEncodingIsRefusedAndNothingIsWritten) {
   record.result->standardOutput.assign(kRuntimeTaskRecordMaximumBytes, 'x');
   EXPECT_EQ(agentErrorOf([&] { persistRuntimeTaskRecord(record, path_); }).code(), 1601);
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST(DockerRuntimeTaskIntent, HashesEscapeSlashesAndEveryMemberOrderIsKnown) {
+  auto intent = migrateIntent();
+  intent.arguments = {"bin/migrate", "--to", "héllo"};
+  const std::string text = slashEscapedRuntimeTaskJson(corvel::encodeJson(intent));
+  EXPECT_EQ(text,
+            R"({"arguments":["bin\/migrate","--to","héllo"],"idempotencyKey":"key-1",)"
+            R"("releaseId":"release-1","runtimeApplicationId":"app-1","timeoutSeconds":300})");
+  EXPECT_EQ(canonicalRuntimeTaskIntentHash(intent), corvel::sha256Digest(text));
+
+  const auto historical = historicalRuntimeTaskIntentHashes(intent);
+  EXPECT_EQ(historical.size(), 120u);
+  EXPECT_TRUE(historical.contains(canonicalRuntimeTaskIntentHash(intent)));
+  EXPECT_TRUE(historical.contains(corvel::sha256Digest(
+      R"({"timeoutSeconds":300,"releaseId":"release-1","idempotencyKey":"key-1",)"
+      R"("arguments":["bin\/migrate","--to","héllo"],"runtimeApplicationId":"app-1"})")));
+
+  const corvel::RuntimeTaskRunRequestV1 request{.idempotencyKey = "key-1",
+                                                .runtimeApplicationId = "app-1",
+                                                .providerInstanceId = "pi-1",
+                                                .arguments = {"a/b"},
+                                                .timeoutSeconds = 5};
+  const auto requestHashes = historicalRuntimeTaskRequestHashes(request);
+  EXPECT_EQ(requestHashes.size(), 120u);
+  EXPECT_TRUE(requestHashes.contains(corvel::sha256Digest(
+      R"({"idempotency_key":"key-1","runtime_application_id":"app-1",)"
+      R"("provider_instance_id":"pi-1","arguments":["a\/b"],"timeout_seconds":5})")));
+}
+
+class TaskRecordReconciliationTest : public TaskRecordFileTest {
+ protected:
+  corvel::RuntimeTaskRunRequestV1 request(std::string key = "key-1") {
+    const auto intent = migrateIntent();
+    return {.idempotencyKey = std::move(key),
+            .runtimeApplicationId = intent.runtimeApplicationId,
+            .providerInstanceId = "pi-2",
+            .arguments = intent.arguments,
+            .timeoutSeconds = intent.timeoutSeconds};
+  }
+
+  // Reconciles `stored` for `intent`; counts the removals of a leftover container.
+  DockerRuntimeTaskRecord reconcile(DockerRuntimeTaskRecord stored,
+                                    const DockerRuntimeTaskIntentV2& intent,
+                                    const corvel::RuntimeTaskRunRequestV1& req) {
+    return reconcileRuntimeTaskRecord(std::move(stored), intent, req, path_, [&] { ++removals_; });
+  }
+
+  int removals_ = 0;
+};
+
+TEST_F(TaskRecordReconciliationTest, OlderSchemasMigrateByTheirHistoricalHashes) {
+  const auto intent = migrateIntent();
+  const std::string canonical = canonicalRuntimeTaskIntentHash(intent);
+
+  // Schema 2: an intent hash of any member order, with its provider kept.
+  auto schema2 = preparedRuntimeTaskRecord(intent, "pi-1");
+  schema2.schemaVersion = 2;
+  schema2.requestHash = *std::prev(historicalRuntimeTaskIntentHashes(intent).end());
+  auto migrated = reconcile(schema2, intent, request());
+  EXPECT_EQ(migrated.schemaVersion, 3);
+  EXPECT_EQ(migrated.requestHash, canonical);
+  EXPECT_EQ(migrated.executionProviderInstanceId, "pi-1");
+  EXPECT_EQ(corvel::corvelDecode<DockerRuntimeTaskRecord>(*loadRuntimeTaskRecordData(path_)),
+            migrated);
+
+  // No schema: a hash of the request's wire keys; the request's provider is taken.
+  auto schema1 = preparedRuntimeTaskRecord(intent, "pi-1");
+  schema1.schemaVersion.reset();
+  schema1.executionProviderInstanceId.reset();
+  schema1.requestHash = *historicalRuntimeTaskRequestHashes(request()).begin();
+  schema1.startedAt = at("2026-01-01T00:00:00Z");
+  migrated = reconcile(schema1, intent, request());
+  EXPECT_EQ(migrated.schemaVersion, 3);
+  EXPECT_EQ(migrated.requestHash, canonical);
+  EXPECT_EQ(migrated.executionProviderInstanceId, "pi-2");
+  EXPECT_EQ(migrated.startedAt, schema1.startedAt);
+  EXPECT_EQ(removals_, 0);
+}
+
+TEST_F(TaskRecordReconciliationTest, AnUnknownOldReleaseTaskThatNeverStartedIsReplaced) {
+  auto intent = migrateIntent();
+  intent.idempotencyKey = "release-task-release-1";
+  auto stored = preparedRuntimeTaskRecord(intent, "pi-1");
+  stored.schemaVersion = 1;
+  stored.requestHash = "sha256:" + std::string(64, '0');
+  const auto replaced = reconcile(stored, intent, request("release-task-release-1"));
+  EXPECT_EQ(removals_, 1);
+  EXPECT_EQ(replaced, preparedRuntimeTaskRecord(intent, "pi-2"));
+
+  // Started, it is the durable-intent error and stays as it was.
+  stored.startedAt = at("2026-01-01T00:00:00Z");
+  EXPECT_EQ(agentErrorOf([&] {
+              (void)reconcile(stored, intent, request("release-task-release-1"));
+            }).message(),
+            "Tavrin refused a task whose durable intent changed.");
+  EXPECT_EQ(removals_, 1);
+}
+
+TEST_F(TaskRecordReconciliationTest, EveryOtherMismatchIsTheDurableIntentError) {
+  const auto intent = migrateIntent();
+  auto otherArguments = intent;
+  otherArguments.arguments.push_back("--dry-run");
+  using Change = std::function<void(DockerRuntimeTaskRecord&)>;
+  const struct {
+    const char* why;
+    Change change;
+  } cases[] = {
+      {"another container", [](auto& r) { r.containerName = "tavrin-task-other"; }},
+      {"schema 3 of other arguments",
+       [&](auto& r) { r.requestHash = canonicalRuntimeTaskIntentHash(otherArguments); }},
+      {"schema 3 without provider", [](auto& r) { r.executionProviderInstanceId.reset(); }},
+      {"schema 2 without provider",
+       [](auto& r) {
+         r.schemaVersion = 2;
+         r.executionProviderInstanceId.reset();
+       }},
+      {"schema 2 of other arguments",
+       [&](auto& r) {
+         r.schemaVersion = 2;
+         r.requestHash = canonicalRuntimeTaskIntentHash(otherArguments);
+       }},
+      {"schema 1, unknown hash, not a release task",
+       [](auto& r) {
+         r.schemaVersion = 1;
+         r.requestHash = "sha256:" + std::string(64, '0');
+       }},
+      {"schema 4", [](auto& r) { r.schemaVersion = 4; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto stored = preparedRuntimeTaskRecord(intent, "pi-1");
+    c.change(stored);
+    EXPECT_EQ(agentErrorOf([&] { (void)reconcile(stored, intent, request()); }).message(),
+              "Tavrin refused a task whose durable intent changed.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(removals_, 0);
 }
 
 }  // namespace

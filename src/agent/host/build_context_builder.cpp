@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,35 +87,12 @@ bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/// Writes the whole chunk to `fd`, waiting out a non-blocking descriptor that is full.
-void writeAllToDescriptor(int fd, std::span<const std::uint8_t> chunk) {
-  std::size_t written = 0;
-  while (written < chunk.size()) {
-    const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int error = n == 0 ? EIO : errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN) {
-      pollfd waiter{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (::poll(&waiter, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    fail(Code::inputOutput, "", "writing the build context failed: " + errorText(error));
-  }
-}
-
 /// One stream: the walk's state, its emitter and its counts. Lives for one call of stream().
 class Walk {
  public:
   Walk(const SecureBuildContextLimits& limits, const DockerIgnoreRules& rules,
        USTARArchiveEmitter& emitter, const std::optional<FileIdentity>& forbidden)
-      : limits_(limits),
-        rules_(rules),
-        emitter_(emitter),
-        forbidden_(forbidden),
-        buffer_(kReadChunkBytes) {}
+      : limits_(limits), rules_(rules), emitter_(emitter), forbidden_(forbidden) {}
 
   void emitVirtualFiles(int rootFd, const std::vector<SecureBuildContextVirtualFile>& files);
   void walk(int directoryFd, const struct stat& directoryStatus);
@@ -155,7 +131,6 @@ class Walk {
   const DockerIgnoreRules& rules_;
   USTARArchiveEmitter& emitter_;
   const std::optional<FileIdentity>& forbidden_;
-  std::vector<std::uint8_t> buffer_;
   // Components of the directory being walked; the walk pushes and pops as it descends.
   std::vector<std::string> components_;
 
@@ -458,24 +433,26 @@ void Walk::streamRegularFile(int parentFd, const std::string& name, const std::s
   if (isForbiddenOutput(opened)) {
     fail(Code::invalidPath, path, "the archive output cannot be located inside its source context");
   }
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice helps only a file that takes more than one read.
+  if (size > kReadChunkBytes) (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   recordEntry(path);
   const std::uint32_t mode = (opened.st_mode & 0111) != 0 ? 0755 : 0644;
   emitter_.write(USTARHeader::make(path, mode, size, USTAREntryType::regular));
 
+  // Read straight into the emitter's ring, which the hashing then reads from in place.
   std::uint64_t remaining = size;
   while (remaining > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_.size()));
-    const ssize_t n = ::read(file.get(), buffer_.data(), want);
+    const std::span<std::uint8_t> room = emitter_.buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadChunkBytes)));
+    const ssize_t n = ::read(file.get(), room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(Code::fileChanged, path, "read regular file failed: " + errorText(errno));
     if (n == 0) {
       fail(Code::fileChanged, path,
            "read regular file failed: the file ended before its recorded size");
     }
-    emitter_.write(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+    emitter_.write(std::span<const std::uint8_t>(room.data(), static_cast<std::size_t>(n)));
     remaining -= static_cast<std::uint64_t>(n);
   }
   emitter_.writePadding(size);
@@ -592,12 +569,11 @@ SecureBuildContextReport SecureBuildContextBuilder::stream(int outputFileDescrip
     forbidden = FileIdentity{destination.st_dev, destination.st_ino};
   }
 
+  USTARDescriptorOutput output(outputFileDescriptor, "writing the build context failed: ");
   const SecureBuildContextReport report = streamOnce(
       projectRoot_.get(), limits_, virtualFiles_,
-      [outputFileDescriptor](std::span<const std::uint8_t> chunk) {
-        writeAllToDescriptor(outputFileDescriptor, chunk);
-      },
-      forbidden);
+      [&output](std::span<const std::uint8_t> chunk) { output.write(chunk); }, forbidden);
+  output.flush();
 
   if (regular) {
     const off_t offset = ::lseek(outputFileDescriptor, 0, SEEK_CUR);

@@ -30,7 +30,8 @@ namespace tavrin {
 /// Used by one thread at a time; two builders of one folder may stream concurrently.
 ///
 /// Memory does not grow with the folder: one directory listing, the status records of the
-/// directories on the current path, one 64 KiB buffer and the running digest.
+/// directories on the current path, the emitter's 4 MiB ring and the running digest. Each
+/// stream hashes on a helper thread of its own, which ends before stream() returns or throws.
 class SecureBuildContextBuilder {
  public:
   /// Receives the archive chunk by chunk, in order; may throw (the error passes through

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/host/project_folder_test_support.h"
@@ -761,6 +763,113 @@ TEST_F(BuildContextBuilderTest, TheCapabilityMustBeADirectoryAndIsRetained) {
       report);
   EXPECT_EQ(first, second);
   EXPECT_EQ(report.regularFileCount, 1);
+}
+
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Drains a pipe on a thread of its own; with `stopAfter`, closes its end once that many bytes
+// have come.
+class PipeReader {
+ public:
+  explicit PipeReader(std::optional<std::size_t> stopAfter = std::nullopt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    readEnd_ = UniqueFd(fds[0]);
+    writeEnd_ = UniqueFd(fds[1]);
+    thread_ = std::thread([this, stopAfter] {
+      std::uint8_t buffer[8192];
+      while (!stopAfter || received_.size() < *stopAfter) {
+        const ssize_t n = ::read(readEnd_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received_.insert(received_.end(), buffer, buffer + n);
+      }
+      readEnd_.reset();
+    });
+  }
+  ~PipeReader() {
+    writeEnd_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int writeEnd() const { return writeEnd_.get(); }
+  /// Closes the write end and returns what came through.
+  Bytes finish() {
+    writeEnd_.reset();
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  UniqueFd readEnd_, writeEnd_;
+  Bytes received_;
+  std::thread thread_;
+};
+
+// Hashing runs behind the writes, on a ring that turns many times over a large file: through a
+// pipe and into memory the bytes and the digest must be those of one plain pass over the archive.
+TEST_F(BuildContextBuilderTest, PipeAndWriterGiveTheSameBytesAndDigestAsOnePlainHash) {
+  std::string large((9 << 20) + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 511);
+  writeFile("assets/large.bin", large);
+  writeFile("assets/one-mib.bin", large.substr(0, 1 << 20));
+  writeFile("assets/one-mib-less-one.bin", large.substr(1, (1 << 20) - 1));
+  writeFile("empty", "");
+  writeFile("one", "1");
+  writeFile("src/block.txt", std::string(512, 'b'), 0755);
+  writeFile("src/main.py", "print('hi')\n");
+  makeDirectory("src/empty-dir");
+  makeLink("main.py", "src/link");
+  const std::vector<SecureBuildContextVirtualFile> virtualFiles = {
+      {.path = "Dockerfile.generated", .data = Bytes(70000, 'v')}};
+
+  Bytes inMemory;
+  const auto memoryReport = streamToBytes(inMemory, kSecureBuildContextLimits, virtualFiles);
+  EXPECT_EQ(memoryReport.archiveDigest, corvel::sha256Digest(inMemory));
+  EXPECT_EQ(memoryReport.archiveBytes, inMemory.size());
+  EXPECT_EQ(memoryReport.regularFileCount, 8);
+
+  PipeReader reader;
+  const UniqueFd folder = openFolder(root_);
+  const auto pipeReport =
+      SecureBuildContextBuilder(folder.get(), kSecureBuildContextLimits, virtualFiles)
+          .stream(reader.writeEnd());
+  EXPECT_EQ(reader.finish(), inMemory);
+  EXPECT_EQ(pipeReport, memoryReport);
+}
+
+// A stream that fails midway (the caller cancels, the reader goes away) ends its hashing thread
+// before it returns.
+TEST_F(BuildContextBuilderTest, AStreamFailingMidwayLeavesNoThreadBehind) {
+  writeFile("large.bin", std::string(6 << 20, 'l'));
+  writeFile("small.txt", "x");
+  const UniqueFd folder = openFolder(root_);
+  const SecureBuildContextBuilder builder(folder.get(), kSecureBuildContextLimits);
+  const std::size_t threads = threadCount();
+
+  struct Cancelled {};
+  std::size_t taken = 0;
+  EXPECT_THROW((void)builder.stream([&](std::span<const std::uint8_t> chunk) {
+    if (taken > (3 << 20)) throw Cancelled{};
+    taken += chunk.size();
+  }),
+               Cancelled);
+  EXPECT_EQ(threadCount(), threads);
+
+  PipeReader leaving(std::size_t{2} << 20);
+  try {
+    (void)builder.stream(leaving.writeEnd());
+    ADD_FAILURE() << "the stream succeeded";
+  } catch (const SecureBuildContextFailure& failure) {
+    EXPECT_EQ(failure.code(), Code::inputOutput);
+    EXPECT_EQ(failure.detail(),
+              "writing the build context failed: " + std::string(strerror(EPIPE)));
+  }
+  EXPECT_GE(leaving.finish().size(), std::size_t{2} << 20);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 TEST_F(BuildContextBuilderTest, WriterErrorsPassThroughUnchanged) {

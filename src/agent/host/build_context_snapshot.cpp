@@ -1,7 +1,6 @@
 #include "agent/host/build_context_snapshot.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <string.h>
 #include <unistd.h>
@@ -474,37 +473,23 @@ SecureBuildContextReport SecureBuildContextSnapshot::streamPreparedBuildContext(
   corvel::ipc::ignoreSigpipe();
   verifyUnchanged();
 
+  USTARDescriptorOutput output(outputFileDescriptor, "stream the sealed build context failed: ");
   USTARArchiveEmitter emitter(
-      limits_.maximumArchiveBytes, [outputFileDescriptor](std::span<const std::uint8_t> chunk) {
-        std::size_t written = 0;
-        while (written < chunk.size()) {
-          const ssize_t n =
-              ::write(outputFileDescriptor, chunk.data() + written, chunk.size() - written);
-          if (n > 0) {
-            written += static_cast<std::size_t>(n);
-            continue;
-          }
-          const int error = n == 0 ? EIO : errno;
-          if (error == EINTR) continue;
-          if (error == EAGAIN) {  // a non-blocking reader's pipe that is full: wait for room
-            pollfd waiter{.fd = outputFileDescriptor, .events = POLLOUT, .revents = 0};
-            if (::poll(&waiter, 1, -1) >= 0 || errno == EINTR) continue;
-          }
-          fail(Code::inputOutput, "stream the sealed build context failed: " + errorText(error));
-        }
-      });
+      limits_.maximumArchiveBytes,
+      [&output](std::span<const std::uint8_t> chunk) { output.write(chunk); });
 
   // The sealed archive goes out as it is, end blocks included, so no chunk reserves room.
   if (!virtualPrefix.empty()) emitter.write(virtualPrefix, false);
-  std::vector<std::uint8_t> buffer(kReadChunkBytes);
   for (std::uint64_t offset = 0; offset < report_.archiveBytes;) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(report_.archiveBytes - offset, buffer.size()));
-    preadExactly(descriptor_.get(), offset, std::span(buffer.data(), want));
-    emitter.write(std::span<const std::uint8_t>(buffer.data(), want), false);
-    offset += want;
+    // Read straight into the emitter's ring, which the hashing then reads from in place.
+    const std::span<std::uint8_t> room = emitter.buffer(static_cast<std::size_t>(
+        std::min<std::uint64_t>(report_.archiveBytes - offset, kReadChunkBytes)));
+    preadExactly(descriptor_.get(), offset, room);
+    emitter.write(room, false);
+    offset += room.size();
   }
   emitter.finishUsingExistingEndMarkers();
+  output.flush();
   verifyUnchanged();
   if (emitter.byteCount() != metrics.archiveBytes) failInvalidStructure();
 

@@ -349,6 +349,17 @@ SubprocessResult DockerRuntimeNetworkEnvironmentInspector::run(
 }
 
 RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
+  // Another client may remove a network between the listing and its inspection; Docker then
+  // fails the whole inspection. A fresh listing no longer names it.
+  for (int attempt = 1;; ++attempt) {
+    if (auto snapshot = snapshotOnce(/*lastAttempt=*/attempt == kSnapshotAttempts)) {
+      return *std::move(snapshot);
+    }
+  }
+}
+
+std::optional<RuntimeDockerNetworkEnvironmentSnapshot>
+DockerRuntimeNetworkEnvironmentInspector::snapshotOnce(bool lastAttempt) const {
   auto listing = run(docker_.executablePath, {"network", "ls", "--quiet", "--no-trunc"}, true,
                      kListingCaptureBytes);
   if (failed(listing)) {
@@ -374,6 +385,10 @@ RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector
     auto inspection =
         run(docker_.executablePath, std::move(inspectArguments), true, kInspectionCaptureBytes);
     if (failed(inspection)) {
+      if (!lastAttempt && textOf(inspection.standardError).find("No such network") !=
+                              std::string_view::npos) {
+        return std::nullopt;
+      }
       inspectionFailed(fmt::format("docker network inspect ended with status {}{}",
                                    inspection.status,
                                    inspection.outputTruncated ? " and truncated output" : ""));

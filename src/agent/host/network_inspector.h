@@ -201,6 +201,11 @@ class DockerRuntimeNetworkEnvironmentInspector final
   static DecodedNetworks decodeNetworkInspection(std::string_view json);
 
  private:
+  static constexpr int kSnapshotAttempts = 3;
+
+  /// Nothing when a network listed a moment before was gone by its inspection and another
+  /// attempt remains.
+  std::optional<RuntimeDockerNetworkEnvironmentSnapshot> snapshotOnce(bool lastAttempt) const;
   SubprocessResult run(const std::string& executable, std::vector<std::string> arguments,
                        bool forDocker, std::int64_t maximumCapturedBytes) const;
 

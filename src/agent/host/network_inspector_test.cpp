@@ -578,6 +578,27 @@ TEST_F(InspectorSnapshot, AFailedOrUntrustworthyToolRunFailsTheSnapshot) {
   }
 }
 
+TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionIsListedAgain) {
+  const SubprocessResult vanished{1, bytes("[]"), bytes("Error: No such network: f2de39df4171"),
+                                  false};
+  int inspections = 0;
+  int failuresLeft = 1;
+  runner_.answer = [&](const SeenRequest& request) {
+    if (request.executable == "/sbin/ip") return answers_.routes;
+    if (request.arguments.at(1) == "ls") return answers_.listing;
+    ++inspections;
+    return failuresLeft-- > 0 ? vanished : answers_.inspection;
+  };
+  EXPECT_FALSE(snapshot().networks.empty());
+  EXPECT_EQ(inspections, 2);
+
+  // Networks that keep vanishing still fail the snapshot, after a bounded number of listings.
+  inspections = 0;
+  failuresLeft = 100;
+  expectAllocatorError(Case::environmentInspectionFailed, [&] { (void)snapshot(); });
+  EXPECT_EQ(inspections, 3);
+}
+
 TEST_F(InspectorSnapshot, TheRunnersOwnErrorPassesThroughUnchanged) {
   runner_.answer = [](const SeenRequest&) -> SubprocessResult {
     throw corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::processTimedOut,

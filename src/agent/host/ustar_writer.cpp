@@ -1,7 +1,17 @@
 #include "agent/host/ustar_writer.h"
 
+#include <poll.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "agent/host/build_context_records.h"
@@ -115,10 +125,145 @@ USTARHeaderBlock make(std::string_view path, std::uint32_t mode, std::uint64_t s
 
 }  // namespace USTARHeader
 
+/// The helper thread and the ring it hashes from. The emitter's thread places each written
+/// chunk at the ring's end and publishes what it placed in batches; the helper hashes up to the
+/// published mark and hands the room back. Bytes are placed only once the writer has taken
+/// them, so the digest covers exactly what was written, in order.
+class USTARArchiveEmitter::Hashing {
+ public:
+  Hashing() : ring_(std::make_unique<std::uint8_t[]>(kRingBytes)), helper_([this] { run(); }) {}
+
+  ~Hashing() {
+    if (!helper_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      abandoned_ = true;
+    }
+    helperWake_.notify_one();
+    helper_.join();
+  }
+
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+
+  std::span<std::uint8_t> room(std::size_t maximumBytes) {
+    const std::size_t offset = placed_ % kRingBytes;
+    const std::size_t length = std::min(maximumBytes, kRingBytes - offset);
+    waitForRoom(length);
+    reserved_ = length;
+    return {ring_.get() + offset, length};
+  }
+
+  void add(std::span<const std::uint8_t> chunk) {
+    if (chunk.empty() || finished_) return;
+    if (chunk.data() == ring_.get() + placed_ % kRingBytes && chunk.size() <= reserved_) {
+      // Read into room() and written from there: already in place.
+      placed_ += chunk.size();
+      reserved_ -= chunk.size();
+    } else {
+      reserved_ = 0;
+      while (!chunk.empty()) {
+        const std::span<std::uint8_t> space = room(chunk.size());
+        // A part of an earlier room may lie just behind: move, do not copy.
+        std::memmove(space.data(), chunk.data(), space.size());
+        placed_ += space.size();
+        chunk = chunk.subspan(space.size());
+        if (placed_ - published_ >= kBatchBytes) publish();
+      }
+      reserved_ = 0;
+    }
+    if (placed_ - published_ >= kBatchBytes) publish();
+  }
+
+  corvel::Sha256Hash finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      shared_.published = placed_;
+      stopping_ = true;
+    }
+    helperWake_.notify_one();
+    helper_.join();
+    finished_ = true;
+    knownHashed_ = placed_;  // no helper to wait for: room() hands out the ring as it is
+    return hasher_.finish();
+  }
+
+ private:
+  // Room for the writes of a few milliseconds: on a busy machine the helper may wait that long
+  // for a processor, and a smaller ring then stalls the writes.
+  static constexpr std::size_t kRingBytes = std::size_t{4} << 20;
+  // Published and hashed at a time: a quarter of the ring keeps both threads busy, and the
+  // helper, which is faster, waits (and is woken) once per batch rather than once per chunk.
+  static constexpr std::size_t kBatchBytes = kRingBytes / 4;
+
+  void publish() {
+    const std::lock_guard lock(mutex_);
+    shared_.published = published_ = placed_;
+    knownHashed_ = shared_.hashed;
+    if (shared_.helperWaiting) helperWake_.notify_one();
+  }
+
+  void waitForRoom(std::size_t length) {
+    if (placed_ + length - knownHashed_ <= kRingBytes) return;
+    std::unique_lock lock(mutex_);
+    // Whatever is placed goes to the helper first, or it might have nothing to free.
+    shared_.published = published_ = placed_;
+    if (shared_.helperWaiting) helperWake_.notify_one();
+    shared_.producerWaiting = true;
+    producerWake_.wait(lock, [&] { return placed_ + length - shared_.hashed <= kRingBytes; });
+    shared_.producerWaiting = false;
+    knownHashed_ = shared_.hashed;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      shared_.helperWaiting = true;
+      helperWake_.wait(lock, [&] { return shared_.hashed != shared_.published || stopping_; });
+      shared_.helperWaiting = false;
+      if (abandoned_ || shared_.hashed == shared_.published) return;
+      const std::uint64_t from = shared_.hashed;
+      const std::size_t offset = from % kRingBytes;
+      const std::size_t length = static_cast<std::size_t>(
+          std::min<std::uint64_t>({shared_.published - from, kRingBytes - offset, kBatchBytes}));
+      lock.unlock();
+      hasher_.update(std::span<const std::uint8_t>(ring_.get() + offset, length));
+      lock.lock();
+      shared_.hashed += length;
+      if (shared_.producerWaiting) producerWake_.notify_one();
+    }
+  }
+
+  std::unique_ptr<std::uint8_t[]> ring_;
+  corvel::Sha256 hasher_;  // the helper's until it is joined
+
+  // The emitter's thread only.
+  std::uint64_t placed_ = 0;       // bytes placed in the ring
+  std::uint64_t published_ = 0;    // its copy of shared_.published
+  std::uint64_t knownHashed_ = 0;  // shared_.hashed when last seen, never ahead of it
+  std::size_t reserved_ = 0;       // room still given out at placed_
+  bool finished_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable helperWake_;
+  std::condition_variable producerWake_;
+  struct {
+    std::uint64_t published = 0;  // bytes the helper may hash
+    std::uint64_t hashed = 0;     // bytes hashed, whose room is free again
+    bool helperWaiting = false;
+    bool producerWaiting = false;
+  } shared_;                // under mutex_
+  bool stopping_ = false;   // under mutex_: hash what is published, then end
+  bool abandoned_ = false;  // under mutex_: end now
+
+  std::thread helper_;  // last: starts once everything above exists
+};
+
 USTARArchiveEmitter::USTARArchiveEmitter(std::uint64_t maximumBytes, Writer writer)
     : maximumBytes_(maximumBytes),
       writer_(std::move(writer)),
-      hasher_(std::make_unique<corvel::Sha256>()) {}
+      hashing_(std::make_unique<Hashing>()) {}
 
 USTARArchiveEmitter::~USTARArchiveEmitter() = default;
 USTARArchiveEmitter::USTARArchiveEmitter(USTARArchiveEmitter&&) noexcept = default;
@@ -136,8 +281,12 @@ void USTARArchiveEmitter::write(std::span<const std::uint8_t> chunk, bool reserv
         "canonical archive exceeds " + std::to_string(maximumBytes_) + " bytes");
   }
   writer_(chunk);
-  hasher_->update(chunk);
+  hashing_->add(chunk);
   byteCount_ += length;
+}
+
+std::span<std::uint8_t> USTARArchiveEmitter::buffer(std::size_t maximumBytes) {
+  return hashing_->room(maximumBytes);
 }
 
 void USTARArchiveEmitter::writePadding(std::uint64_t dataBytes) {
@@ -162,7 +311,65 @@ void USTARArchiveEmitter::finishUsingExistingEndMarkers() {
 }
 
 void USTARArchiveEmitter::fixDigest() {
-  finalizedDigest_ = corvel::sha256DigestString(hasher_->finish());
+  finalizedDigest_ = corvel::sha256DigestString(hashing_->finish());
+}
+
+USTARDescriptorOutput::USTARDescriptorOutput(int fileDescriptor, std::string failureText)
+    : fileDescriptor_(fileDescriptor), failureText_(std::move(failureText)) {
+  pending_.reserve(kWriteBytes);
+}
+
+void USTARDescriptorOutput::write(std::span<const std::uint8_t> chunk) {
+  while (!chunk.empty()) {
+    const std::size_t room = kWriteBytes - pending_.size();
+    if (chunk.size() < room) {
+      pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+      return;
+    }
+    // What is gathered and the head of the chunk go out as one write; only a tail is copied.
+    writeAll(pending_, chunk.first(room));
+    pending_.clear();
+    chunk = chunk.subspan(room);
+  }
+}
+
+void USTARDescriptorOutput::flush() {
+  if (pending_.empty()) return;
+  writeAll(pending_, {});
+  pending_.clear();
+}
+
+void USTARDescriptorOutput::writeAll(std::span<const std::uint8_t> first,
+                                     std::span<const std::uint8_t> second) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  int next = 0;  // the first part not yet written in full
+  while (next < 2) {
+    if (parts[next].iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const ssize_t n = ::writev(fileDescriptor_, parts + next, 2 - next);
+    if (n > 0) {
+      for (auto done = static_cast<std::size_t>(n); done > 0 && next < 2;) {
+        const std::size_t taken = std::min(done, parts[next].iov_len);
+        parts[next].iov_base = static_cast<std::uint8_t*>(parts[next].iov_base) + taken;
+        parts[next].iov_len -= taken;
+        done -= taken;
+        if (parts[next].iov_len == 0) ++next;
+      }
+      continue;
+    }
+    const int error = n == 0 ? EIO : errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {  // a non-blocking descriptor that is full: wait for room
+      pollfd waiter{.fd = fileDescriptor_, .events = POLLOUT, .revents = 0};
+      if (::poll(&waiter, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    char text[256];
+    throw SecureBuildContextFailure(SecureBuildContextFailureCode::inputOutput, "",
+                                    failureText_ + ::strerror_r(error, text, sizeof text));
+  }
 }
 
 }  // namespace tavrin

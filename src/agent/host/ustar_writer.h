@@ -13,10 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-namespace corvel {
-class Sha256;
-}  // namespace corvel
+#include <vector>
 
 namespace tavrin {
 
@@ -72,7 +69,10 @@ void putOctal(std::uint64_t value, USTARHeaderBlock& header, std::size_t offset,
 
 /// Receives an archive's bytes in order, bounds their total, hashes them and hands them to a
 /// writer. One per archive; belongs to the stream that made it and is called on its thread only.
-/// The writer runs synchronously inside write().
+/// The writer runs synchronously inside write(); the hashing runs on a helper thread of the
+/// emitter's own, behind the writer, over a fixed ring of the bytes already written (a chunk is
+/// copied in unless it was read into the ring through buffer()). The helper ends with finish()
+/// or the emitter's destruction, whichever comes first.
 class USTARArchiveEmitter {
  public:
   /// Receives each accepted chunk before it is counted; may throw, and its error propagates.
@@ -92,7 +92,14 @@ class USTARArchiveEmitter {
   /// Writes the zero padding that follows `dataBytes` of file data (nothing on a boundary).
   void writePadding(std::uint64_t dataBytes);
 
-  /// Writes the end blocks and fixes the digest; a second call does nothing.
+  /// Room in the emitter's ring for 1 to `maximumBytes` bytes (waiting for the hashing to free
+  /// it), for a caller that reads data straight into it: write() of this span, or of its parts
+  /// in order, then copies nothing. Valid until a call other than write() of it; empty when
+  /// `maximumBytes` is 0.
+  [[nodiscard]] std::span<std::uint8_t> buffer(std::size_t maximumBytes);
+
+  /// Writes the end blocks and fixes the digest (waiting for the hashing to catch up); a second
+  /// call does nothing.
   void finish();
 
   /// Fixes the digest of a replayed archive whose end blocks came as ordinary chunks. Throws
@@ -108,11 +115,37 @@ class USTARArchiveEmitter {
  private:
   void fixDigest();
 
+  class Hashing;
+
   std::uint64_t maximumBytes_;
   Writer writer_;
-  std::unique_ptr<corvel::Sha256> hasher_;
+  std::unique_ptr<Hashing> hashing_;
   std::optional<std::string> finalizedDigest_;
   std::uint64_t byteCount_ = 0;
+};
+
+/// Writes an archive to a descriptor (pipe, socket, file, device) in writes of 64 KiB: small
+/// chunks (headers, padding, small files) are gathered and large ones split, so that three small
+/// writes per file become a share of one (each write may wake a pipe's reader). Only what is
+/// gathered is copied. Waits out a non-blocking descriptor that is full. Throws
+/// SecureBuildContextFailure (inputOutput, `failureText` and the system's error text).
+class USTARDescriptorOutput {
+ public:
+  static constexpr std::size_t kWriteBytes = 65536;
+
+  USTARDescriptorOutput(int fileDescriptor, std::string failureText);
+
+  void write(std::span<const std::uint8_t> chunk);
+  /// Writes what is gathered: the archive is whole on the descriptor only after this.
+  void flush();
+
+ private:
+  /// Writes `first` then `second` in full.
+  void writeAll(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+  int fileDescriptor_;
+  std::string failureText_;
+  std::vector<std::uint8_t> pending_;  // fewer than kWriteBytes between calls
 };
 
 }  // namespace tavrin

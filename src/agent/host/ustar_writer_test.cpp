@@ -1,8 +1,10 @@
 #include "agent/host/ustar_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/host/build_context_records.h"
@@ -274,6 +277,93 @@ TEST(USTARArchiveEmitter, WriterFailureLeavesCountAndHashAsBefore) {
   EXPECT_EQ(sink.chunkSizes, (std::vector<std::size_t>{512, 4, 508, 1024}));
   EXPECT_EQ(emitter.byteCount(), sink.bytes.size());
   EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(sink.bytes));
+}
+
+// The digest is made on a helper thread from a ring of the emitter's own: chunks of every size,
+// copied in or read into the ring, some refused by the writer, across many turns of the ring,
+// must still hash as exactly the bytes the writer took, in order.
+TEST(USTARArchiveEmitter, DigestIsThatOfTheWrittenBytesWhateverTheChunks) {
+  std::vector<std::uint8_t> taken;
+  int calls = 0;
+  bool refusing = true;
+  USTARArchiveEmitter emitter(256 << 20, [&](std::span<const std::uint8_t> chunk) {
+    if (refusing && ++calls % 5 == 0) throw std::runtime_error("refused");
+    taken.insert(taken.end(), chunk.begin(), chunk.end());
+  });
+  std::uint32_t seed = 1;
+  const auto fill = [&seed](std::span<std::uint8_t> out) {
+    for (auto& byte : out)
+      byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  };
+  const auto attempt = [](auto&& write) {
+    try {
+      write();
+    } catch (const std::runtime_error&) {
+    }
+  };
+
+  // Up to more than the ring (4 MiB) holds, as a large virtual prefix is.
+  const std::size_t sizes[] = {512,     1,      511,       65536,   4097,  (3 << 20) + 5,
+                               1 << 20, 300001, 17,        1 << 20, 8191,  (1 << 20) - 1,
+                               2 << 20, 65535,  (9 << 20), 0,       99999, (1 << 20) + 1};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::size_t size : sizes) {
+      // Copied in, as headers and virtual members are.
+      std::vector<std::uint8_t> chunk(size);
+      fill(chunk);
+      attempt([&] { emitter.write(chunk); });
+      // Read into the ring: up to the room it gives, sometimes written in two parts.
+      for (std::size_t left = size; left > 0;) {
+        const auto room = emitter.buffer(left);
+        ASSERT_FALSE(room.empty());
+        ASSERT_LE(room.size(), left);
+        fill(room);
+        const std::size_t first = pass == 0 ? room.size() : (room.size() + 1) / 2;
+        attempt([&] { emitter.write(room.first(first)); });
+        if (first < room.size()) attempt([&] { emitter.write(room.subspan(first)); });
+        left -= room.size();
+      }
+    }
+  }
+  refusing = false;
+  emitter.finish();
+
+  EXPECT_GT(taken.size(), std::size_t{40} << 20);
+  EXPECT_EQ(emitter.byteCount(), taken.size());
+  EXPECT_EQ(emitter.finalizedDigest(), corvel::sha256Digest(taken));
+}
+
+// Small chunks are gathered into one write and large ones split; a non-blocking pipe that keeps
+// filling up (short writes, EAGAIN) must still receive every byte, in order.
+TEST(USTARDescriptorOutput, DeliversEveryByteInOrderThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::uint8_t buffer[777];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.insert(received.end(), buffer, buffer + n);
+    }
+  });
+
+  std::vector<std::uint8_t> sent;
+  {
+    USTARDescriptorOutput output(fds[1], "writing failed: ");
+    for (const std::size_t size : {1, 511, 512, 65535, 65536, 65537, 200000, 3, 70000, 0, 131072}) {
+      std::vector<std::uint8_t> chunk(size);
+      for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<std::uint8_t>(sent.size() + i);
+      output.write(chunk);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    output.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 TEST(USTARArchiveEmitter, ReplayedArchiveNeedsItsEndBlocks) {

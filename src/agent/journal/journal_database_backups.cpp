@@ -898,7 +898,7 @@ RuntimeStateJournal::databaseBackupScheduleMaintenanceCandidatesV2(int limit) {
     }
     const auto snapshot =
         databaseBackupCoordinationSnapshotV2(databaseId, generation, status.database.kind);
-    const bool inFlight = onQueue([&](RuntimeJournalDatabase& database) {
+    const bool inFlight = onQueue([&, &databaseId = databaseId](RuntimeJournalDatabase& database) {
       return databaseBackupOperationInFlightV2(database, databaseId);
     });
     candidates.push_back({

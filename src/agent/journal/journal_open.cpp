@@ -95,6 +95,46 @@ void preparePrivateDatabaseFile(const std::filesystem::path& file) {
 
 }  // namespace RuntimeJournalFiles
 
+RuntimeJournalPrivateFiles::RuntimeJournalPrivateFiles(const std::filesystem::path& databasePath)
+    : files_{{databasePath.string()},
+             {databasePath.string() + "-wal"},
+             {databasePath.string() + "-shm"}},
+      owner_(::geteuid()) {}
+
+RuntimeJournalPrivateFiles::~RuntimeJournalPrivateFiles() {
+  for (const File& file : files_) {
+    if (file.descriptor >= 0) ::close(file.descriptor);
+  }
+}
+
+void RuntimeJournalPrivateFiles::apply() {
+  // chmod writes the inode on every call, even to the mode it has. A look costs far less, if it
+  // asks for no times: once a file's change time has been read, the kernel gives its next write
+  // a fine-grained time, which dirties the inode, and the WAL is written by every commit.
+  constexpr unsigned kWanted = STATX_MODE | STATX_UID | STATX_NLINK;
+  const auto look = [](int descriptor, struct statx& status) {
+    return ::statx(descriptor, "", AT_EMPTY_PATH, kWanted, &status) == 0 &&
+           (status.stx_mask & kWanted) == kWanted;
+  };
+  for (File& file : files_) {
+    struct statx status {};
+    bool seen = file.descriptor >= 0 && look(file.descriptor, status) && status.stx_nlink > 0;
+    if (!seen) {
+      if (file.descriptor >= 0) ::close(file.descriptor);
+      file.descriptor = ::open(file.path.c_str(), O_PATH | O_CLOEXEC);
+      seen = file.descriptor >= 0 && look(file.descriptor, status);
+    }
+    if (seen && (status.stx_mode & 07777) == 0600 && status.stx_uid == owner_) continue;
+    if (::chmod(file.path.c_str(), 0600) == 0) continue;
+    if (&file == &files_[0]) {
+      throw RuntimeJournalError::databaseFailure("could not set database permissions");
+    }
+    if (errno != ENOENT) {
+      throw RuntimeJournalError::databaseFailure("could not set SQLite sidecar permissions");
+    }
+  }
+}
+
 RuntimeStateJournal::Clock RuntimeStateJournal::defaultClock() {
   return [] { return std::chrono::system_clock::now(); };
 }
@@ -182,17 +222,7 @@ void RuntimeStateJournal::repairSuccessfulRollbackPublicationProjection() {
   });
 }
 
-void RuntimeStateJournal::setPrivateDatabasePermissions() {
-  if (::chmod(databasePath_.c_str(), 0600) != 0) {
-    throw RuntimeJournalError::databaseFailure("could not set database permissions");
-  }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string sidecar = databasePath_.string() + suffix;
-    if (::chmod(sidecar.c_str(), 0600) != 0 && errno != ENOENT) {
-      throw RuntimeJournalError::databaseFailure("could not set SQLite sidecar permissions");
-    }
-  }
-}
+void RuntimeStateJournal::setPrivateDatabasePermissions() { privateFiles_.apply(); }
 
 void RuntimeStateJournal::verifyIntegrity() {
   if (database_.scalarString("PRAGMA integrity_check") != std::optional<std::string>("ok")) {

@@ -2,6 +2,8 @@
 // when the journal object is made, then reached only through the journal's serial queue.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,32 @@ inline constexpr std::size_t kRuntimeDeploymentHistoryMaximumEntries = 400;
 
 /// The journal file's name inside the runtime root.
 inline constexpr std::string_view kRuntimeJournalFileName = "runtime-journal.sqlite3";
+
+/// Keeps the journal's database, WAL and shared-memory files owner-only, cheaply enough to run
+/// after every commit. Looks at each through a descriptor that only refers to it (O_PATH: no path
+/// lookup, and closing it releases none of SQLite's locks), asking for no times, and changes a
+/// mode, by path, only where the file is not 0600 or not the effective user's. A file gone from
+/// its path (no link left), or not there yet, is looked up again. Used on the journal's queue
+/// only.
+class RuntimeJournalPrivateFiles {
+ public:
+  explicit RuntimeJournalPrivateFiles(const std::filesystem::path& databasePath);
+  ~RuntimeJournalPrivateFiles();
+  RuntimeJournalPrivateFiles(const RuntimeJournalPrivateFiles&) = delete;
+  RuntimeJournalPrivateFiles& operator=(const RuntimeJournalPrivateFiles&) = delete;
+
+  /// Throws RuntimeJournalError (databaseFailure) when a mode cannot be set; a missing WAL or
+  /// shared-memory file is fine.
+  void apply();
+
+ private:
+  struct File {
+    std::string path;
+    int descriptor = -1;
+  };
+  File files_[3];  // the database first
+  uid_t owner_;
+};
 
 /// Owns one connection to the journal file and the serial queue that every call runs on. Made on
 /// the agent's start-up thread; afterwards any thread may call it, one call at a time. A second
@@ -652,6 +680,7 @@ class RuntimeStateJournal {
   void markRunningOperationsInterruptedAfterRestart();
 
   std::filesystem::path databasePath_;
+  RuntimeJournalPrivateFiles privateFiles_{databasePath_};
   Clock now_;
   RuntimeJournalDatabase database_;  // touched only inside queue_ (or during the launch)
   RuntimeJournalSerialQueue queue_;

@@ -268,6 +268,23 @@ TEST_F(JournalOpenTest, ToleratesMissingSidecarsAndTightensTheirModes) {
   EXPECT_EQ(modeOf(path_.string() + "-wal"), 0600u);
 }
 
+TEST_F(JournalOpenTest, EveryChangeMakesLoosenedFilesPrivateAgain) {
+  RuntimeStateJournal journal(path_);
+  const std::filesystem::path files[] = {path_, path_.string() + "-wal", path_.string() + "-shm"};
+  for (int change = 0; change < 3; ++change) {
+    // One file at a time, behind the journal's back: each must be noticed on its own.
+    const auto& loosened = files[change];
+    ASSERT_EQ(::chmod(loosened.c_str(), change == 0 ? 0640 : 0604), 0);
+    const std::string id = "app-" + std::to_string(change);
+    journal.reserveRuntimeApplication({.workspaceId = "ws-1",
+                                       .localRecordId = "local-" + id,
+                                       .controlPlaneAppId = "cp-" + id,
+                                       .runtimeApplicationId = id,
+                                       .displayName = "App"});
+    for (const auto& file : files) EXPECT_EQ(modeOf(file), 0600u) << file << " after " << change;
+  }
+}
+
 TEST_F(JournalOpenTest, MarksRunningOperationsInterruptedOnLaunch) {
   {
     RuntimeStateJournal journal(path_);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spdlog/logger.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "platform/ipc/descriptors.h"
 #include "platform/ipc/unique_fd.h"
 #include "platform/log/log.h"
+#include "shared/foundation/error.h"
 #include "shared/foundation/system_error.h"
 
 namespace tavrin {
@@ -106,6 +108,13 @@ int serveUntilTerminated(spdlog::logger& lifecycle) {
   try {
     listener->listener().start();
     cliListener->listener().start();
+  } catch (const corvel::CorvelError& error) {
+    // Which check refused (the socket directory's owner, mode or link, say) is the reason.
+    lifecycle.error("cannot serve: {}{}", error.message(),
+                    error.failureReason() ? " " + *error.failureReason() : std::string());
+    service.shutdownForTermination();  // releases anything waiting on the barriers
+    stopEverything();
+    return 1;
   } catch (const std::exception& error) {
     lifecycle.error("cannot serve: {}", error.what());
     service.shutdownForTermination();  // releases anything waiting on the barriers
@@ -134,6 +143,9 @@ int serveUntilTerminated(spdlog::logger& lifecycle) {
 }  // namespace
 
 int runRuntimeAgentProcess() {
+  // First of all: the agent holds secrets, and another process of the user must not read its
+  // memory (/proc/<pid>/mem), attach to it, or get a core file of it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before any thread exists, so that every thread inherits the mask and SIGTERM only ever
   // arrives through the main loop's signalfd.
   const sigset_t signals = terminationSignals();

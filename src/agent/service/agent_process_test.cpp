@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +44,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr std::string_view kDesktopClientPath = "Contents/MacOS/corvel-desktop";
@@ -59,7 +62,7 @@ class Child {
   enum Stream { out = 0, err = 1 };
 
   Child(const fs::path& executable, const std::vector<std::string>& arguments,
-        const std::vector<std::string>& environment) {
+        const std::vector<std::string>& environment, std::optional<uid_t> user = std::nullopt) {
     std::array<int, 2> outPipe{}, errPipe{};
     if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
@@ -74,6 +77,10 @@ class Child {
       ::dup2(outPipe[1], STDOUT_FILENO);
       ::dup2(errPipe[1], STDERR_FILENO);
       for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0)) {
+        ::_exit(126);
+      }
       std::vector<char*> raw;
       for (std::string& argument : argv) raw.push_back(argument.data());
       raw.push_back(nullptr);
@@ -420,6 +427,85 @@ TEST_F(AgentProcessTest, SigtermDuringCallsStopsTheAgentInOrderAndItExitsZero) {
   EXPECT_THAT(lifecycle, ::testing::ElementsAre("serving", "termination requested", "stopped"));
   EXPECT_FALSE(fs::exists(socketDirectory() / "com.fennbrook.corvel.runtime-agent.v2.sock"));
   EXPECT_FALSE(fs::exists(socketDirectory() / "com.fennbrook.corvel.runtime-agent.v2.cli.sock"));
+}
+
+TEST_F(AgentProcessTest, AConnectionHandedToAnUnsignedProcessServesNoCall) {
+  const auto agent = startAgent();
+  // The unsigned program connects, forks, and becomes the signed desktop application in the
+  // same process; its child tries to call on the connection.
+  const auto client = startClient(
+      clientProgram(), {"handover", "desktop",
+                        "runtimeDeploymentCapabilities:withReply:", clients_->desktop().string()});
+  client->waitForExit();
+  EXPECT_THAT(client->text(Child::out), HasSubstr("child refused"));
+  EXPECT_THAT(client->text(Child::out), Not(HasSubstr("child answered")));
+}
+
+TEST_F(AgentProcessTest, ASignedClientRunWithInjectedCodeIsRefusedAndTheLogSaysWhy) {
+  const auto agent = startAgent();
+  std::string cLibrary;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && cLibrary.empty();) {
+      if (line.find("/libc.so") != std::string::npos) cLibrary = line.substr(line.find('/'));
+    }
+  }
+  ASSERT_FALSE(cLibrary.empty());
+  for (const std::string& variable :
+       {"LD_PRELOAD=" + cLibrary, "LD_LIBRARY_PATH=" + root_.string()}) {
+    SCOPED_TRACE(variable);
+    std::vector<std::string> environment = environment_;
+    environment.push_back(variable);
+    Child client(clients_->desktop(),
+                 {"call", "desktop", "runtimeDeploymentCapabilities:withReply:"}, environment);
+    EXPECT_EQ(outcomeOf(client.waitForExit()), "refused") << client.text(Child::err);
+  }
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->waitForExit(), 0);
+  EXPECT_THAT(agent->text(Child::err),
+              HasSubstr(": peer code: dynamic loader injection in its environment"));
+}
+
+TEST_F(AgentProcessTest, TheAgentsMemoryIsClosedToOtherProcessesOfItsUser) {
+  // Run as root, the test runs the agent as another user, whose reader then has no power over
+  // it but the shared uid, as an attacker's process of the same user would.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    fs::permissions(root_, fs::perms(0755));
+    for (const fs::path& directory : {root_ / "run", root_ / "data"}) {
+      ASSERT_EQ(::chown(directory.c_str(), *user, *user), 0);
+    }
+  }
+  Child agent(bundledAgent(), {}, environment_, user);
+  ASSERT_TRUE(agent.waitFor(Child::err, "runtime-agent/lifecycle] serving"))
+      << agent.text(Child::err);
+  const std::string memory = "/proc/" + std::to_string(agent.pid()) + "/mem";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                 ::setresuid(*user, *user, *user) != 0)) {
+      ::_exit(2);
+    }
+    const int opened = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(opened >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process of the agent's user opened its memory";
+}
+
+TEST_F(AgentProcessTest, ASocketDirectoryItRefusesIsLoggedWithTheCheckThatFailed) {
+  fs::create_directory(socketDirectory());
+  fs::permissions(socketDirectory(), fs::perms(0755));
+  Child agent(bundledAgent(), {}, environment_);
+  EXPECT_EQ(agent.waitForExit(), 1);
+  EXPECT_THAT(agent.text(Child::err),
+              HasSubstr("cannot serve: The socket directory " + socketDirectory().string() +
+                        " is not private. Its mode is 0755; it must be "
+                        "0700."));
 }
 
 TEST_F(AgentProcessTest, ASecondAgentLeavesTheServingOneAloneAndExitsWithOne) {

@@ -11,15 +11,27 @@
 //                                         says "flowing" at the first answer, and at the end
 //                                         "sent=<n> answered=<n> transport=<n> timedout=<n>
 //                                         mismatched=<n>"
+//   handover desktop|cli <selector> <program>  connects on a descriptor that survives exec and
+//                                         forks; this process then execs <program> idle, while
+//                                         the child waits for the hello and makes one call on
+//                                         the connection: says "child answered" or "child
+//                                         refused", then ends them both
+//   idle                                  holds what it inherited for up to 30 s
 //
 // The exit status is the outcome: 0 every call answered (flood: ended), 3 refused before the
 // hello, 4 interrupted after it, 5 any other failure, 6 the mode could not be set up.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -30,6 +42,8 @@
 
 #include "platform/ipc/client.h"
 #include "platform/ipc/ipc_error.h"
+#include "platform/ipc/socket_directory.h"
+#include "platform/ipc/wire_frame.h"
 #include "shared/agent/operation_table.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/json.h"
@@ -180,14 +194,58 @@ int flood(std::string_view service, std::string_view selector, int threads) {
   return kAnswered;
 }
 
+// What an unsigned program would do to borrow a signed client's identity: the connection is made
+// here, the check finds the signed program in this process, and the forked child calls.
+int handover(std::string_view service, std::string_view selector, const char* program) {
+  const std::string path = ipc::socketPathFor(service).string();
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);  // survives the exec
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return kSetupFailed;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return kSetupFailed;
+  if (child > 0) {
+    char* arguments[] = {const_cast<char*>(program), const_cast<char*>("idle"), nullptr};
+    ::execv(program, arguments);
+    return kSetupFailed;
+  }
+  const timeval patience{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  bool answered = false;
+  try {
+    const auto hello = ipc::receiveFrame(socket);
+    if (hello && hello->header.type == ipc::FrameType::hello &&
+        ipc::sendFrame(socket, ipc::FrameType::call, 1, selector, envelope("handover")).error ==
+            0) {
+      const auto reply = ipc::receiveFrame(socket);
+      answered = reply && reply->header.callId == 1;
+    }
+  } catch (const std::exception&) {
+    // Closed or broken: not answered.
+  }
+  say(answered ? "child answered" : "child refused");
+  ::kill(::getppid(), SIGKILL);
+  return answered ? kAnswered : kRefused;
+}
+
 int run(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && arguments[0] == "idle") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return kAnswered;
+  }
   if (arguments.size() < 3 || arguments.size() > 4) return kSetupFailed;
   const auto service = serviceNamed(arguments[1]);
   if (!service) return kSetupFailed;
   const std::string_view selector = arguments[2];
   if (arguments[0] == "raw") {
     return arguments.size() == 4 ? call(*service, selector, 1, arguments[3]) : kSetupFailed;
+  }
+  if (arguments[0] == "handover" && arguments.size() == 4) {
+    return handover(*service, selector, argv[4]);
   }
   const std::optional<int> number = arguments.size() == 4 ? count(arguments[3]) : 1;
   if (!number) return kSetupFailed;

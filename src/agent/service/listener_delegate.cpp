@@ -34,6 +34,9 @@ constexpr std::string_view kCLIBundleIdentifier = "com.fennbrook.corvel.cli";
 // A request blocks its worker while it waits for launch recovery, without a time limit. Room for
 // many of them, so that a call that needs only the profile barrier is not queued behind them.
 constexpr std::size_t kListenerWorkers = 64;
+// Each command-line invocation holds one connection for its life, the desktop application one or
+// two; beyond this many a connection is refused as it arrives.
+constexpr std::size_t kListenerConnections = 128;
 
 struct HeldOperation {
   std::string_view selector;
@@ -285,7 +288,11 @@ Operation behindCLICheck(Operation operation, CLICheck check,
 ipc::PeerPolicy codeSignaturePolicy(corvel::XPCCodeSignatureAuthorizer authorizer) {
   // The uid the kernel recorded is compared first: unlike the pid, it cannot go stale.
   return [authorizer = std::move(authorizer)](const ipc::PeerIdentity& peer) {
-    return peer.uid == ::geteuid() && authorizer.authorize(peer.pid);
+    if (peer.uid != ::geteuid()) {
+      return ipc::PeerVerdict(false, "it runs as uid " + std::to_string(peer.uid));
+    }
+    corvel::PeerAuthorization answer = authorizer.check(peer.pid);
+    return ipc::PeerVerdict(answer.allowed, std::move(answer.refusal));
   };
 }
 
@@ -314,9 +321,10 @@ RuntimeAgentListener::RuntimeAgentListener(const corvel::AgentServiceInterface& 
                                            ipc::PeerPolicy policy)
     : listener_(service,
                 [this, policy = std::move(policy)](const ipc::PeerIdentity& peer) {
-                  return !suspended_.load() && policy(peer);
+                  if (suspended_.load()) return ipc::PeerVerdict(false, "the agent is stopping");
+                  return policy(peer);
                 },
-                {.maxWorkers = kListenerWorkers}) {}
+                {.maxWorkers = kListenerWorkers, .maxConnections = kListenerConnections}) {}
 
 RuntimeAgentXPCDelegate::RuntimeAgentXPCDelegate()
     : service_(std::make_unique<RuntimeAgentService>()),

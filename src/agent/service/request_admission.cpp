@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/device/hosting_profile_registry.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/identifier_rules.h"
 #include "shared/plan/validation.h"
@@ -71,10 +72,29 @@ void requireRequestIdentifier(std::string_view requestId) {
 }
 
 corvel::DomainError normalizedError(const std::exception& error) {
-  // TODO: the hosting-profile registry's own errors (invalid identity, invalid registry,
-  // transition conflict) get their rows here once that registry and its error type exist.
   if (const auto* domainError = dynamic_cast<const corvel::DomainError*>(&error)) {
     if (RuntimeAgentErrors::isRuntimeAgentError(*domainError)) return *domainError;
+  }
+  if (const auto* registryError = dynamic_cast<const RuntimeHostingProfileRegistryError*>(&error)) {
+    using Kind = RuntimeHostingProfileRegistryError::Kind;
+    switch (registryError->kind()) {
+      case Kind::invalidIdentity:
+        return RuntimeAgentErrors::nsError(
+            RuntimeAgentErrorCode::invalidState,
+            "Tavrin could not safely match this Mac to the selected workspace.", std::nullopt,
+            "Sign in to the intended workspace and retry Prepare Mac.");
+      case Kind::invalidRegistry:
+        return RuntimeAgentErrors::nsError(
+            RuntimeAgentErrorCode::internalFailure,
+            "Tavrin could not read its protected hosting profile state.", std::nullopt,
+            "Retry Prepare Mac. If it still fails, copy the support code and contact Tavrin "
+            "support.");
+      case Kind::transitionConflict:
+        return RuntimeAgentErrors::nsError(
+            RuntimeAgentErrorCode::invalidState,
+            "Tavrin is already completing another account transition.", std::nullopt,
+            "Wait for the current transition to finish, then retry.");
+    }
   }
   if (dynamic_cast<const corvel::RuntimePlanValidationError*>(&error) != nullptr) {
     return RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/device/hosting_profile_registry.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/hosting_profile.h"
 #include "shared/plan/validation.h"
@@ -320,6 +321,32 @@ TEST(NormalizedError, MapsEveryOtherFailureIntoTheAgentDomain) {
     EXPECT_EQ(normalized.message(), c.message);
     EXPECT_EQ(normalized.failureReason(), c.failureReason);
     EXPECT_FALSE(normalized.recoverySuggestion().has_value());
+  }
+}
+
+TEST(NormalizedError, GivesTheRegistryErrorsTheirOwnText) {
+  using Error = RuntimeHostingProfileRegistryError;
+  const struct {
+    Error error;
+    std::int64_t code;
+    std::string_view message;
+    std::string_view recoverySuggestion;
+  } cases[] = {
+      {Error::invalidIdentity(), 1004,
+       "Tavrin could not safely match this Mac to the selected workspace.",
+       "Sign in to the intended workspace and retry Prepare Mac."},
+      {Error::invalidRegistry(), 1999, "Tavrin could not read its protected hosting profile state.",
+       "Retry Prepare Mac. If it still fails, copy the support code and contact Tavrin support."},
+      {Error::transitionConflict(), 1004, "Tavrin is already completing another account transition.",
+       "Wait for the current transition to finish, then retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const DomainError normalized = normalizedError(std::make_exception_ptr(c.error));
+    EXPECT_EQ(normalized.code(), c.code);
+    EXPECT_EQ(normalized.message(), c.message);
+    EXPECT_FALSE(normalized.failureReason().has_value());
+    EXPECT_EQ(normalized.recoverySuggestion(), c.recoverySuggestion);
   }
 }
 

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "platform/codesign/bundle_files_internal.h"
@@ -43,6 +48,10 @@ std::string_view describeCodeSignatureStatus(CodeSignatureStatus status) {
       return "process changed while checked";
     case executableReplaced:
       return "executable replaced while running";
+    case loaderInjection:
+      return "dynamic loader injection in its environment";
+    case foreignCode:
+      return "maps code other than its executable and system libraries";
     case ioError:
       return "read error";
   }
@@ -70,6 +79,71 @@ bool hasDotComponents(const std::filesystem::path& path) {
     if (part == "." || part == ".." || part.empty()) return true;
   }
   return false;
+}
+
+// Digests of whole executables, by the identity and times of the file: a signed client that
+// connects again, and this process's own executable, are hashed once. The change time is in the
+// key because a process of the user can set a file's modification time back, never its change
+// time.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // nanoseconds
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion versionOf(const struct stat& status) {
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+          nanoseconds(status.st_ctim)};
+}
+
+class DigestCache {
+ public:
+  std::optional<Sha256Hash> digestOf(int fd) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return std::nullopt;
+    const FileVersion version = versionOf(before);
+    {
+      std::lock_guard lock(mutex_);
+      auto hit = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.version == version; });
+      if (hit != entries_.end()) {
+        entries_.splice(entries_.begin(), entries_, hit);  // most recent first
+        return hit->digest;
+      }
+    }
+    computed_.fetch_add(1);
+    auto digest = internal::sha256OfFile(fd);
+    struct stat after {};
+    // A file that changed while it was read is not remembered.
+    if (!digest || ::fstat(fd, &after) != 0 || versionOf(after) != version) return digest;
+    std::lock_guard lock(mutex_);
+    entries_.push_front({version, *digest});
+    if (entries_.size() > kEntries) entries_.pop_back();
+    return digest;
+  }
+
+  std::uint64_t computed() const { return computed_.load(); }
+
+ private:
+  static constexpr std::size_t kEntries = 32;
+  struct Entry {
+    FileVersion version;
+    Sha256Hash digest;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // Guarded by mutex_.
+  std::atomic<std::uint64_t> computed_{0};
+};
+
+DigestCache& digestCache() {
+  static DigestCache cache;
+  return cache;
 }
 
 // Checks `executable` against its bundle's manifest. With a `runningFd` (the file a process
@@ -111,7 +185,7 @@ CodeSignatureCheck checkExecutable(const std::filesystem::path& executable, int 
     }
     hashedFd = runningFd;
   }
-  auto digest = internal::sha256OfFile(hashedFd);
+  auto digest = digestCache().digestOf(hashedFd);
   if (!digest) return {ioError, std::nullopt};
   std::string sha256 = sha256DigestString(*digest);
   if (sha256 != entry->sha256) return {hashMismatch, std::nullopt};
@@ -128,7 +202,7 @@ struct ProcessMark {
   bool operator==(const ProcessMark&) const = default;
 };
 
-std::optional<std::string> readProcFile(int procFd, const char* name) {
+std::optional<std::string> readProcFile(int procFd, const char* name, std::size_t limit = 1 << 16) {
   int fd = ::openat(procFd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   UniqueFd file(fd);
@@ -143,7 +217,7 @@ std::optional<std::string> readProcFile(int procFd, const char* name) {
     }
     if (count == 0) return out;
     out.append(buffer.data(), static_cast<std::size_t>(count));
-    if (out.size() > (1 << 16)) return std::nullopt;
+    if (out.size() > limit) return std::nullopt;
   }
 }
 
@@ -210,7 +284,75 @@ bool ownUser(const ProcessMark& mark) {
   return true;
 }
 
+// The variables with which the dynamic loader loads code the executable did not ask for.
+bool injectsLoader(std::string_view entry) {
+  for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
+    if (entry.starts_with(name) && entry.size() > name.size()) return true;
+  }
+  return false;
+}
+
+// A file only root can have put in place: it and every directory above it owned by root, not
+// writable by group or others, no symbolic link on the way. Where the mapping's device is the
+// file's, its inode must be the file's too (an overlay file system reports the lower device in
+// maps, so there the path alone speaks).
+bool isSystemFile(const std::string& path, dev_t device, ino_t inode) {
+  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return false;
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, slash == std::string::npos ? path.size() : slash);
+    struct stat status {};
+    if (::lstat(prefix.empty() ? "/" : prefix.c_str(), &status) != 0) return false;
+    if (S_ISLNK(status.st_mode) || status.st_uid != 0 || (status.st_mode & 022) != 0) return false;
+    if (slash == std::string::npos) {
+      return S_ISREG(status.st_mode) && (status.st_dev != device || status.st_ino == inode);
+    }
+    end = slash;
+  }
+}
+
+struct Mapping {
+  bool executable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;  // empty for anonymous memory
+};
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+std::optional<Mapping> parseMapping(std::string_view line) {
+  std::array<std::string_view, 5> fields;
+  for (auto& field : fields) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(start);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    field = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  Mapping mapping;
+  if (fields[1].size() < 3) return std::nullopt;
+  mapping.executable = fields[1][2] == 'x';
+  const std::size_t colon = fields[3].find(':');
+  unsigned major = 0, minor = 0;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto majorText = fields[3].substr(0, colon), minorText = fields[3].substr(colon + 1);
+  if (std::from_chars(majorText.data(), majorText.data() + majorText.size(), major, 16).ec !=
+          std::errc() ||
+      std::from_chars(minorText.data(), minorText.data() + minorText.size(), minor, 16).ec !=
+          std::errc() ||
+      !parseInteger(fields[4], mapping.inode)) {
+    return std::nullopt;
+  }
+  mapping.device = makedev(major, minor);
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start != std::string_view::npos) mapping.path = std::string(line.substr(start));
+  return mapping;
+}
+
 }  // namespace
+
+std::uint64_t executableDigestsComputed() { return digestCache().computed(); }
 
 CodeSignatureCheck checkStaticCode(const std::filesystem::path& path,
                                    const Ed25519PublicKey& trustedKey) {
@@ -308,6 +450,51 @@ CodeSignatureCheck RunningCode::checkValidity(const Ed25519PublicKey& trustedKey
     return check;
   } catch (const std::exception&) {
     return {ioError, std::nullopt};
+  }
+}
+
+CodeSignatureStatus RunningCode::checkLoadedCode() const {
+  if (state_->status != valid) return state_->status;
+  try {
+    const int procFd = state_->procFd.get();
+    // The environment it started with: a library it preloaded may have rewritten its own copy.
+    auto environment = readProcFile(procFd, "environ", 4 << 20);
+    if (!environment) return ioError;
+    std::string_view entries(*environment);
+    while (!entries.empty()) {
+      const std::size_t end = std::min(entries.find('\0'), entries.size());
+      if (injectsLoader(entries.substr(0, end))) return loaderInjection;
+      entries.remove_prefix(std::min(end + 1, entries.size()));
+    }
+
+    struct stat executable {};
+    if (::fstat(state_->executableFd.get(), &executable) != 0) return ioError;
+    auto maps = readProcFile(procFd, "maps", 16 << 20);
+    if (!maps) return ioError;
+    std::string_view lines(*maps);
+    while (!lines.empty()) {
+      const std::size_t end = std::min(lines.find('\n'), lines.size());
+      const std::string_view line = lines.substr(0, end);
+      lines.remove_prefix(std::min(end + 1, lines.size()));
+      if (line.empty()) continue;
+      auto mapping = parseMapping(line);
+      if (!mapping) return ioError;
+      // Anonymous memory and the kernel's own pages ([vdso]) are no file to judge.
+      if (!mapping->executable || mapping->path.empty() || mapping->path.front() == '[') continue;
+      const bool ownExecutable =
+          (mapping->device == executable.st_dev && mapping->inode == executable.st_ino) ||
+          mapping->path == state_->executablePath.native();
+      if (!ownExecutable && !isSystemFile(mapping->path, mapping->device, mapping->inode)) {
+        return foreignCode;
+      }
+    }
+    // The answer speaks for the process only if it is still the one located.
+    auto now = readProcessMark(procFd);
+    if (!now) return processGone;
+    if (*now != state_->mark) return processChanged;
+    return valid;
+  } catch (const std::exception&) {
+    return ioError;
   }
 }
 

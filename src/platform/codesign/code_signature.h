@@ -30,6 +30,8 @@ enum class CodeSignatureStatus {
   foreignUser,         // the process runs as another user
   processChanged,      // the process behind the pid changed while it was checked
   executableReplaced,  // the file the process runs is no longer the file at its path
+  loaderInjection,     // its environment tells the dynamic loader to load other code
+  foreignCode,         // it maps code other than its executable and root-owned system libraries
   ioError,
 };
 
@@ -57,8 +59,13 @@ struct CodeSignatureCheck {
 /// The public key this build trusts to sign executables, compiled in at configure time.
 Ed25519PublicKey buildTrustedSigningKey();
 
+/// How many times this process has read a whole executable to hash it. Digests are kept by the
+/// file's device, inode, size, modification and change times, so a file is read again only
+/// when it changed; tests and benchmarks read this count.
+std::uint64_t executableDigestsComputed();
+
 /// Checks the executable at `path` (made absolute against the working directory). Never throws
-/// for a file that fails the check; reads the whole file.
+/// for a file that fails the check; reads the whole file unless its digest is known.
 CodeSignatureCheck checkStaticCode(const std::filesystem::path& path,
                                    const Ed25519PublicKey& trustedKey);
 
@@ -82,8 +89,16 @@ class RunningCode {
   const std::filesystem::path& executablePath() const;
 
   /// Checks the exact file the process runs against its bundle's manifest, then that the
-  /// process is still the one located. Reads the whole executable.
+  /// process is still the one located. Reads the whole executable unless its digest is known;
+  /// an executable outside any bundle is refused before anything is read.
   CodeSignatureCheck checkValidity(const Ed25519PublicKey& trustedKey) const;
+
+  /// Whether the process runs only the code it was signed with, as far as /proc shows: no
+  /// LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH in the environment it started with, and every
+  /// executable file mapping is its own executable or a library that root owns in directories
+  /// only root can change. Anonymous executable memory (a JIT) is not judged. `valid`,
+  /// `loaderInjection`, `foreignCode`, or why it could not be read.
+  CodeSignatureStatus checkLoadedCode() const;
 
  private:
   struct State;

@@ -75,6 +75,9 @@ Json signManifestDocument(Json document, const SigningKey& key) {
 
 ManifestReading readManifest(std::string_view text) {
   using enum CodeSignatureStatus;
+  // Size and depth are checked before anything is built or canonicalised: the reader runs for
+  // every peer that connects, on manifests any process of the user can write.
+  if (text.size() > kMaxManifestBytes) return {};
   try {
     Json document = parseJson(text);
     if (requireField<std::string>(document, "format") != kManifestFormat) return {};

@@ -61,7 +61,8 @@ struct ManifestReading {
 };
 
 /// Decodes a manifest and verifies its signature under the key it names; whether that key is
-/// trusted is the caller's question. Never throws.
+/// trusted is the caller's question. A text above `kMaxManifestBytes` or nested deeper than
+/// `kMaxJsonDepth` is malformed, refused before it is parsed. Never throws.
 ManifestReading readManifest(std::string_view text);
 
 }  // namespace corvel::codesign

@@ -1,5 +1,6 @@
 #include "platform/codesign/code_signature.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,16 @@ TEST_F(CodeSignatureTest, RefusesEverythingButTheSignedFileAtItsPlace) {
          return b / kCli;
        },
        malformedManifest},
+      {"signed manifest with a value nested 21,000 arrays deep",
+       [](const fs::path& b) {
+         // Read before its signature is verified, for every peer: the canonical writer used to
+         // recurse into it and overflow the stack.
+         std::string text = testing::readFile(b / kManifestRelativePath);
+         text.insert(1, "\"pad\":" + std::string(21'000, '[') + std::string(21'000, ']') + ",");
+         testing::writeFile(b / kManifestRelativePath, text);
+         return b / kCli;
+       },
+       malformedManifest},
       {"not JSON",
        [](const fs::path& b) {
          testing::writeFile(b / kManifestRelativePath, "manifest");
@@ -351,6 +362,72 @@ TEST_F(RunningCodeTest, RefusesAProcessOfAnotherUser) {
   RunningCode code = RunningCode::forProcess(child.pid());
   EXPECT_EQ(code.lookupStatus(), foreignUser);
   EXPECT_EQ(code.checkValidity(key_.publicKey()).status, foreignUser);
+}
+
+TEST_F(RunningCodeTest, AnExecutableIsHashedOnceUntilItChanges) {
+  ChildProcess first(run(kCli));
+  ChildProcess second(run(kCli));
+  ASSERT_TRUE(first.waitForLine("ready"));
+  ASSERT_TRUE(second.waitForLine("ready"));
+  const std::uint64_t before = executableDigestsComputed();
+  RunningCode code = RunningCode::forProcess(first.pid());
+  EXPECT_TRUE(code.checkValidity(key_.publicKey()).valid());
+  EXPECT_EQ(executableDigestsComputed(), before + 1);
+  // The same file again, in the same process and in another one.
+  EXPECT_TRUE(code.checkValidity(key_.publicKey()).valid());
+  EXPECT_TRUE(RunningCode::forProcess(second.pid()).checkValidity(key_.publicKey()).valid());
+  EXPECT_EQ(executableDigestsComputed(), before + 1);
+  // An executable in no bundle is refused before anything is read.
+  EXPECT_EQ(RunningCode::self().checkValidity(key_.publicKey()).status, notSigned);
+  EXPECT_EQ(executableDigestsComputed(), before + 1);
+
+  // Bytes changed in place with the size kept and the modification time set back are read
+  // again: the change time is part of what the digest is kept by.
+  const fs::path desktop = bundle_ / kDesktop;
+  ASSERT_TRUE(check(desktop).valid());
+  EXPECT_EQ(executableDigestsComputed(), before + 2);
+  struct stat original {};
+  ASSERT_EQ(::stat(desktop.c_str(), &original), 0);
+  {
+    std::string bytes = testing::readFile(desktop);
+    bytes[bytes.size() / 2] ^= 1;
+    testing::writeFile(desktop, bytes, 0755);
+  }
+  const timespec times[2] = {original.st_atim, original.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, desktop.c_str(), times, 0), 0);
+  EXPECT_EQ(check(desktop).status, hashMismatch);
+  EXPECT_EQ(executableDigestsComputed(), before + 3);
+}
+
+TEST_F(RunningCodeTest, RefusesAProcessThatLoadsCodeItWasNotSignedWith) {
+  // Outside any directory only root can change, as a library of the user's would be.
+  const fs::path injected = dir_.path() / "libinjected.so";
+  fs::copy_file(testing::testPreloadLibrary(), injected);
+  const std::string cLibrary = testing::systemCLibrary().string();
+  ASSERT_FALSE(cLibrary.empty());
+  const struct {
+    std::string_view why;
+    std::vector<std::string> environment;
+    CodeSignatureStatus expected;
+  } cases[] = {
+      {"nothing injected", {}, valid},
+      {"an empty preload list", {"LD_PRELOAD="}, valid},
+      {"a preloaded system library", {"LD_PRELOAD=" + cLibrary}, loaderInjection},
+      {"an audit library", {"LD_AUDIT=" + cLibrary}, loaderInjection},
+      {"a library search path", {"LD_LIBRARY_PATH=" + dir_.path().string()}, loaderInjection},
+      {"a preloaded library that rubs itself out of the environment",
+       {"LD_PRELOAD=" + injected.string()},
+       foreignCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ChildProcess child({bundle_ / kCli, {}, c.environment, std::nullopt});
+    ASSERT_TRUE(child.waitForLine("ready"));
+    RunningCode code = RunningCode::forProcess(child.pid());
+    // The signature alone does not see any of it.
+    EXPECT_TRUE(code.checkValidity(key_.publicKey()).valid());
+    EXPECT_EQ(code.checkLoadedCode(), c.expected);
+  }
 }
 
 TEST(RunningCode, ThisUnsignedTestProcessIsLocatedButNotSigned) {

@@ -85,6 +85,19 @@ std::filesystem::path writeKeyFile(const SigningKey& key, const std::filesystem:
 
 std::filesystem::path testPeerProgram() { return CORVEL_CODESIGN_TEST_PEER; }
 
+std::filesystem::path testPreloadLibrary() { return CORVEL_CODESIGN_TEST_PRELOAD; }
+
+std::filesystem::path systemCLibrary() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find("/libc.so") != std::string::npos) {
+      return line.substr(slash);
+    }
+  }
+  return {};
+}
+
 std::filesystem::path testExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {

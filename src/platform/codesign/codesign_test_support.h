@@ -50,6 +50,10 @@ std::filesystem::path writeKeyFile(const SigningKey& key, const std::filesystem:
 
 /// The small program the tests sign and run (it prints "ready", then waits for EOF on stdin).
 std::filesystem::path testPeerProgram();
+/// The library that hides itself from its process's environment (test_preload.cpp).
+std::filesystem::path testPreloadLibrary();
+/// The C library this process maps: root's, so preloading it is injection and nothing else.
+std::filesystem::path systemCLibrary();
 /// This test executable.
 std::filesystem::path testExecutable();
 

@@ -59,7 +59,9 @@ constexpr std::string_view kCliSelector = "runtimeCLIAuthorizationStatus:withRep
 // a pid can.
 ipc::PeerPolicy codeSignaturePolicy(XPCCodeSignatureAuthorizer authorizer) {
   return [authorizer = std::move(authorizer)](const ipc::PeerIdentity& peer) {
-    return peer.uid == ::geteuid() && authorizer.authorize(peer.pid);
+    if (peer.uid != ::geteuid()) return ipc::PeerVerdict(false, "another user");
+    PeerAuthorization answer = authorizer.check(peer.pid);
+    return ipc::PeerVerdict(answer.allowed, std::move(answer.refusal));
   };
 }
 

@@ -14,6 +14,13 @@
 
 namespace corvel {
 
+/// The answer of the peer check, with the check that refused (fit for a log line: it names
+/// statuses and identifiers, never a secret).
+struct PeerAuthorization {
+  bool allowed = false;
+  std::string refusal;  // empty when allowed
+};
+
 class XPCCodeSignatureAuthorizer final {
  public:
   XPCCodeSignatureAuthorizer(std::string allowedBundleIdentifier,
@@ -29,9 +36,16 @@ class XPCCodeSignatureAuthorizer final {
       const codesign::Ed25519PublicKey& trustedSigningKey);
 
   /// True only when every check passes for the process `peerProcessIdentifier`; any failure is
-  /// the answer false, with nothing thrown or logged. Reads this process's executable and the
-  /// peer's in full.
-  bool authorize(pid_t peerProcessIdentifier) const noexcept;
+  /// the answer false, with nothing thrown or logged.
+  bool authorize(pid_t peerProcessIdentifier) const noexcept {
+    return check(peerProcessIdentifier).allowed;
+  }
+
+  /// The same, saying which check refused. The cheap checks of the peer run first (an unsigned
+  /// peer costs no hashing); this process's executable and the peer's are hashed only when
+  /// their digests are not known yet. The peer must also run no injected code (see
+  /// RunningCode::checkLoadedCode).
+  PeerAuthorization check(pid_t peerProcessIdentifier) const noexcept;
 
   /// Exactly 10 characters, each "A-Z" or "0-9".
   static bool isValidTeamIdentifier(std::string_view value);

@@ -228,6 +228,37 @@ TEST_F(XPCCodeSignatureAuthorizerSignedTest, UnsignedProcessRefusesEveryPeer) {
   EXPECT_FALSE(authorizer.authorize(::getpid()));
 }
 
+TEST_F(XPCCodeSignatureAuthorizerSignedTest, RefusalsNameTheCheckAndStrangersCostNoHashing) {
+  const SignedWorld& w = *world_;
+  auto stranger = startPeer(codesign::testing::testPeerProgram());  // in no bundle
+  auto desktop = startPeer(w.peers / "Contents/MacOS/corvel-desktop");
+  auto cli = startPeer(w.peers / "Contents/Helpers/tavrin");
+  auto injected = std::make_unique<ChildProcess>(codesign::testing::SpawnOptions{
+      w.peers / "Contents/Helpers/tavrin",
+      {},
+      {"LD_PRELOAD=" + codesign::testing::systemCLibrary().string()},
+      std::nullopt});
+  ASSERT_TRUE(injected->waitForLine("ready"));
+  // In this (unsigned) test process: the peer is judged first, this process last.
+  auto authorizer = XPCCodeSignatureAuthorizer::withTrustedSigningKeyForTest(
+      {std::string(kCliIdentifier)}, w.team(), w.key.publicKey());
+
+  const std::uint64_t digests = codesign::executableDigestsComputed();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EXPECT_EQ(authorizer.check(stranger->pid()).refusal, "peer signature: not signed");
+  }
+  EXPECT_EQ(codesign::executableDigestsComputed(), digests);
+
+  EXPECT_EQ(
+      authorizer.check(desktop->pid()).refusal,
+      "peer signed as com.fennbrook.corvel of team " + w.team() + ", not an allowed identity");
+  EXPECT_EQ(authorizer.check(injected->pid()).refusal,
+            "peer code: dynamic loader injection in its environment");
+  const PeerAuthorization signedPeer = authorizer.check(cli->pid());
+  EXPECT_FALSE(signedPeer.allowed);
+  EXPECT_EQ(signedPeer.refusal, "this process's signature: not signed");
+}
+
 TEST_F(XPCCodeSignatureAuthorizerSignedTest, BuildKeyAndTeamAuthoriseBundlesTheBuildSigned) {
   const fs::path keys = CORVEL_CODESIGN_DEV_KEYS_DIR;
   if (keys.empty()) GTEST_SKIP() << "this build has no development signing key";

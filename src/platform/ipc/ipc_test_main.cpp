@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,12 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ipc/ipc_test_support.h"
 #include "platform/ipc/listener.h"
+#include "platform/log/log.h"
 
 extern char** environ;
 
@@ -95,9 +100,76 @@ int foreignServer(int argc, char** argv) {
   return 0;
 }
 
+// Connects to argv[1] on a descriptor that survives exec and reports "C". On a byte on standard
+// input it executes argv[2] (a copy of this binary: other code in the same process) as the
+// probe of that connection.
+int connectThenExec(int argc, char** argv) {
+  if (argc < 3) return 10;
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 11;
+  report("C");
+  char byte;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return 12;
+  ::setenv(kChildRoleVariable, "probe", 1);
+  std::string descriptor = std::to_string(socket);
+  char* arguments[] = {argv[2], descriptor.data(), nullptr};
+  ::execv(argv[2], arguments);
+  return 13;
+}
+
+// On the connection inherited as descriptor argv[1]: reports "E", then "H" once the hello came,
+// then "A" when a call on it is answered or "X" when the connection ended first.
+int probe(int argc, char** argv) {
+  if (argc < 2) return 10;
+  report("E");
+  const int socket = std::atoi(argv[1]);
+  const timeval patience{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  try {
+    const auto hello = receiveFrame(socket);
+    if (!hello || hello->header.type != FrameType::hello) {
+      report("X");
+      return 0;
+    }
+    report("H");
+    if (sendFrame(socket, FrameType::call, 1, "runtimeStatus:withReply:", {}).error != 0) {
+      report("X");
+      return 0;
+    }
+    report(receiveFrame(socket) ? "A" : "X");
+  } catch (const std::exception&) {
+    report("X");
+  }
+  return 0;
+}
+
+// Serves runtimeStatus (echo) and then can make no more threads: its address space ends a
+// little above what it uses, below the size of a thread's stack. Reports "R"; runs until killed.
+int threadStarved() {
+  Listener listener(kRuntimeAgentService, sameUserPolicy());
+  listener.handle("runtimeStatus:withReply:", [](IncomingCall& call) { call.reply(call.body()); });
+  listener.start();
+  std::ifstream status("/proc/self/status");
+  rlim_t used = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+  }
+  if (used == 0) return 10;
+  const rlimit limit{.rlim_cur = used + (2 << 20), .rlim_max = used + (2 << 20)};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  report("R");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int runChildRole(std::string_view role, int argc, char** argv) {
+  if (role == "connect-then-exec") return connectThenExec(argc, argv);
+  if (role == "probe") return probe(argc, argv);
+  if (role == "thread-starved") return threadStarved();
   if (role == "hold-calls") return holdCalls();
   if (role == "answer-twice") return answerTwice();
   if (role == "foreign-server") return foreignServer(argc, argv);
@@ -106,6 +178,7 @@ int runChildRole(std::string_view role, int argc, char** argv) {
 
 ChildProcess::ChildProcess(std::string_view role, const std::vector<std::string>& arguments) {
   Pipe pipe = makePipe();
+  Pipe input = makePipe();
   // dup2 onto the report slot clears close-on-exec there; the slot must not be the pipe itself.
   if (pipe.writeEnd.get() == kChildReportFd) {
     pipe.writeEnd.reset(::fcntl(pipe.writeEnd.get(), F_DUPFD_CLOEXEC, 10));
@@ -113,6 +186,7 @@ ChildProcess::ChildProcess(std::string_view role, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd.get(), kChildReportFd);
+  posix_spawn_file_actions_adddup2(&actions, input.readEnd.get(), STDIN_FILENO);
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -136,6 +210,43 @@ ChildProcess::ChildProcess(std::string_view role, const std::vector<std::string>
     ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
   }
   report_ = std::move(pipe.readEnd);
+  input_ = std::move(input.writeEnd);
+}
+
+void ChildProcess::send(std::string_view text) {
+  ASSERT_EQ(::write(input_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+struct CapturedLog::State {
+  std::shared_ptr<spdlog::logger> logger;
+  std::ostringstream stream;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+};
+
+CapturedLog::CapturedLog(std::string_view category) : state_(std::make_unique<State>()) {
+  state_->logger = log::logger("com.fennbrook.corvel.ipc", category);
+  state_->sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(state_->stream);
+  state_->sink->set_pattern("%l %v");
+  state_->logger->sinks().push_back(state_->sink);
+}
+
+CapturedLog::~CapturedLog() {
+  auto& sinks = state_->logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), state_->sink), sinks.end());
+}
+
+std::string CapturedLog::text() const {
+  state_->sink->flush();
+  return state_->stream.str();
 }
 
 ChildProcess::~ChildProcess() {

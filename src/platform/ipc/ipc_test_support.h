@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -115,8 +116,8 @@ UniqueFd connectRaw(const std::filesystem::path& path);
 void sendHeaderWithDescriptors(int socket, const FrameHeader& header,
                                std::span<const int> descriptors);
 
-/// The test binary run again in a child role; its descriptor 3 is a pipe back to us. The
-/// destructor kills and reaps a child that is still running.
+/// The test binary run again in a child role; its descriptor 3 is a pipe back to us and its
+/// standard input a pipe from us. The destructor kills and reaps a child that is still running.
 class ChildProcess {
  public:
   ChildProcess(std::string_view role, const std::vector<std::string>& arguments);
@@ -128,6 +129,9 @@ class ChildProcess {
   std::optional<std::string> readReport(std::size_t count, Deadline deadline = IpcTest::generous());
   /// The whole rest of the report, up to the child's end.
   std::string readReportToEnd(Deadline deadline = IpcTest::generous());
+  /// Writes `text` to the child's standard input.
+  void send(std::string_view text);
+  pid_t pid() const { return pid_; }
   void kill(int signal);
   /// Reaps the child; its wait status.
   int wait();
@@ -135,6 +139,25 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   UniqueFd report_;
+  UniqueFd input_;
+};
+
+/// The threads of this process right now.
+int threadCount();
+
+/// Lines logged by one of this layer's loggers while it lives; install before the code under
+/// test starts, read after it stopped.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::string_view category);
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string text() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace corvel::ipc::test

@@ -2,22 +2,29 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/ipc/descriptors.h"
 #include "platform/ipc/ipc_error.h"
+#include "platform/ipc/loggable_text.h"
 #include "platform/ipc/socket_directory.h"
 #include "platform/ipc/wire_frame.h"
 #include "platform/log/log.h"
@@ -25,6 +32,8 @@
 
 namespace corvel::ipc {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::logger("com.fennbrook.corvel.ipc", "listener");
@@ -51,47 +60,297 @@ CorvelError alreadyServed(std::string_view serviceName, std::string reason) {
                      std::move(reason), "Stop the other Tavrin runtime agent, then try again.");
 }
 
-}  // namespace
-
-// The service end of one accepted connection. Shared by the thread that reads it and by every
-// call that came over it, so that a late reply finds a closed connection rather than a reused
-// descriptor.
-class ServerConnection {
+// What a flood would write a line for each time: one line per second at most, with the count of
+// the others.
+class FloodNote {
  public:
-  explicit ServerConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit FloodNote(std::string what) : what_(std::move(what)) {}
 
-  int fd() const { return socket_.get(); }
-  const PeerIdentity& peer() const { return peer_; }
-  void setPeer(PeerIdentity peer) { peer_ = std::move(peer); }  // before the first call
-
-  /// Sends one frame; false when the connection is closed or the send failed (which closes it).
-  bool send(FrameType type, std::uint64_t callId, std::span<const std::uint8_t> body) {
-    if (!open_.load()) return false;
-    SendResult result;
-    {
-      // Frames of concurrent replies must not interleave: the lock is held across the sendmsg.
-      std::lock_guard lock(writeMutex_);
-      result = sendFrame(socket_.get(), type, callId, {}, body);
+  void note(std::string_view detail) {
+    const auto now = Clock::now();
+    ++suppressed_;
+    if (now - lastLogged_ < std::chrono::seconds(1)) return;
+    if (suppressed_ == 1) {
+      logger()->warn("{}: {}", what_, detail);
+    } else {
+      logger()->warn("{} ({} times in the last second): {}", what_, suppressed_, detail);
     }
-    if (result.error == 0) return true;
-    if (result.error != EPIPE && result.error != ECONNRESET) {
-      logger()->warn("closing a connection: {}",
-                     describeSystemCall("sendmsg", "reply", result.error));
-    }
-    close();
-    return false;
-  }
-
-  /// Ends the connection for both sides; the descriptor itself closes with the last owner.
-  void close() {
-    if (open_.exchange(false)) ::shutdown(socket_.get(), SHUT_RDWR);
+    suppressed_ = 0;
+    lastLogged_ = now;
   }
 
  private:
+  std::string what_;
+  Clock::time_point lastLogged_{};
+  std::size_t suppressed_ = 0;
+};
+
+constexpr std::uint64_t kListeningEvent = 0;
+constexpr std::uint64_t kWakeEvent = 1;
+// What one connection may take of the loop before the others get their turn.
+constexpr std::size_t kFramesPerTurn = 8;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// A connection that held this much at once gives the memory back to the system when it ends.
+constexpr std::size_t kTrimAboveBytes = 1 << 20;
+
+void wake(int eventFd) {
+  const std::uint64_t one = 1;
+  // Cannot fail short of a broken descriptor; the counter only needs to be non-zero.
+  static_cast<void>(::write(eventFd, &one, sizeof one));
+}
+
+}  // namespace
+
+// The service end of one accepted connection. Shared by the listener and by every call that came
+// over it, so that a late reply finds a closed connection rather than a reused descriptor. Its
+// socket is non-blocking: replies that do not fit are queued and written by the listener's loop
+// as the peer reads, and while the connection holds too much the loop stops reading from it.
+class ServerConnection {
+ public:
+  ServerConnection(UniqueFd socket, std::uint64_t id, const ListenerOptions& options, int epollFd,
+                   int wakeFd)
+      : socket_(std::move(socket)),
+        id_(id),
+        options_(options),
+        epollFd_(epollFd),
+        wakeFd_(wakeFd) {}
+
+  int fd() const { return socket_.get(); }
+  std::uint64_t id() const { return id_; }
+  const PeerIdentity& peer() const { return peer_; }
+  void setPeer(PeerIdentity peer) { peer_ = std::move(peer); }  // before it is admitted
+
+  /// Sends one frame, or queues what does not fit; false when the connection is closed or the
+  /// send failed (which closes it). Any thread.
+  bool send(FrameType type, std::uint64_t callId, std::span<const std::uint8_t> body) {
+    const auto header = encodeFrameHeader(
+        {.type = type, .callId = callId, .bodyLength = static_cast<std::uint32_t>(body.size())});
+    const std::size_t total = header.size() + body.size();
+    bool newStall = false;
+    {
+      // Frames of concurrent replies must not interleave: queued bytes go first.
+      std::lock_guard lock(mutex_);
+      if (!open_) return false;
+      std::size_t sent = 0;
+      if (output_.empty()) {
+        iovec parts[2] = {
+            {.iov_base = const_cast<std::uint8_t*>(header.data()), .iov_len = header.size()},
+            {.iov_base = const_cast<std::uint8_t*>(body.data()), .iov_len = body.size()}};
+        const auto count = sendLocked(parts);
+        if (!count) return false;
+        sent = *count;
+        if (sent == total) return true;
+      }
+      std::vector<std::uint8_t> rest;
+      rest.reserve(total - sent);
+      if (sent < header.size()) rest.insert(rest.end(), header.begin() + sent, header.end());
+      const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
+      rest.insert(rest.end(), body.begin() + bodySent, body.end());
+      holdLocked(rest.size());
+      output_.push_back(std::move(rest));
+      if (!stalledSince_) {
+        stalledSince_ = Clock::now();
+        newStall = true;
+      }
+      updateInterestLocked();
+    }
+    if (newStall) wake(wakeFd_);  // the loop watches the new deadline
+    return true;
+  }
+
+  /// Writes what is queued, as far as the peer reads. The loop's thread.
+  void flush() {
+    std::lock_guard lock(mutex_);
+    while (open_ && !output_.empty()) {
+      std::vector<std::uint8_t>& front = output_.front();
+      iovec part{.iov_base = front.data() + outputOffset_, .iov_len = front.size() - outputOffset_};
+      const auto count = sendLocked({&part, 1});
+      if (!count || *count == 0) break;
+      outputOffset_ += *count;
+      releaseLocked(*count);
+      stalledSince_ = Clock::now();
+      if (outputOffset_ == front.size()) {
+        output_.pop_front();
+        outputOffset_ = 0;
+      }
+    }
+    if (output_.empty()) stalledSince_.reset();
+    updateInterestLocked();
+  }
+
+  /// Ends the connection for both sides; the descriptor itself closes with the last owner. Its
+  /// queued replies are dropped.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closeLocked();
+  }
+
+  bool isOpen() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  /// Accounting of the calls that came over the connection.
+  void callStarted(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    ++callsInFlight_;
+    holdLocked(bytes);
+  }
+  void callAnswered(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    --callsInFlight_;
+    releaseLocked(bytes);
+    updateInterestLocked();
+  }
+
+  /// False, and reading paused until an answer or a write makes room, when the connection holds
+  /// as many calls or bytes as it may. Asked between frames only, so that a frame once begun is
+  /// read to its end within its deadline. The loop's thread.
+  bool mayStartFrame() {
+    std::lock_guard lock(mutex_);
+    if (hasRoomLocked()) return true;
+    readingPaused_ = true;
+    updateInterestLocked();
+    return false;
+  }
+
+  /// Adds the connection to the loop's epoll set, reading (and writing what is queued).
+  void admit() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    registered_ = true;
+    epoll_event event{.events = wantedEventsLocked(), .data = {.u64 = id_}};
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket_.get(), &event) != 0) {
+      const int error = errno;
+      logger()->error("closing a connection: {}",
+                      describeSystemCall("epoll_ctl", "service connection", error));
+      registered_ = false;
+      closeLocked();
+      return;
+    }
+    events_ = event.events;
+  }
+
+  /// Removes the connection from the loop's epoll set and closes it. The loop's thread.
+  void retire() {
+    std::lock_guard lock(mutex_);
+    if (registered_) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket_.get(), nullptr);
+    registered_ = false;
+    closeLocked();
+  }
+
+  /// When the connection must end for a deadline, and why; nothing while none has passed.
+  std::optional<std::string> overdue(Clock::time_point now) {
+    if (frameStarted_ && now - *frameStarted_ > options_.frameTimeout) {
+      return fmt::format("a frame did not arrive whole within {} ms",
+                         options_.frameTimeout.count());
+    }
+    std::lock_guard lock(mutex_);
+    if (stalledSince_ && now - *stalledSince_ > options_.sendTimeout) {
+      return fmt::format("its peer read no reply for {} ms", options_.sendTimeout.count());
+    }
+    return std::nullopt;
+  }
+
+  /// The earliest deadline the connection has running.
+  std::optional<Clock::time_point> nextDeadline() {
+    std::optional<Clock::time_point> next;
+    if (frameStarted_) next = *frameStarted_ + options_.frameTimeout;
+    std::lock_guard lock(mutex_);
+    if (stalledSince_) {
+      const auto send = *stalledSince_ + options_.sendTimeout;
+      if (!next || send < *next) next = send;
+    }
+    return next;
+  }
+
+  std::size_t peakBytes() {
+    std::lock_guard lock(mutex_);
+    return peakBytes_;
+  }
+
+  // The loop's thread only.
+  FrameReader reader;
+  std::optional<Clock::time_point> frameStarted_;
+
+ private:
+  bool hasRoomLocked() const {
+    return callsInFlight_ < options_.maxCallsInFlight && heldBytes_ < options_.maxQueuedBytes;
+  }
+
+  void holdLocked(std::size_t bytes) {
+    heldBytes_ += bytes;
+    peakBytes_ = std::max(peakBytes_, heldBytes_);
+  }
+
+  void releaseLocked(std::size_t bytes) {
+    heldBytes_ -= std::min(bytes, heldBytes_);
+    if (readingPaused_ && hasRoomLocked()) readingPaused_ = false;
+  }
+
+  std::uint32_t wantedEventsLocked() const {
+    std::uint32_t events = 0;
+    if (!readingPaused_) events |= EPOLLIN;
+    if (!output_.empty()) events |= EPOLLOUT;
+    return events;
+  }
+
+  void updateInterestLocked() {
+    if (!registered_ || !open_) return;
+    const std::uint32_t wanted = wantedEventsLocked();
+    if (wanted == events_) return;
+    epoll_event event{.events = wanted, .data = {.u64 = id_}};
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, socket_.get(), &event) == 0) events_ = wanted;
+  }
+
+  // One non-blocking sendmsg; the bytes sent (0 when the peer's buffer is full), or nothing when
+  // it failed, which closes the connection.
+  std::optional<std::size_t> sendLocked(std::span<iovec> parts) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t count = 0;
+    do {
+      count = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+    if (error != EPIPE && error != ECONNRESET) {
+      logger()->warn("closing a connection: {}", describeSystemCall("sendmsg", "reply", error));
+    }
+    closeLocked();
+    return std::nullopt;
+  }
+
+  void closeLocked() {
+    if (!open_) return;
+    open_ = false;
+    ::shutdown(socket_.get(), SHUT_RDWR);  // the loop sees the end, and so does the peer
+    output_.clear();
+    outputOffset_ = 0;
+    stalledSince_.reset();
+  }
+
   UniqueFd socket_;
+  const std::uint64_t id_;
+  const ListenerOptions options_;  // a copy: a call kept past the listener may still answer
+  const int epollFd_;
+  const int wakeFd_;
   PeerIdentity peer_;
-  std::mutex writeMutex_;
-  std::atomic<bool> open_{true};
+
+  std::mutex mutex_;
+  bool open_ = true;                               // Guarded by mutex_.
+  bool registered_ = false;                        // Guarded by mutex_.
+  bool readingPaused_ = false;                     // Guarded by mutex_.
+  std::uint32_t events_ = 0;                       // Guarded by mutex_.
+  std::deque<std::vector<std::uint8_t>> output_;   // Guarded by mutex_.
+  std::size_t outputOffset_ = 0;                   // Guarded by mutex_.
+  std::optional<Clock::time_point> stalledSince_;  // Guarded by mutex_.
+  std::size_t callsInFlight_ = 0;                  // Guarded by mutex_.
+  std::size_t heldBytes_ = 0;                      // Guarded by mutex_.
+  std::size_t peakBytes_ = 0;                      // Guarded by mutex_.
 };
 
 struct IncomingCall::State {
@@ -100,17 +359,224 @@ struct IncomingCall::State {
   std::string selector;
   std::vector<std::uint8_t> body;
   std::vector<UniqueFd> descriptors;
+  std::size_t heldBytes = 0;  // what the connection counts for this call until it is answered
   bool answered = false;
 };
 
-struct Listener::ConnectionThread {
-  std::shared_ptr<ServerConnection> connection;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+// The one thread that accepts, reads every connection, writes queued replies and watches the
+// deadlines, around one epoll set.
+struct Listener::Loop {
+  Listener& listener;
+  UniqueFd socket;  // listening, non-blocking
+  UniqueFd epoll;
+  UniqueFd wakeup;  // eventfd
+  std::atomic<bool> stopRequested{false};
+  std::atomic<std::size_t> connections{0};  // accepted and not yet ended, checked or not
+  std::uint64_t nextId = 2;                 // 0 and 1 name the listening socket and the wake-up
+  std::optional<Clock::time_point> acceptPausedUntil;
+  // The connections that passed the peer check, by id. Guarded by the listener's mutex_.
+  std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> live;
+  FloodNote overLimit{"refused connections over the limit"};
+  FloodNote acceptFailures{"accepting failed"};
+
+  explicit Loop(Listener& owner) : listener(owner) {}
+
+  void start(UniqueFd listeningSocket) {
+    socket = std::move(listeningSocket);
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) throw SystemError::fromErrno("epoll_create1", listener.serviceName_);
+    wakeup.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeup) throw SystemError::fromErrno("eventfd", listener.serviceName_);
+    epoll_event listening{.events = EPOLLIN, .data = {.u64 = kListeningEvent}};
+    epoll_event woken{.events = EPOLLIN, .data = {.u64 = kWakeEvent}};
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket.get(), &listening) != 0 ||
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wakeup.get(), &woken) != 0) {
+      throw SystemError::fromErrno("epoll_ctl", listener.serviceName_);
+    }
+  }
+
+  void requestStop() {
+    stopRequested.store(true);
+    wake(wakeup.get());
+  }
+
+  void run() {
+    std::array<epoll_event, 64> events;
+    while (!stopRequested.load()) {
+      const int count =
+          ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout());
+      if (count < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        logger()->error("{}", describeSystemCall("epoll_wait", listener.serviceName_, error));
+        continue;
+      }
+      for (int index = 0; index < count; ++index) {
+        const epoll_event& event = events[static_cast<std::size_t>(index)];
+        // Every failure here ends one connection at most; the loop goes on serving.
+        try {
+          if (event.data.u64 == kWakeEvent) {
+            std::uint64_t drained = 0;
+            static_cast<void>(::read(wakeup.get(), &drained, sizeof drained));
+          } else if (event.data.u64 == kListeningEvent) {
+            acceptSome();
+          } else if (auto connection = find(event.data.u64)) {
+            serve(connection, event.events);
+          }
+        } catch (const std::exception& error) {
+          logger()->error("the listener of {} failed: {}", listener.serviceName_, error.what());
+          if (event.data.u64 > kWakeEvent) {
+            if (auto connection = find(event.data.u64)) end(connection);
+          }
+        }
+      }
+      try {
+        watchDeadlines();
+      } catch (const std::exception& error) {
+        logger()->error("the listener of {} failed: {}", listener.serviceName_, error.what());
+      }
+    }
+  }
+
+  std::shared_ptr<ServerConnection> find(std::uint64_t id) {
+    std::lock_guard lock(listener.mutex_);
+    auto it = live.find(id);
+    return it == live.end() ? nullptr : it->second;
+  }
+
+  // Milliseconds to the earliest deadline, or -1.
+  int timeout() {
+    std::optional<Clock::time_point> next = acceptPausedUntil;
+    std::vector<std::shared_ptr<ServerConnection>> connections;
+    {
+      std::lock_guard lock(listener.mutex_);
+      connections.reserve(live.size());
+      for (const auto& [id, connection] : live) connections.push_back(connection);
+    }
+    for (const auto& connection : connections) {
+      const auto deadline = connection->nextDeadline();
+      if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  void watchDeadlines() {
+    const auto now = Clock::now();
+    if (acceptPausedUntil && now >= *acceptPausedUntil) {
+      acceptPausedUntil.reset();
+      epoll_event listening{.events = EPOLLIN, .data = {.u64 = kListeningEvent}};
+      if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, socket.get(), &listening) != 0) {
+        pauseAccepting();
+      }
+    }
+    std::vector<std::shared_ptr<ServerConnection>> connections;
+    {
+      std::lock_guard lock(listener.mutex_);
+      for (const auto& [id, connection] : live) connections.push_back(connection);
+    }
+    for (const auto& connection : connections) {
+      if (auto why = connection->overdue(now)) {
+        logger()->warn("closing a connection of {} (pid {}): {}", listener.serviceName_,
+                       connection->peer().pid, *why);
+        end(connection);
+      }
+    }
+  }
+
+  void pauseAccepting() {
+    // Out of descriptors or memory: back off instead of spinning on a ready socket.
+    epoll_event none{.events = 0, .data = {.u64 = kListeningEvent}};
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, socket.get(), &none);
+    acceptPausedUntil = Clock::now() + kAcceptBackoff;
+  }
+
+  void acceptSome() {
+    for (int accepted = 0; accepted < 64; ++accepted) {
+      UniqueFd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        acceptFailures.note(describeSystemCall("accept4", listener.socketPath_.string(), error));
+        pauseAccepting();
+        return;
+      }
+      // Refused before anything is read of it or spent on its peer.
+      if (connections.load() >= listener.options_.maxConnections) {
+        overLimit.note(fmt::format("{} connections to {} are open",
+                                   listener.options_.maxConnections, listener.serviceName_));
+        continue;
+      }
+      try {
+        auto connection = std::make_shared<ServerConnection>(
+            std::move(client), nextId++, listener.options_, epoll.get(), wakeup.get());
+        {
+          std::lock_guard lock(listener.mutex_);
+          if (listener.stopping_) return;
+          listener.unchecked_.push_back(std::move(connection));
+        }
+        connections.fetch_add(1);
+        listener.checkAvailable_.notify_one();
+      } catch (const std::exception& error) {
+        acceptFailures.note(error.what());  // the connection closes with its descriptor
+      }
+    }
+  }
+
+  // Reads and dispatches what the connection holds, writes what it has queued.
+  void serve(const std::shared_ptr<ServerConnection>& connection, std::uint32_t events) {
+    if ((events & EPOLLOUT) != 0) connection->flush();
+    if (!connection->isOpen()) return end(connection);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    try {
+      for (std::size_t frames = 0; frames < kFramesPerTurn; ++frames) {
+        if (!connection->reader.inFrame() && !connection->mayStartFrame()) {
+          // Paused for room. A peer that is gone meanwhile cannot take any reply.
+          if ((events & (EPOLLHUP | EPOLLERR)) != 0) end(connection);
+          return;
+        }
+        const auto progress = connection->reader.readFrom(connection->fd(), kBytesPerTurn);
+        if (connection->reader.inFrame() && !connection->frameStarted_) {
+          connection->frameStarted_ = Clock::now();
+        }
+        if (progress == FrameReader::Progress::needMore) return;
+        if (progress == FrameReader::Progress::ended) return end(connection);
+        connection->frameStarted_.reset();
+        Frame frame = connection->reader.take();
+        listener.dispatch(connection, frame);
+      }
+    } catch (const ProtocolViolation& violation) {
+      logger()->warn("closing a connection of {} (pid {}): {}", listener.serviceName_,
+                     connection->peer().pid, violation.what());
+      end(connection);
+    } catch (const SystemError& error) {
+      if (error.errorNumber() != ECONNRESET) {
+        logger()->warn("closing a connection of {}: {}", listener.serviceName_, error.what());
+      }
+      end(connection);
+    }
+  }
+
+  // Forgets a connection that passed its check: it closes, and its memory goes back.
+  void end(const std::shared_ptr<ServerConnection>& connection) {
+    {
+      std::lock_guard lock(listener.mutex_);
+      if (live.erase(connection->id()) == 0) return;
+    }
+    connection->retire();
+    connections.fetch_sub(1);
+    if (connection->peakBytes() >= kTrimAboveBytes) ::malloc_trim(0);
+  }
 };
 
 PeerPolicy sameUserPolicy() {
-  return [](const PeerIdentity& peer) { return peer.uid == ::geteuid(); };
+  return [](const PeerIdentity& peer) {
+    if (peer.uid == ::geteuid()) return PeerVerdict(true);
+    return PeerVerdict(false,
+                       fmt::format("it runs as uid {}, not as uid {}", peer.uid, ::geteuid()));
+  };
 }
 
 // IncomingCall
@@ -128,7 +594,8 @@ IncomingCall& IncomingCall::operator=(IncomingCall&& other) noexcept {
 
 IncomingCall::~IncomingCall() {
   if (!state_ || state_->answered) return;
-  logger()->warn("{} (call {}) ended without an answer", state_->selector, state_->callId);
+  logger()->warn("{} (call {}) ended without an answer", loggableText(state_->selector),
+                 state_->callId);
   replyError(ipcError(IpcErrorCode::noReply,
                       fmt::format("The service did not answer {}.", state_->selector), std::nullopt,
                       "Retry the operation. If it continues, restart Tavrin."));
@@ -144,7 +611,8 @@ bool IncomingCall::claimAnswer() {
   assert(state_ && "answer on a moved-from call");
   if (state_->answered) {
     assert(false && "a call is answered once");
-    logger()->error("dropped a second answer to {} (call {})", state_->selector, state_->callId);
+    logger()->error("dropped a second answer to {} (call {})", loggableText(state_->selector),
+                    state_->callId);
     return false;
   }
   state_->answered = true;
@@ -154,11 +622,13 @@ bool IncomingCall::claimAnswer() {
 void IncomingCall::reply(std::span<const std::uint8_t> data) {
   if (!claimAnswer()) return;
   state_->connection->send(FrameType::replyData, state_->callId, data);
+  state_->connection->callAnswered(state_->heldBytes);
 }
 
 void IncomingCall::replyError(const DomainError& error) {
   if (!claimAnswer()) return;
   state_->connection->send(FrameType::replyError, state_->callId, encodeErrorBody(error));
+  state_->connection->callAnswered(state_->heldBytes);
 }
 
 // Listener
@@ -168,7 +638,8 @@ Listener::Listener(const AgentServiceInterface& service, PeerPolicy policy, List
       operations_(service.operations),
       policy_(std::move(policy)),
       options_(options) {
-  assert(policy_ && options_.maxWorkers > 0);
+  assert(policy_ && options_.maxWorkers > 0 && options_.peerCheckThreads > 0 &&
+         options_.maxConnections > 0 && options_.maxCallsInFlight > 0);
 }
 
 Listener::~Listener() { stop(); }
@@ -199,11 +670,11 @@ void Listener::start() {
     throw SystemError::fromErrno("flock", lockPath.string());
   }
 
-  socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_) throw SystemError::fromErrno("socket", socketPath_.string());
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening) throw SystemError::fromErrno("socket", socketPath_.string());
   const auto address = socketAddress(socketPath_);
   const auto* bound = reinterpret_cast<const sockaddr*>(&address);
-  if (::bind(socket_.get(), bound, sizeof address) != 0) {
+  if (::bind(listening.get(), bound, sizeof address) != 0) {
     if (errno != EADDRINUSE) throw SystemError::fromErrno("bind", socketPath_.string());
     if (someoneListensOn(socketPath_)) {
       throw alreadyServed(serviceName_,
@@ -219,147 +690,152 @@ void Listener::start() {
     if (::unlink(socketPath_.c_str()) != 0) {
       throw SystemError::fromErrno("unlink", socketPath_.string());
     }
-    if (::bind(socket_.get(), bound, sizeof address) != 0) {
+    if (::bind(listening.get(), bound, sizeof address) != 0) {
       throw SystemError::fromErrno("bind", socketPath_.string());
     }
   }
-  if (::listen(socket_.get(), SOMAXCONN) != 0) {
+  // The file this listener made: only it is ever removed by this listener.
+  struct stat made {};
+  if (::lstat(socketPath_.c_str(), &made) != 0) {
+    throw SystemError::fromErrno("lstat", socketPath_.string());
+  }
+  socketDevice_ = made.st_dev;
+  socketInode_ = made.st_ino;
+  if (::listen(listening.get(), SOMAXCONN) != 0) {
     auto failure = SystemError::fromErrno("listen", socketPath_.string());
-    ::unlink(socketPath_.c_str());
+    unlinkOwnSocket();
     throw failure;
   }
-  auto wake = makePipe();
-  wakeRead_ = std::move(wake.readEnd);
-  wakeWrite_ = std::move(wake.writeEnd);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+
+  loop_ = std::make_unique<Loop>(*this);
+  try {
+    loop_->start(std::move(listening));
+  } catch (...) {
+    unlinkOwnSocket();
+    loop_.reset();
+    throw;
+  }
+  // From here stop() undoes whatever was started, the threads that could be made included.
   started_ = true;
+  try {
+    for (std::size_t index = 0; index < options_.peerCheckThreads; ++index) {
+      checkers_.emplace_back([this] { checkPeers(); });
+    }
+    {
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this] { workerLoop(); });  // always one; more on demand
+    }
+    loopThread_ = std::thread([this] { loop_->run(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
   logger()->info("serving {} at {}", serviceName_, socketPath_.string());
+}
+
+void Listener::unlinkOwnSocket() {
+  struct stat status {};
+  if (::lstat(socketPath_.c_str(), &status) != 0) return;
+  if (status.st_dev != socketDevice_ || status.st_ino != socketInode_) {
+    logger()->warn("left {} in place: it is another listener's socket now", socketPath_.string());
+    return;
+  }
+  ::unlink(socketPath_.c_str());
 }
 
 void Listener::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
 
-  const char wakeByte = 0;
-  while (::write(wakeWrite_.get(), &wakeByte, 1) < 0 && errno == EINTR) {
-  }
-  acceptThread_.join();
-  ::unlink(socketPath_.c_str());  // still ours: the lock is held until here
-  socket_.reset();
+  loop_->requestStop();
+  if (loopThread_.joinable()) loopThread_.join();
+  unlinkOwnSocket();  // before the lock goes, so that a successor never sees a stale socket
+  loop_->socket.reset();
   lock_.reset();
 
-  std::vector<std::unique_ptr<ConnectionThread>> connections;
+  std::vector<std::shared_ptr<ServerConnection>> connections;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    connections.swap(connections_);
+    for (auto& [id, connection] : loop_->live) connections.push_back(std::move(connection));
+    loop_->live.clear();
+    for (auto& connection : unchecked_) connections.push_back(std::move(connection));
+    unchecked_.clear();
   }
+  checkAvailable_.notify_all();
   workAvailable_.notify_all();
-  for (auto& entry : connections) entry->connection->close();
-  for (auto& entry : connections) entry->thread.join();
+  for (auto& connection : connections) connection->retire();
+  connections.clear();
+  for (auto& checker : checkers_) checker.join();
+  checkers_.clear();
 
-  std::deque<Job> dropped;
+  std::unordered_map<std::uint64_t, std::deque<Job>> dropped;
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(queue_);
+    dropped.swap(waiting_);
+    turns_.clear();
+    waitingCalls_ = 0;
     workers.swap(workers_);
   }
   dropped.clear();  // their connections are closed: the noReply answers go nowhere
   for (auto& worker : workers) worker.join();
+  loop_.reset();
   logger()->info("stopped serving {}", serviceName_);
 }
 
-void Listener::acceptLoop() {
+void Listener::checkPeers() {
   for (;;) {
-    pollfd ready[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
-                       {.fd = wakeRead_.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(ready, 2, -1) < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      logger()->error("stopped accepting: {}",
-                      describeSystemCall("poll", socketPath_.string(), error));
-      return;
+    std::shared_ptr<ServerConnection> connection;
+    {
+      std::unique_lock lock(mutex_);
+      checkAvailable_.wait(lock, [this] { return stopping_ || !unchecked_.empty(); });
+      if (stopping_) return;
+      connection = std::move(unchecked_.front());
+      unchecked_.pop_front();
     }
-    if (ready[1].revents != 0) return;
-    UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) {
-      const int error = errno;
-      if (error == EINTR || error == ECONNABORTED || error == EAGAIN) continue;
-      logger()->error("{}", describeSystemCall("accept4", socketPath_.string(), error));
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of descriptors or memory: back off instead of spinning on a ready socket; a stop
-        // still wakes us at once.
-        pollfd wake{.fd = wakeRead_.get(), .events = POLLIN, .revents = 0};
-        if (::poll(&wake, 1, 100) > 0) return;
-        continue;
-      }
-      return;
-    }
-    const timeval sendTimeout{
-        .tv_sec = static_cast<time_t>(options_.sendTimeout.count() / 1000),
-        .tv_usec = static_cast<suseconds_t>((options_.sendTimeout.count() % 1000) * 1000)};
-    if (::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) !=
-        0) {
-      const int error = errno;
-      logger()->warn("{}", describeSystemCall("setsockopt SO_SNDTIMEO", serviceName_, error));
-    }
-    reapFinishedConnections();
-    auto entry = std::make_unique<ConnectionThread>();
-    entry->connection = std::make_shared<ServerConnection>(std::move(client));
-    ConnectionThread* running = entry.get();
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    running->thread = std::thread([this, running] {
-      serve(running->connection);
-      running->finished.store(true);
-    });
-    connections_.push_back(std::move(entry));
+    checkPeer(connection);
   }
 }
 
-void Listener::reapFinishedConnections() {
-  std::vector<std::unique_ptr<ConnectionThread>> finished;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(connections_, [&](std::unique_ptr<ConnectionThread>& entry) {
-      if (!entry->finished.load()) return false;
-      finished.push_back(std::move(entry));
-      return true;
-    });
-  }
-  for (auto& entry : finished) entry->thread.join();  // already past its last statement
-}
-
-void Listener::serve(const std::shared_ptr<ServerConnection>& connection) {
-  // Thread entry: every failure ends this connection only.
+void Listener::checkPeer(const std::shared_ptr<ServerConnection>& connection) {
+  PeerIdentity peer;
+  const auto refuse = [&](std::string_view why) {
+    logger()->warn("refused peer pid {} uid {} ({}) on {}: {}", peer.pid, peer.uid,
+                   loggableText(peer.executable.native()), serviceName_, loggableText(why));
+    connection->close();
+    loop_->connections.fetch_sub(1);
+  };
+  // Every failure refuses this connection only.
   try {
-    auto peer = readPeerIdentity(connection->fd());
-    bool allowed = false;
+    const PeerProcess process = PeerProcess::ofSocket(connection->fd());
+    peer = process.identity();
+    PeerVerdict verdict(false);
     try {
-      allowed = policy_(peer);
+      verdict = policy_(peer);
     } catch (const std::exception& error) {
-      logger()->error("the peer policy failed for pid {}: {}", peer.pid, error.what());
+      verdict = PeerVerdict(false, std::string("the peer policy failed: ") + error.what());
     }
-    if (!allowed) {
-      logger()->warn("refused peer pid {} uid {} ({})", peer.pid, peer.uid,
-                     peer.executable.string());
-      connection->close();
-      return;
+    if (!verdict.allowed) {
+      return refuse(verdict.refusal.empty() ? "the peer policy refused it" : verdict.refusal);
     }
-    connection->setPeer(std::move(peer));
-    if (!connection->send(FrameType::hello, 0, {})) return;
-    while (auto frame = receiveFrame(connection->fd())) dispatch(connection, *frame);
-  } catch (const ProtocolViolation& violation) {
-    logger()->warn("closing a connection of {}: {}", serviceName_, violation.what());
-  } catch (const SystemError& error) {
-    if (error.errorNumber() != ECONNRESET) {
-      logger()->warn("closing a connection of {}: {}", serviceName_, error.what());
+    // The process that was checked must be the one that holds the connection, and the only one.
+    if (auto why = process.soleHolderRefusal(connection->fd()); !why.empty()) return refuse(why);
+    connection->setPeer(peer);
+    if (!connection->send(FrameType::hello, 0, {})) {
+      return refuse("the connection ended before the hello");
     }
+    // Whatever it did while it was checked, it must still be that process running that file.
+    if (!process.unchanged()) return refuse("it exited or executed other code while checked");
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return refuse("the listener is stopping");
+      loop_->live.emplace(connection->id(), connection);
+    }
+    connection->admit();
   } catch (const std::exception& error) {
-    logger()->error("closing a connection of {}: {}", serviceName_, error.what());
+    refuse(std::string("the check failed: ") + error.what());
   }
-  connection->close();
 }
 
 void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Frame& frame) {
@@ -368,7 +844,7 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
   }
   const auto callId = frame.header.callId;
   const auto refuse = [&](IpcErrorCode code, std::string message) {
-    logger()->warn("refused call {}: {}", callId, message);
+    logger()->warn("refused call {}: {}", callId, loggableText(message));
     connection->send(FrameType::replyError, callId,
                      encodeErrorBody(ipcError(code, std::move(message), std::nullopt,
                                               "Update Tavrin so that both sides match.")));
@@ -391,9 +867,11 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
   auto state = std::make_unique<IncomingCall::State>();
   state->connection = connection;
   state->callId = callId;
+  state->heldBytes = frame.selector.size() + frame.body.size();
   state->selector = std::move(frame.selector);
   state->body = std::move(frame.body);
   state->descriptors = std::move(frame.descriptors);
+  connection->callStarted(state->heldBytes);
   post(Job{.handler = &handler->second, .call = IncomingCall(std::move(state))});
 }
 
@@ -404,13 +882,37 @@ void Listener::post(Job job) {
     if (stopping_) {
       dropped.emplace(std::move(job));
     } else {
-      queue_.push_back(std::move(job));
-      if (queue_.size() > idleWorkers_ && workers_.size() < options_.maxWorkers) {
-        workers_.emplace_back([this] { workerLoop(); });
+      const std::uint64_t connection = job.call.state_->connection->id();
+      std::deque<Job>& calls = waiting_[connection];
+      if (calls.empty()) turns_.push_back(connection);
+      calls.push_back(std::move(job));
+      ++waitingCalls_;
+      if (waitingCalls_ > idleWorkers_ && workers_.size() < options_.maxWorkers) {
+        try {
+          workers_.emplace_back([this] { workerLoop(); });
+        } catch (const std::system_error& error) {
+          // The call waits for a worker that exists; there is always one.
+          logger()->error("could not start a worker for {}: {}", serviceName_, error.what());
+        }
       }
     }
   }
   workAvailable_.notify_one();
+}
+
+Listener::Job Listener::takeWaitingLocked() {
+  const std::uint64_t connection = turns_.front();
+  turns_.pop_front();
+  const auto calls = waiting_.find(connection);
+  Job job = std::move(calls->second.front());
+  calls->second.pop_front();
+  if (calls->second.empty()) {
+    waiting_.erase(calls);
+  } else {
+    turns_.push_back(connection);  // its next call waits for the others' turns
+  }
+  --waitingCalls_;
+  return job;
 }
 
 void Listener::workerLoop() {
@@ -419,11 +921,10 @@ void Listener::workerLoop() {
     {
       std::unique_lock lock(mutex_);
       ++idleWorkers_;
-      workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      workAvailable_.wait(lock, [this] { return stopping_ || waitingCalls_ > 0; });
       --idleWorkers_;
       if (stopping_) return;
-      job.emplace(std::move(queue_.front()));
-      queue_.pop_front();
+      job.emplace(takeWaitingLocked());
     }
     run(*job);
     job.reset();  // the call dies here unless the handler kept it: descriptors close

@@ -1,7 +1,11 @@
 // The service side of a connection: a Listener accepts peers on one service name, checks each
 // peer before reading anything from it, and hands every call to a handler registered for its
-// selector, on a worker thread, with a call object that answers exactly once.
+// selector, on a worker thread, with a call object that answers exactly once. Its threads are
+// fixed in number whatever peers do: one that accepts, reads and writes every connection, a few
+// that check peers, and the workers.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ipc/peer_identity.h"
@@ -26,9 +31,21 @@
 
 namespace corvel::ipc {
 
-/// Decides from the peer whether a connection is served; runs on the connection's own thread
-/// before any frame is read. This is where a code-signature check plugs in. Throwing refuses.
-using PeerPolicy = std::function<bool(const PeerIdentity& peer)>;
+/// A policy's answer: whether the peer is served and, when it is not, which check refused it (for
+/// the log line; never a secret).
+struct PeerVerdict {
+  // Implicit, so that a policy may answer a plain bool.
+  PeerVerdict(bool allowed) : allowed(allowed) {}  // NOLINT(google-explicit-constructor)
+  PeerVerdict(bool allowed, std::string refusal) : allowed(allowed), refusal(std::move(refusal)) {}
+
+  bool allowed = false;
+  std::string refusal;
+};
+
+/// Decides from the peer whether a connection is served; runs on one of the listener's peer-check
+/// threads before any frame is read. This is where a code-signature check plugs in. Throwing
+/// refuses.
+using PeerPolicy = std::function<PeerVerdict(const PeerIdentity& peer)>;
 
 /// Accepts peers that run as this process's effective user.
 PeerPolicy sameUserPolicy();
@@ -73,9 +90,22 @@ using Handler = std::function<void(IncomingCall& call)>;
 struct ListenerOptions {
   /// Worker threads are made on demand up to this many; further calls wait in a queue.
   std::size_t maxWorkers = 16;
-  /// A reply that cannot be written for this long closes the connection (a peer that stopped
-  /// reading must not hold a worker).
+  /// Reply bytes that make no progress for this long close the connection (a peer that stopped
+  /// reading). Replies are queued, never written by a worker that waits for the peer.
   std::chrono::milliseconds sendTimeout{30'000};
+  /// Connections at once, those being checked included; one more is closed as it is accepted,
+  /// before anything is read of it or about its peer.
+  std::size_t maxConnections = 64;
+  /// The fixed threads that run the peer checks, one connection at a time each.
+  std::size_t peerCheckThreads = 2;
+  /// Calls of one connection that are running or waiting for a worker; at the limit the
+  /// listener stops reading from that connection until one is answered.
+  std::size_t maxCallsInFlight = 64;
+  /// Bytes one connection holds in unanswered calls and unsent replies; at the limit the
+  /// listener stops reading from it, as for calls.
+  std::size_t maxQueuedBytes = 8 * 1024 * 1024;
+  /// Once the first byte of a frame has arrived, the whole frame must arrive within this.
+  std::chrono::milliseconds frameTimeout{10'000};
 };
 
 /// Serves one service name. The owner registers handlers, starts it, and stops it; stop() (or
@@ -95,9 +125,10 @@ class Listener {
   /// listener serves the name; a socket file that no one answers on is replaced.
   void start();
 
-  /// Stops accepting, removes the socket file, closes every connection (their peers see the
-  /// connection interrupted), drops calls not yet started and waits for running handlers; their
-  /// late replies are dropped. Idempotent. Never from a handler: it waits for handlers.
+  /// Stops accepting, removes the socket file if it is still the one this listener made (device
+  /// and inode), closes every connection (their peers see the connection interrupted), drops
+  /// calls not yet started and waits for running handlers; their late replies are dropped.
+  /// Idempotent. Never from a handler: it waits for handlers.
   void stop();
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
@@ -107,15 +138,16 @@ class Listener {
     const Handler* handler;
     IncomingCall call;
   };
-  struct ConnectionThread;
+  struct Loop;
 
-  void acceptLoop();
-  void serve(const std::shared_ptr<ServerConnection>& connection);
+  void checkPeers();
+  void checkPeer(const std::shared_ptr<ServerConnection>& connection);
   void dispatch(const std::shared_ptr<ServerConnection>& connection, Frame& frame);
   void post(Job job);
+  Job takeWaitingLocked();
   void workerLoop();
   static void run(Job& job);
-  void reapFinishedConnections();
+  void unlinkOwnSocket();
 
   std::string serviceName_;
   std::span<const AgentOperation> operations_;
@@ -123,18 +155,24 @@ class Listener {
   ListenerOptions options_;
   std::map<std::string, Handler, std::less<>> handlers_;  // fixed once started
   std::filesystem::path socketPath_;
+  dev_t socketDevice_ = 0;  // of the socket file this listener bound
+  ino_t socketInode_ = 0;
   UniqueFd lock_;
-  UniqueFd socket_;
-  UniqueFd wakeRead_;
-  UniqueFd wakeWrite_;
-  std::thread acceptThread_;
+  std::unique_ptr<Loop> loop_;
+  std::thread loopThread_;
+  std::vector<std::thread> checkers_;
   bool started_ = false;  // touched by the owner's thread only
   bool stopped_ = false;  // touched by the owner's thread only
 
   std::mutex mutex_;
+  std::condition_variable checkAvailable_;
   std::condition_variable workAvailable_;
-  std::vector<std::unique_ptr<ConnectionThread>> connections_;  // Guarded by mutex_.
-  std::deque<Job> queue_;                                       // Guarded by mutex_.
+  std::deque<std::shared_ptr<ServerConnection>> unchecked_;  // Guarded by mutex_.
+  // Calls waiting for a worker, by connection, taken one connection at a time in turn: a peer
+  // with many queued calls delays another peer's call by one call, not by all of its own.
+  std::unordered_map<std::uint64_t, std::deque<Job>> waiting_;  // Guarded by mutex_.
+  std::deque<std::uint64_t> turns_;                             // Guarded by mutex_.
+  std::size_t waitingCalls_ = 0;                                // Guarded by mutex_.
   std::vector<std::thread> workers_;                            // Guarded by mutex_.
   std::size_t idleWorkers_ = 0;                                 // Guarded by mutex_.
   bool stopping_ = false;                                       // Guarded by mutex_.

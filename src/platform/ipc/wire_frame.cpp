@@ -9,7 +9,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/ipc/loggable_text.h"
 #include "shared/agent/operation_table.h"
+#include "shared/foundation/json.h"
 #include "shared/foundation/system_error.h"
 
 namespace corvel::ipc {
@@ -27,59 +29,50 @@ std::uint64_t getLittleEndian(const std::uint8_t* in, std::size_t bytes) {
   return value;
 }
 
-// Reads up to `length` bytes, fewer only at the end of the stream, keeping every descriptor that
-// arrives on the way. Control space fits the most descriptors a call may carry; more than that
-// arrive truncated (MSG_CTRUNC, the kernel closes the rest) and break the connection.
-std::size_t receiveExactly(int socket, std::uint8_t* buffer, std::size_t length,
-                           std::vector<UniqueFd>& descriptors) {
-  std::size_t received = 0;
-  while (received < length) {
-    iovec part{.iov_base = buffer + received, .iov_len = length - received};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::fromErrno("recvmsg", "service connection");
-    }
-    bool foreignControl = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-        foreignControl = true;
-        continue;
-      }
-      const std::size_t fds = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < fds; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        descriptors.emplace_back(fd);  // owned before anything can throw
-      }
-    }
-    if ((message.msg_flags & MSG_CTRUNC) != 0) {
-      throw ProtocolViolation(
-          fmt::format("a frame carried more than {} descriptors", kMaxFrameDescriptors));
-    }
-    if (foreignControl) throw ProtocolViolation("a frame carried a control message");
-    if (count == 0) return received;
-    received += static_cast<std::size_t>(count);
-  }
-  return received;
-}
+// Bodies grow as their bytes arrive, so that a peer that announces a large frame and stalls
+// holds little.
+constexpr std::size_t kBodyChunkBytes = 256 * 1024;
 
-void receivePart(int socket, std::uint8_t* buffer, std::size_t length, Frame& frame,
-                 std::string_view part) {
-  const std::size_t announced = frame.descriptors.size();
-  if (receiveExactly(socket, buffer, length, frame.descriptors) < length) {
-    throw ProtocolViolation(fmt::format("the connection ended inside a frame's {}", part));
+// One recvmsg into `parts`, keeping every descriptor that arrives with it. Control space fits
+// the most descriptors a call may carry; more than that arrive truncated (MSG_CTRUNC, the kernel
+// closes the rest) and break the connection. Returns the bytes received, 0 at the end of the
+// stream, nothing when a non-blocking socket has nothing now.
+std::optional<std::size_t> receiveSome(int socket, std::span<iovec> parts,
+                                       std::vector<UniqueFd>& descriptors) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = 0;
+  do {
+    count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw SystemError::fromErrno("recvmsg", "service connection");
   }
-  if (frame.descriptors.size() != announced) {
-    throw ProtocolViolation(fmt::format("descriptors arrived with a frame's {}", part));
+  bool foreignControl = false;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+      foreignControl = true;
+      continue;
+    }
+    const std::size_t fds = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < fds; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      descriptors.emplace_back(fd);  // owned before anything can throw
+    }
   }
+  if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    throw ProtocolViolation(
+        fmt::format("a frame carried more than {} descriptors", kMaxFrameDescriptors));
+  }
+  if (foreignControl) throw ProtocolViolation("a frame carried a control message");
+  return static_cast<std::size_t>(count);
 }
 
 }  // namespace
@@ -203,32 +196,84 @@ SendResult sendFrame(int socket, FrameType type, std::uint64_t callId, std::stri
   return result;
 }
 
-std::optional<Frame> receiveFrame(int socket) {
-  Frame frame;
-  std::array<std::uint8_t, kFrameHeaderBytes> header{};
-  const std::size_t received =
-      receiveExactly(socket, header.data(), header.size(), frame.descriptors);
-  if (received == 0 && frame.descriptors.empty()) return std::nullopt;
-  if (received < header.size()) {
-    throw ProtocolViolation("the connection ended inside a frame header");
+FrameReader::Progress FrameReader::readFrom(int socket, std::size_t budget) {
+  std::size_t taken = 0;
+  while (headerReceived_ < kFrameHeaderBytes) {
+    iovec part{.iov_base = header_.data() + headerReceived_,
+               .iov_len = kFrameHeaderBytes - headerReceived_};
+    const auto count = receiveSome(socket, {&part, 1}, frame_.descriptors);
+    if (!count) return Progress::needMore;
+    if (*count == 0) {
+      if (headerReceived_ == 0 && frame_.descriptors.empty()) return Progress::ended;
+      throw ProtocolViolation("the connection ended inside a frame header");
+    }
+    headerReceived_ += *count;
   }
-  frame.header = decodeFrameHeader(header);
-  if (frame.descriptors.size() != frame.header.descriptorCount) {
-    throw ProtocolViolation(fmt::format("{} descriptors arrived with a frame announcing {}",
-                                        frame.descriptors.size(), frame.header.descriptorCount));
+  if (!headerDecoded_) {
+    frame_.header = decodeFrameHeader(header_);
+    if (frame_.descriptors.size() != frame_.header.descriptorCount) {
+      throw ProtocolViolation(fmt::format("{} descriptors arrived with a frame announcing {}",
+                                          frame_.descriptors.size(),
+                                          frame_.header.descriptorCount));
+    }
+    frame_.selector.resize(frame_.header.selectorLength);
+    headerDecoded_ = true;
   }
-  frame.selector.resize(frame.header.selectorLength);
-  receivePart(socket, reinterpret_cast<std::uint8_t*>(frame.selector.data()), frame.selector.size(),
-              frame, "selector");
-  frame.body.resize(frame.header.bodyLength);
-  receivePart(socket, frame.body.data(), frame.body.size(), frame, "body");
+  const std::size_t bodyLength = frame_.header.bodyLength;
+  while (selectorReceived_ < frame_.selector.size() || bodyReceived_ < bodyLength) {
+    const std::size_t chunk = std::min(bodyLength - bodyReceived_, kBodyChunkBytes);
+    if (frame_.body.size() < bodyReceived_ + chunk) frame_.body.resize(bodyReceived_ + chunk);
+    iovec parts[2] = {
+        {.iov_base = frame_.selector.data() + selectorReceived_,
+         .iov_len = frame_.selector.size() - selectorReceived_},
+        {.iov_base = frame_.body.data() + bodyReceived_, .iov_len = chunk},
+    };
+    const std::size_t announced = frame_.descriptors.size();
+    const auto count = receiveSome(socket, parts, frame_.descriptors);
+    if (frame_.descriptors.size() != announced) {
+      throw ProtocolViolation("descriptors arrived with a frame's selector or body");
+    }
+    if (!count) return Progress::needMore;
+    if (*count == 0)
+      throw ProtocolViolation("the connection ended inside a frame's selector or body");
+    const std::size_t toSelector = std::min(*count, frame_.selector.size() - selectorReceived_);
+    selectorReceived_ += toSelector;
+    bodyReceived_ += *count - toSelector;
+    taken += *count;
+    if (taken >= budget &&
+        (selectorReceived_ < frame_.selector.size() || bodyReceived_ < bodyLength)) {
+      return Progress::needMore;
+    }
+  }
+  frame_.body.resize(bodyLength);
+  return Progress::frame;
+}
+
+Frame FrameReader::take() {
+  Frame frame = std::move(frame_);
+  *this = FrameReader();
   return frame;
+}
+
+std::optional<Frame> receiveFrame(int socket) {
+  FrameReader reader;
+  for (;;) {
+    switch (reader.readFrom(socket)) {
+      case FrameReader::Progress::frame:
+        return reader.take();
+      case FrameReader::Progress::ended:
+        return std::nullopt;
+      case FrameReader::Progress::needMore:
+        // A blocking socket says so only when its receive timeout passed.
+        throw SystemError("recvmsg", "service connection", EAGAIN);
+    }
+  }
 }
 
 std::vector<std::uint8_t> encodeErrorBody(const DomainError& error) {
   nlohmann::json userInfo = nlohmann::json::object();
   for (const auto& [key, value] : error.userInfo()) {
-    std::visit([&](const auto& held) { userInfo[key] = held; }, value);
+    std::visit([&userInfo, &key = key](const auto& held) { userInfo[key] = held; }, value);
   }
   const nlohmann::json encoded = {
       {"domain", error.domain()}, {"code", error.code()}, {"userInfo", std::move(userInfo)}};
@@ -238,8 +283,13 @@ std::vector<std::uint8_t> encodeErrorBody(const DomainError& error) {
 }
 
 DomainError decodeErrorBody(std::span<const std::uint8_t> body) {
-  const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr,
-                                            /*allow_exceptions=*/false);
+  // The shared reader of peer input: its depth limit holds before anything is built.
+  Json parsed;
+  try {
+    parsed = parseJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  } catch (const JsonDecodeError&) {
+    throw ProtocolViolation("an error reply that is not a JSON object");
+  }
   if (!parsed.is_object()) throw ProtocolViolation("an error reply that is not a JSON object");
   const auto domain = parsed.find("domain");
   const auto code = parsed.find("code");
@@ -264,9 +314,8 @@ DomainError decodeErrorBody(std::span<const std::uint8_t> body) {
       userInfo.emplace(key, value.get<std::int64_t>());
     } else {
       throw ProtocolViolation(
-          fmt::format("an error reply whose user info {} is not text, an "
-                      "integer or a boolean",
-                      key));
+          fmt::format("an error reply whose user info {} is not text, an integer or a boolean",
+                      loggableText(key)));
     }
   }
   return DomainError(domain->get<std::string>(), code->get<std::int64_t>(), std::move(userInfo));

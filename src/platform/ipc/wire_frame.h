@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,9 +84,38 @@ struct SendResult {
                                    std::string_view selector, std::span<const std::uint8_t> body,
                                    std::span<const int> descriptors = {});
 
-/// Reads one frame. Returns nothing at a clean end of stream between frames. Throws
-/// ProtocolViolation for a broken frame (an end inside a frame included) and SystemError when
-/// recvmsg fails; every descriptor received is closed on every path.
+/// Reads frames as their bytes arrive, from a blocking or a non-blocking socket: the header with
+/// control space for the descriptors, then the selector and the body together, each with as few
+/// receives as the bytes that have arrived allow. One per connection, used by one thread.
+class FrameReader {
+ public:
+  enum class Progress {
+    frame,     // a frame is complete: take() it
+    needMore,  // a non-blocking socket holds nothing more for now
+    ended,     // a clean end of stream between frames
+  };
+
+  /// Reads what `socket` holds, up to the end of the current frame, and `needMore` once it has
+  /// read `budget` bytes (so that one peer's large frames leave others their turn). Throws
+  /// ProtocolViolation for a broken frame (an end inside a frame included) and SystemError when
+  /// recvmsg fails; every descriptor received is closed on every path.
+  Progress readFrom(int socket, std::size_t budget = SIZE_MAX);
+  /// The completed frame; the reader starts on the next one.
+  Frame take();
+  /// True from the first byte of a frame until it is taken.
+  bool inFrame() const { return headerReceived_ > 0; }
+
+ private:
+  std::array<std::uint8_t, kFrameHeaderBytes> header_{};
+  std::size_t headerReceived_ = 0;
+  bool headerDecoded_ = false;
+  std::size_t selectorReceived_ = 0;
+  std::size_t bodyReceived_ = 0;
+  Frame frame_;
+};
+
+/// Reads one frame from a blocking socket. Returns nothing at a clean end of stream between
+/// frames; throws as FrameReader::readFrom does.
 std::optional<Frame> receiveFrame(int socket);
 
 /// The body of a replyError frame: JSON of domain, code and user info (values keep their kind).

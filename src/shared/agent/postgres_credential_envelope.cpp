@@ -103,6 +103,8 @@ RuntimeExternalPostgresCredentialV2 RuntimeExternalPostgresCredentialEnvelopeV2:
 
 RuntimeExternalPostgresCredentialV2 RuntimeExternalPostgresCredentialEnvelopeV2::decodeStored(
     std::span<const std::uint8_t> envelope) {
+  // Bytes no envelope can have imply no valid metadata: refused as the credential, not the plan.
+  if (envelope.empty() || envelope.size() > maximumPayloadBytes) refuse();
   return decode(envelope, metadataOf(envelope));
 }
 

@@ -142,6 +142,9 @@ TEST(ExternalPostgresCredentialEnvelope, DecodingRefusesEveryOtherText) {
       {"empty user name", header + "username:\npassword:cHch\n"},
       {"zero byte in the password", header + "username:cG9zdGdyZXM=\npassword:AA==\n"},
       {"bytes that are not UTF-8", header + "username:cG9zdGdyZXM=\npassword:cHch\xFF\n"},
+      // Found by fuzzing: these imply no valid metadata, and used to fail as a plan error.
+      {"no bytes at all", ""},
+      {"more bytes than any envelope", std::string(Envelope::maximumPayloadBytes + 1, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

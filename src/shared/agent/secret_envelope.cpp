@@ -252,8 +252,9 @@ const SecretBytes& SecretEnvelopeV1<Kind>::empty() {
   return envelope;
 }
 
-template <>
-std::string RuntimeSecretEnvelopeV1::payloadDigest(std::span<const std::uint8_t> envelope) {
+template <SecretEnvelopeKind Kind>
+std::string SecretEnvelopeV1<Kind>::payloadDigest(std::span<const std::uint8_t> envelope) requires(
+    Kind == SecretEnvelopeKind::runtime) {
   return sha256Digest(envelope);
 }
 

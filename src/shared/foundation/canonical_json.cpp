@@ -49,6 +49,11 @@ void writeString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// The recursion is bounded by the same depth as every document read from outside.
+[[noreturn]] void throwTooDeep() {
+  throw CanonicalJsonError("Tavrin could not hash a value that is nested too deeply.");
+}
+
 void writeDouble(std::string& out, double number) {
   if (!std::isfinite(number)) {
     throw CanonicalJsonError("Tavrin could not hash a number that is not finite.");
@@ -64,7 +69,7 @@ void writeDouble(std::string& out, double number) {
   out.append(buffer, end);
 }
 
-void write(std::string& out, const Json& value) {
+void write(std::string& out, const Json& value, std::size_t depth) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
@@ -85,17 +90,19 @@ void write(std::string& out, const Json& value) {
       writeString(out, value.get_ref<const std::string&>());
       break;
     case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) throwTooDeep();
       out += '[';
       bool first = true;
       for (const auto& element : value) {
         if (!first) out += ',';
         first = false;
-        write(out, element);
+        write(out, element, depth + 1);
       }
       out += ']';
       break;
     }
     case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) throwTooDeep();
       // nlohmann's object is a std::map: iteration is already in byte order of the keys.
       out += '{';
       bool first = true;
@@ -104,7 +111,7 @@ void write(std::string& out, const Json& value) {
         first = false;
         writeString(out, key);
         out += ':';
-        write(out, element);
+        write(out, element, depth + 1);
       }
       out += '}';
       break;
@@ -119,7 +126,7 @@ void write(std::string& out, const Json& value) {
 
 std::string canonicalJson(const Json& value) {
   std::string out;
-  write(out, value);
+  write(out, value, 0);
   return out;
 }
 

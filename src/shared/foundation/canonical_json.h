@@ -9,7 +9,8 @@
 
 namespace corvel {
 
-/// A value that has no canonical form (a non-finite number, text that is not UTF-8).
+/// A value that has no canonical form (a non-finite number, text that is not UTF-8, arrays and
+/// objects nested deeper than `kMaxJsonDepth`).
 class CanonicalJsonError : public CorvelError {
  public:
   using CorvelError::CorvelError;

@@ -40,5 +40,21 @@ TEST(CanonicalJson, RefusesValuesWithoutCanonicalForm) {
   EXPECT_THROW(canonicalJson(Json::binary({1, 2})), CanonicalJsonError);
 }
 
+Json nestedArrays(std::size_t depth) {
+  Json value = 0;
+  for (std::size_t level = 0; level < depth; ++level) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(CanonicalJson, NestingBeyondTheParseLimitIsRefusedNotRecursedInto) {
+  EXPECT_EQ(canonicalJson(nestedArrays(kMaxJsonDepth)),
+            std::string(kMaxJsonDepth, '[') + "0" + std::string(kMaxJsonDepth, ']'));
+  EXPECT_THROW(canonicalJson(nestedArrays(kMaxJsonDepth + 1)), CanonicalJsonError);
+  Json object = {{"a", nestedArrays(kMaxJsonDepth)}};
+  EXPECT_THROW(canonicalJson(object), CanonicalJsonError);
+  // Deep enough to overflow the stack of a recursive writer.
+  EXPECT_THROW(canonicalJson(nestedArrays(200'000)), CanonicalJsonError);
+}
+
 }  // namespace
 }  // namespace corvel

@@ -54,5 +54,16 @@ inline constexpr std::string_view kDockerNetworkSubnetSeed = "tavrin.docker-netw
 /// Names keychain item files (the item's class and name hashed under it); changing it loses
 /// every stored item.
 inline constexpr std::string_view kKeychainItemFileName = "tavrin.keychain-item-file.v1";
+/// First line of the text whose digest names an application secret's keychain account; changing
+/// it loses every stored application secret.
+inline constexpr std::string_view kApplicationSecretAccount = "tavrin.application-secret-account.v1";
+
+/// Registration keys of runtime instances at the backend: the key is "runtime-instance-" and the
+/// SHA-256 of this tag, one zero byte and the runtime instance identifier (39 characters).
+inline constexpr std::string_view kRuntimeInstanceRegistration =
+    "tavrin.runtime-instance-registration.v1";
+/// Local route-binding identifiers of gateway activations: SHA-256 of this tag and the
+/// activation's fields, joined by zero bytes (34 characters).
+inline constexpr std::string_view kLocalCorvelLinkBinding = "tavrin.local-corvellink-binding.v2";
 
 }  // namespace corvel::DomainTags

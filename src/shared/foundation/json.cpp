@@ -92,10 +92,44 @@ void requireObject(const Json& value) {
   if (!value.is_object()) json_detail::fail("expected an object");
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted up to `limit + 1`. Brackets
+// inside strings do not count; text that is not JSON is left to the parser.
+std::size_t nestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (inString) {
+      if (c == '\\') {
+        ++index;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json parseJson(std::string_view text) {
+  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    throw JsonDecodeError(std::string(), "the data is nested too deeply");
+  }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // parse_error, and out_of_range for a number no double holds (1e999).
     throw JsonDecodeError(std::string(), "the data is not valid JSON");
   }
 }

@@ -203,7 +203,13 @@ void putOptional(Json& out, std::string_view key, const std::optional<T>& value)
   if (value) out[std::string(key)] = encodeJson(*value);
 }
 
-/// Parses a JSON document; text that is not JSON (or not UTF-8) fails with JsonDecodeError.
+/// How deeply arrays and objects may nest in a document read from outside. Every document the
+/// system exchanges or stores stays far below it; the canonical writer keeps to it too.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// Parses a JSON document. Text that is not JSON (or not UTF-8), a number beyond a double, and a
+/// document nested deeper than `kMaxJsonDepth` fail with JsonDecodeError; the depth is checked
+/// before any value is built.
 Json parseJson(std::string_view text);
 
 /// The shared writing of exchanged documents: dates as whole-second UTC internet date-times,

@@ -93,11 +93,46 @@ TEST(JsonRecords, FailuresNameThePathOfTheFailingValue) {
       {R"({"name":"a","shade":"light","services":[],"enabled":1})", "enabled: expected a boolean"},
       {R"([])", "expected an object"},
       {R"({"name":)", "the data is not valid JSON"},
+      // nlohmann reports a number that no double holds as out_of_range, not as a parse error.
+      {R"({"name":"a","shade":"light","services":[{"port":1e999}]})", "the data is not valid JSON"},
+      {R"({"name":"a","shade":"light","services":[{"port":-1e999}]})",
+       "the data is not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(decodeFailure(c.text), c.message);
   }
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, NestingIsRefusedBeyondTheLimitBeforeAnyValueIsBuilt) {
+  EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth)));
+  EXPECT_NO_THROW(parseJson("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"));
+  const struct {
+    std::string text;
+    std::string_view why;
+  } refused[] = {
+      {nested(kMaxJsonDepth + 1), "one level too deep"},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", "an object counts as a level"},
+      {nested(400'000), "the body that cost 30 MB per worker"},
+      {std::string(400'000, '['), "unclosed, so not JSON either"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    try {
+      parseJson(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonDecodeError& error) {
+      EXPECT_EQ(error.detail(), "the data is nested too deeply");
+    }
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string brackets(1000, '[');
+  EXPECT_EQ(parseJson("[\"" + brackets + "\\\"" + brackets + "\"]")[0].get<std::string>(),
+            brackets + "\"" + brackets);
 }
 
 TEST(JsonValues, IntegersAreStrictAboutWidthAndFraction) {

@@ -1,0 +1,77 @@
+#include "agent/control_plane/device_api_transport.h"
+
+#include "agent/device/enrollment_transport.h"
+
+namespace tavrin {
+namespace {
+
+using Case = RuntimePlanActivationAdapterError::Case;
+
+RuntimePlanActivationAdapterError adapterError(Case errorCase) {
+  return RuntimePlanActivationAdapterError(errorCase);
+}
+
+}  // namespace
+
+RuntimePlanDeviceAPITransport::RuntimePlanDeviceAPITransport(
+    std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
+    std::shared_ptr<const corvel::http::HttpsClient> session, Clock now)
+    : credentialsProvider_(std::move(credentialsProvider)),
+      session_(session ? std::move(session) : corvel::http::sharedHttpsClient()),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+RuntimeAgentSessionCredentials RuntimePlanDeviceAPITransport::currentCredentials() const {
+  std::optional<RuntimeAgentSessionCredentials> credentials = credentialsProvider_->loadCredentials();
+  if (!credentials) throw adapterError(Case::deviceSessionMissing);
+  if (!normalizedAPIBaseURL(credentials->backendBaseURL)) {
+    throw adapterError(Case::insecureControlPlaneEndpoint);
+  }
+  if (!credentials->sessionExpiresAt || !(*credentials->sessionExpiresAt > now_())) {
+    throw adapterError(Case::deviceSessionExpired);
+  }
+  return std::move(*credentials);
+}
+
+corvel::Json RuntimePlanDeviceAPITransport::send(const RuntimeAgentSessionCredentials& credentials,
+                                                 const std::string& method,
+                                                 const corvel::http::RequestPath& path,
+                                                 const corvel::Json& body) const {
+  const std::optional<std::string> apiBase = normalizedAPIBaseURL(credentials.backendBaseURL);
+  if (!apiBase) throw adapterError(Case::insecureControlPlaneEndpoint);
+  corvel::http::HttpsRequest request;
+  request.method = method;
+  request.url = corvel::http::appendRequestPath(*apiBase, path);
+  if (!request.url.starts_with("https://")) throw adapterError(Case::insecureControlPlaneEndpoint);
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.body = jsonRequestBody(body);
+  request.idleTimeout = std::chrono::seconds(30);
+  request.totalTimeout = std::chrono::seconds(60);
+  request.maximumBodyBytes = 65536;
+
+  const corvel::http::HttpsResponse response = session_->send(request);
+  if (response.body.empty() || response.bodyExceededLimit) {
+    throw adapterError(Case::invalidControlPlaneResponse);
+  }
+  if (response.status < 200 || response.status > 299) {
+    throw RuntimePlanActivationAdapterError::controlPlaneHTTPStatus(response.status);
+  }
+  try {
+    return corvel::parseJson(response.body.view());
+  } catch (const std::exception&) {
+    throw adapterError(Case::invalidControlPlaneResponse);
+  }
+}
+
+corvel::http::RequestPath devicePath(std::string_view before, std::string_view identifier,
+                                     std::string_view after) {
+  corvel::http::RequestPath path(before);
+  try {
+    path.identifier(identifier);
+  } catch (const corvel::http::UnsafePathSegment&) {
+    throw adapterError(Case::insecureControlPlaneEndpoint);
+  }
+  path.literal(after);
+  return path;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,196 @@
+// The hosting-profile registry: one small JSON document (HostingProfiles/registry.json under the
+// agent's Tavrin directory) that says which profiles exist on this computer, which one is
+// active, which account each belongs to, and whether an account switch is under way, recorded
+// as a checkpointed transition so that a switch interrupted by a crash can be found and
+// finished. Every operation loads and checks the file afresh, changes the loaded value and
+// replaces the file atomically; nothing is cached between operations.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/device/session_credentials.h"
+#include "shared/agent/hosting_profile.h"
+#include "shared/foundation/error.h"
+#include "shared/foundation/json.h"
+
+namespace tavrin {
+
+enum class RuntimeHostingProfileLocalState { active, parked };
+
+inline constexpr std::pair<RuntimeHostingProfileLocalState, std::string_view>
+    kRuntimeHostingProfileLocalStateNames[] = {
+        {RuntimeHostingProfileLocalState::active, "active"},
+        {RuntimeHostingProfileLocalState::parked, "parked"},
+};
+constexpr const auto& enumNames(corvel::EnumTag<RuntimeHostingProfileLocalState>) {
+  return kRuntimeHostingProfileLocalStateNames;
+}
+
+struct RuntimeHostingProfileResumeSnapshot {
+  std::int64_t appCount = 0;
+  std::int64_t databaseCount = 0;
+
+  bool operator==(const RuntimeHostingProfileResumeSnapshot&) const = default;
+};
+
+struct RuntimeHostingProfileRecord {
+  std::string profileId;
+  std::optional<std::string> ownerUserId = std::nullopt;
+  std::optional<std::string> workspaceId = std::nullopt;
+  std::optional<std::string> deviceId = std::nullopt;
+  bool usesLegacyStorage = false;
+  RuntimeHostingProfileLocalState state = RuntimeHostingProfileLocalState::parked;
+  bool resumePending = false;
+  RuntimeHostingProfileResumeSnapshot resumeSnapshot{};
+  corvel::Timestamp createdAt{};
+  corvel::Timestamp updatedAt{};
+
+  bool operator==(const RuntimeHostingProfileRecord&) const = default;
+};
+
+struct RuntimeHostingProfileTransition {
+  std::string transitionId;
+  std::string sourceProfileId;
+  std::string targetProfileId;
+  corvel::RuntimeHostingProfileTransitionPhase phase =
+      corvel::RuntimeHostingProfileTransitionPhase::takingAppsOffline;
+  std::int64_t appCount = 0;
+  std::int64_t databaseCount = 0;
+  corvel::Timestamp startedAt{};
+  corvel::Timestamp updatedAt{};
+
+  bool operator==(const RuntimeHostingProfileTransition&) const = default;
+};
+
+struct RuntimeHostingProfileRegistryDocument {
+  static constexpr std::string_view kSchema = "tavrin.hosting-profile-registry.v1";
+
+  std::string schema{kSchema};
+  std::string activeProfileId;
+  std::vector<RuntimeHostingProfileRecord> profiles;
+  std::optional<RuntimeHostingProfileTransition> transition = std::nullopt;
+
+  bool operator==(const RuntimeHostingProfileRegistryDocument&) const = default;
+};
+
+// camelCase keys, exactly the field names.
+void to_json(corvel::Json& out, const RuntimeHostingProfileResumeSnapshot& value);
+void from_json(const corvel::Json& in, RuntimeHostingProfileResumeSnapshot& value);
+void to_json(corvel::Json& out, const RuntimeHostingProfileRecord& value);
+void from_json(const corvel::Json& in, RuntimeHostingProfileRecord& value);
+void to_json(corvel::Json& out, const RuntimeHostingProfileTransition& value);
+void from_json(const corvel::Json& in, RuntimeHostingProfileTransition& value);
+void to_json(corvel::Json& out, const RuntimeHostingProfileRegistryDocument& value);
+void from_json(const corvel::Json& in, RuntimeHostingProfileRegistryDocument& value);
+
+/// The registry's own failures; the agent's error normaliser gives them their user text.
+class RuntimeHostingProfileRegistryError : public corvel::CorvelError {
+ public:
+  enum class Kind { invalidIdentity, invalidRegistry, transitionConflict };
+
+  explicit RuntimeHostingProfileRegistryError(Kind kind);
+  Kind kind() const { return kind_; }
+
+  static RuntimeHostingProfileRegistryError invalidIdentity() { return RuntimeHostingProfileRegistryError(Kind::invalidIdentity); }
+  static RuntimeHostingProfileRegistryError invalidRegistry() { return RuntimeHostingProfileRegistryError(Kind::invalidRegistry); }
+  static RuntimeHostingProfileRegistryError transitionConflict() {
+    return RuntimeHostingProfileRegistryError(Kind::transitionConflict);
+  }
+
+ private:
+  Kind kind_;
+};
+
+/// Where the active profile keeps its local state. A snapshot: it does not follow later changes
+/// of the registry. The profile identifier becomes a path component only after the identifier
+/// policy (every registry load checks it).
+struct RuntimeHostingProfileContext {
+  std::string profileId;
+  bool usesLegacyStorage = false;
+  std::filesystem::path applicationSupportRoot;
+
+  /// <root>/Tavrin/DockerRuntime, or <root>/Tavrin/HostingProfiles/<profileId>/DockerRuntime.
+  std::filesystem::path runtimeRoot() const;
+  std::filesystem::path datastoreRoot() const;  // ... DockerRuntimeDatastores
+  std::filesystem::path backupRoot() const;     // ... DockerRuntimeDatabases
+
+  bool operator==(const RuntimeHostingProfileContext&) const = default;
+};
+
+/// The user's Application Support directory on this system: $XDG_DATA_HOME when absolute, else
+/// ~/.local/share. Creates nothing.
+std::filesystem::path userApplicationSupportDirectory();
+
+/// The single owner of the registry document in this process (other instances only read the
+/// active context). One lock per instance serialises its operations; every operation holds it
+/// from the load to the end of the save. Failures are RuntimeHostingProfileRegistryError or a
+/// file-system SystemError, passed up unchanged; a failed operation leaves the file as it was.
+class RuntimeHostingProfileRegistry {
+ public:
+  using Clock = std::function<corvel::Timestamp()>;
+  using Phase = corvel::RuntimeHostingProfileTransitionPhase;
+  using Identity = corvel::RuntimeHostingProfileIdentityRequest;
+  using Status = corvel::RuntimeHostingProfileStatus;
+
+  static constexpr std::size_t kMaximumFileBytes = 1048576;
+
+  /// Under the lock: checks an existing file, or writes the first document (one unclaimed,
+  /// active profile on legacy storage). Throws what the check or the write throws.
+  RuntimeHostingProfileRegistry(std::filesystem::path registryURL,
+                                std::filesystem::path applicationSupportRoot, Clock now = nullptr);
+
+  /// The production registry: <Application Support>/Tavrin/HostingProfiles/registry.json, the
+  /// Application Support directory made when missing.
+  static std::shared_ptr<RuntimeHostingProfileRegistry> tavrinDefault();
+
+  const std::filesystem::path& registryURL() const { return registryURL_; }
+  const std::filesystem::path& applicationSupportRoot() const { return applicationSupportRoot_; }
+
+  RuntimeHostingProfileContext activeContext() const;
+  /// The pending transition, read under the lock.
+  std::optional<RuntimeHostingProfileTransition> currentTransition() const;
+  Status activeStatus() const;
+  bool activeProfileRequiresResume() const;
+
+  Status status(const Identity& identity,
+                const std::optional<RuntimeAgentSessionCredentials>& credentials,
+                std::int64_t currentAppCount, std::int64_t currentDatabaseCount);
+  std::optional<Status> statusForKnownActiveProfile(
+      const Identity& identity, const std::optional<RuntimeAgentSessionCredentials>& credentials);
+  bool transitionTargets(const Identity& identity) const;
+  RuntimeHostingProfileTransition beginSwitch(const Identity& identity, std::int64_t appCount,
+                                              std::int64_t databaseCount);
+  RuntimeHostingProfileTransition updateTransition(Phase phase);
+  Status completeSwitch();
+  Status reconcileActiveProfile(const RuntimeAgentSessionCredentials& credentials);
+  Status markActiveReady(const std::string& ownerUserId, const std::string& workspaceId,
+                         const std::optional<std::string>& deviceId);
+  Status markResumeComplete();
+
+  /// The checked document, profiles sorted by id. For tests and diagnostics.
+  RuntimeHostingProfileRegistryDocument loadDocumentForTest() const;
+  /// Test hook: runs before each save's atomic replace (a test kills the process there).
+  void setBeforeSaveHookForTest(std::function<void()> hook) { beforeSave_ = std::move(hook); }
+
+ private:
+  // Both need mutex_ held.
+  RuntimeHostingProfileRegistryDocument loadAndValidate() const;
+  void save(const RuntimeHostingProfileRegistryDocument& document) const;
+  void prepareProfileDirectory(const RuntimeHostingProfileRecord& record) const;
+
+  std::filesystem::path registryURL_;
+  std::filesystem::path applicationSupportRoot_;
+  Clock now_;
+  std::function<void()> beforeSave_;
+  mutable std::mutex mutex_;  // guards every read-modify-write of the file by this instance
+};
+
+}  // namespace tavrin
