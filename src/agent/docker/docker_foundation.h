@@ -23,6 +23,7 @@
 #include "agent/docker/docker_deployment_record.h"
 #include "agent/docker/docker_health_wait.h"
 #include "agent/docker/docker_hosting_recovery.h"
+#include "agent/docker/docker_image_build.h"
 #include "agent/docker/docker_object_builders.h"
 #include "agent/docker/docker_runtime_paths.h"
 #include "agent/docker/docker_security_profile.h"
@@ -30,6 +31,8 @@
 #include "agent/docker/docker_task_container.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
+#include "agent/records/convergence_plan.h"
+#include "agent/records/journal_records.h"
 #include "shared/agent/app_lifecycle.h"
 #include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/deployment_history.h"
@@ -38,6 +41,8 @@
 #include "shared/agent/project_deployment.h"
 #include "shared/foundation/error.h"
 #include "shared/foundation/secret_bytes.h"
+#include "shared/plan/inspection.h"
+#include "shared/plan/operations.h"
 #include "shared/plan/release_task.h"
 #include "shared/plan/service.h"
 
@@ -125,6 +130,12 @@ Timestamp recordTimestamp();
 std::int64_t allocateLoopbackPort();
 
 class DockerRuntimeController;
+
+// The values that cross the plan executor's adapters (agent/executor/runtime_plan_adapters.h);
+// the release execution methods below take and return them.
+struct RuntimePlanCandidateOutput;
+struct RuntimePlanDatastoreOutput;
+struct RuntimeDatabasePlanCandidateStartV2;
 
 /// The claim of one application's operation slot; releases it when destroyed.
 class ApplicationOperationLease {
@@ -328,6 +339,112 @@ class DockerRuntimeController {
   /// Stops every owned deployment; reconciliationFailed (1701) naming those that could not be
   /// stopped, after the new state is stored.
   RuntimeServerModeState stopHosting(RuntimeHostingStopReason reason, bool preserveDesiredState);
+  // --- Runtime-plan releases (src/agent/release/, docs/release-execution.md) ------------------
+  // Call these directly, never through `perform`: the start, health and rollback steps wait, and
+  // a cancellation of the same operation must get in meanwhile (it stops them through
+  // `runtimePlanStepToken`). Each takes the application's slot where it changes Docker.
+
+  /// Builds the plan's artifact from the sealed folder: the inputs must be exactly the plan's
+  /// (invalidPlanBuild), the base images pinned and present; dockerBuildFailed otherwise.
+  RuntimePlanBuildArtifact buildRuntimePlanArtifact(const RuntimePlanExecutionContext& context,
+                                                    const SecureBuildContextSnapshot& source,
+                                                    const DockerBuildSecrets& buildSecrets);
+  /// Reuses the image when it exists with `labels`, else builds it from the catalog's Node 22
+  /// image; candidateConflict for an image of that name with other labels.
+  void ensureRuntimePlanProxyImage(std::string_view kind, const ProxyVirtualFiles& virtualFiles,
+                                   const std::string& imageReference, const DockerLabels& labels);
+  /// The violation codes of the built image; imageMissing when it cannot be inspected.
+  corvel::RuntimeInspectionSummaryV1 inspectRuntimePlanArtifact(
+      const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact);
+
+  /// Starts the unpublished candidate: networks, proxies, secrets volume, application, record.
+  /// `datastore` and `databasePlan` may be null. A stop request or any failure removes what this
+  /// call made before the error leaves.
+  RuntimePlanCandidateOutput startRuntimePlanCandidate(
+      const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact,
+      const RuntimePlanDatastoreOutput* datastore, const RuntimeSecretValues& runtimeEnvironment,
+      const RuntimeDatabasePlanCandidateStartV2* databasePlan = nullptr);
+  /// Returns once the candidate answers its plan's health check; a final failure quarantines its
+  /// record and is marked final, a Docker that cannot be asked is candidateUnavailable.
+  void checkRuntimePlanCandidateHealth(const RuntimePlanExecutionContext& context,
+                                       const RuntimePlanCandidateOutput& candidate);
+  /// The plan's health check at `baseURL` ("http://127.0.0.1:<port>"), watching `containerName`
+  /// between probes; see docs/release-execution.md. Stops at the next look when `stop` is
+  /// requested (invalidState, 1004).
+  void waitForRuntimePlanHealth(const std::string& baseURL, const corvel::RuntimeHealthCheckV1& health,
+                                const std::string& containerName, std::stop_token stop);
+  /// Stores the record "quarantined" and stops its containers, proved by the labels of the plan
+  /// execution that made them.
+  void quarantineRuntimePlanRecord(const DockerDeploymentRecord& record,
+                                   const RuntimePlanExecutionContext& context);
+  /// Removes what the context's operation made of its candidate (its record included) and stops
+  /// what another operation made; nothing for a candidate that never started.
+  void cancelRuntimePlanCandidate(const RuntimePlanExecutionContext& context);
+  /// The record's transparent egress endpoint, checked against the live application network
+  /// and the egress proxy's attachment; candidateDrift for any mismatch.
+  std::optional<RuntimePlanTransparentEgressEndpoint> runtimePlanLiveTransparentEgressEndpoint(
+      const DockerDeploymentRecord& record);
+  /// The recorded-profile context of a plan record on this engine, with its egress environment
+  /// and its live transparent endpoint.
+  RecordedSecurityProfileContext runtimePlanSecurityProfileContext();
+
+  // SQLite writer moves (release_writer_moves.cpp); no-ops for PostgreSQL.
+  void quiescePreviousRuntimePlanDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                                 const RuntimePlanDatastoreWriterActivation& activation);
+  void quiesceCandidateRuntimePlanDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation);
+  RuntimePlanCandidateOutput activateCandidateRuntimePlanDatastoreWriter(
+      const RuntimePlanExecutionContext& context, const RuntimePlanCandidateOutput& candidate,
+      const RuntimePlanDatastoreWriterActivation& activation);
+  void restoreRuntimePlanDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                         const RuntimePlanDatastoreWriterActivation& activation);
+  void retirePreviousRuntimePlanDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation);
+
+  // Restores (release_restore.cpp).
+  void quiesceActiveRuntimeForDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
+                                               const RuntimeReleaseExecutionRecord& activeRelease,
+                                               const RuntimeDatastoreGenerationSwitchTarget& target);
+  void reattachActiveRuntimeForDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& activeRelease,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore);
+  void startActiveRuntimeAfterDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& activeRelease,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore);
+  /// Removes the staged side of a restore that never reached its quiesce, each object only when
+  /// its labels prove it is this operation's staged generation.
+  void discardStagedDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
+                                     const RuntimeDatastoreGenerationSwitchTarget& target);
+
+  // Rollback targets and convergence (release_rollback.cpp, release_convergence.cpp).
+  RuntimePlanCandidateOutput prepareRuntimePlanRollbackTarget(
+      const RuntimePlanExecutionContext& context, const RuntimeReleaseExecutionRecord& target,
+      const RuntimePlanDatastoreOutput* datastore);
+  void convergeReleaseRuntime(const RuntimeReleaseRuntimeConvergencePlan& plan);
+
+  /// The stop token of the operation's running start, health or rollback step; a cancellation
+  /// requests it. Released when the returned guard dies.
+  class RuntimePlanStepScope {
+   public:
+    RuntimePlanStepScope(DockerRuntimeController& controller, std::string operationId);
+    ~RuntimePlanStepScope();
+    RuntimePlanStepScope(const RuntimePlanStepScope&) = delete;
+    RuntimePlanStepScope& operator=(const RuntimePlanStepScope&) = delete;
+    std::stop_token token() const { return source_.get_token(); }
+
+   private:
+    DockerRuntimeController& controller_;
+    std::string operationId_;
+    std::stop_source source_;
+  };
+  /// Requests a stop of the operation's running step, if any.
+  void requestRuntimePlanStepStop(const std::string& operationId);
 
   // --- One-off tasks (docker_runtime_task.cpp, docker_task_container.cpp) ---------------------
   // None of these holds the actor's lock across a Docker command or a wait; the application's
@@ -388,6 +505,8 @@ class DockerRuntimeController {
   std::set<std::string> runtimeTasksInProgress_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> diagnosticSecretsByRuntimeInstance_;
   std::optional<DockerEngineFoundation> engineFoundation_;
+  // The stop sources of running runtime-plan steps by operation id.
+  std::map<std::string, std::stop_source> runtimePlanSteps_;  // Guarded by actor_.
 };
 
 }  // namespace tavrin

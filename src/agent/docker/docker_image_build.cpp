@@ -101,6 +101,16 @@ class TemporaryContextDirectory {
   corvel::ipc::UniqueFd descriptor_;
 };
 
+// "--label key=value" for each label in ascending key order. A key that repeats an ownership
+// label with the same value changes nothing.
+void appendLabelArguments(const std::map<std::string, std::string>& labels,
+                          std::vector<std::string>& arguments) {
+  for (const auto& [key, value] : labels) {
+    arguments.push_back("--label");
+    arguments.push_back(key + "=" + value);
+  }
+}
+
 }  // namespace
 
 DockerImagePlatform engineImagePlatform(const DockerCommandRunner& docker) {
@@ -155,12 +165,11 @@ bool baseImageFitsPlatform(const DockerImageInspection& inspection,
          inspection.architecture == platform.architecture && (!onBuild || onBuild->empty());
 }
 
-SubprocessRequest applicationImageBuildRequest(const DockerCommandRunner& docker,
-                                               const DockerImagePlatform& platform,
-                                               const std::string& imageReference,
-                                               const DockerImageOwnership& ownership,
-                                               const std::string& containerfilePath,
-                                               const DockerBuildSecrets& buildSecrets) {
+SubprocessRequest applicationImageBuildRequest(
+    const DockerCommandRunner& docker, const DockerImagePlatform& platform,
+    const std::string& imageReference, const DockerImageOwnership& ownership,
+    const std::string& containerfilePath, const DockerBuildSecrets& buildSecrets,
+    const std::map<std::string, std::string>& additionalLabels) {
   if (buildSecrets.size() > kMaximumBuildSecrets) {
     throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::policyViolation,
                                       "Tavrin accepts at most eight build secrets per deployment.");
@@ -178,6 +187,7 @@ SubprocessRequest applicationImageBuildRequest(const DockerCommandRunner& docker
   for (auto& argument : imageOwnershipLabelArguments(ownership)) {
     arguments.push_back(std::move(argument));
   }
+  appendLabelArguments(additionalLabels, arguments);
   std::vector<InheritedSubprocessDescriptor> descriptors;
   std::int32_t index = 0;
   for (const auto& [name, value] : buildSecrets) {
@@ -308,10 +318,12 @@ std::string DockerImageBuilder::buildImage(const std::string& imageReference,
                                            const SecurePreparedBuildContext& buildContext,
                                            const std::string& containerfilePath,
                                            const std::vector<std::string>& externalBaseImages,
-                                           const DockerBuildSecrets& buildSecrets) const {
+                                           const DockerBuildSecrets& buildSecrets,
+                                           const std::map<std::string, std::string>& additionalLabels) const {
   validateBuildBaseImages(externalBaseImages);
-  SubprocessRequest request = applicationImageBuildRequest(
-      docker_, platform_, imageReference, ownership, containerfilePath, buildSecrets);
+  SubprocessRequest request =
+      applicationImageBuildRequest(docker_, platform_, imageReference, ownership,
+                                   containerfilePath, buildSecrets, additionalLabels);
   const SubprocessResult result =
       runStreamingBuild(std::move(request), [&](int fd) { (void)buildContext.stream(fd); });
   if (result.status != 0) throw imageBuildFailure(result, buildSecrets);
@@ -322,7 +334,8 @@ std::string DockerImageBuilder::buildProxyImage(std::string_view kind,
                                                 const ProxyBaseImageProvider& baseImage,
                                                 const ProxyVirtualFiles& virtualFiles,
                                                 const std::string& imageReference,
-                                                const DockerImageOwnership& ownership) const {
+                                                const DockerImageOwnership& ownership,
+                                                const std::map<std::string, std::string>& additionalLabels) const {
   // The kind names the context directory.
   if (kind != "ingress" && kind != "egress") {
     throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,
@@ -354,6 +367,7 @@ std::string DockerImageBuilder::buildProxyImage(std::string_view kind,
   for (auto& argument : imageOwnershipLabelArguments(ownership)) {
     arguments.push_back(std::move(argument));
   }
+  appendLabelArguments(additionalLabels, arguments);
   arguments.push_back("-");
   SubprocessRequest request = docker_.dockerRequest(
       std::move(arguments), std::chrono::duration<double>(kProxyBuildTimeoutSeconds),

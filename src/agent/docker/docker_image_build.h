@@ -87,12 +87,12 @@ bool baseImageFitsPlatform(const DockerImageInspection& inspection,
 /// The application build request: arguments, one descriptor per secret (20 + i, in name order,
 /// label "build-secret-<i>"), 1800 s, 4 MiB. More than eight secrets: policyViolation (1404)
 /// before anything is built.
-SubprocessRequest applicationImageBuildRequest(const DockerCommandRunner& docker,
-                                               const DockerImagePlatform& platform,
-                                               const std::string& imageReference,
-                                               const DockerImageOwnership& ownership,
-                                               const std::string& containerfilePath,
-                                               const DockerBuildSecrets& buildSecrets);
+/// `additionalLabels` follow the four ownership labels (a runtime-plan release's own).
+SubprocessRequest applicationImageBuildRequest(
+    const DockerCommandRunner& docker, const DockerImagePlatform& platform,
+    const std::string& imageReference, const DockerImageOwnership& ownership,
+    const std::string& containerfilePath, const DockerBuildSecrets& buildSecrets,
+    const std::map<std::string, std::string>& additionalLabels = {});
 
 /// The Docker failure error of a build, its failure reason the build's own output (standard
 /// error, else standard output) with the secret values and the diagnostic patterns redacted and
@@ -142,7 +142,8 @@ class DockerImageBuilder {
                          const SecurePreparedBuildContext& buildContext,
                          const std::string& containerfilePath,
                          const std::vector<std::string>& externalBaseImages,
-                         const DockerBuildSecrets& buildSecrets) const;
+                         const DockerBuildSecrets& buildSecrets,
+                         const std::map<std::string, std::string>& additionalLabels = {}) const;
 
   /// Builds and tags the "ingress" or "egress" proxy image from the files `virtualFiles` gives
   /// for the base image, in a fresh empty directory of the temporary directory that is always
@@ -150,7 +151,8 @@ class DockerImageBuilder {
   std::string buildProxyImage(std::string_view kind, const ProxyBaseImageProvider& baseImage,
                               const ProxyVirtualFiles& virtualFiles,
                               const std::string& imageReference,
-                              const DockerImageOwnership& ownership) const;
+                              const DockerImageOwnership& ownership,
+                              const std::map<std::string, std::string>& additionalLabels = {}) const;
 
   /// Whether the client builds with BuildKit, the only builder that takes --secret. Asked once.
   bool clientSupportsBuildKit() const;

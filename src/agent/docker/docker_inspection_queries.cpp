@@ -51,9 +51,12 @@ constexpr CaseText kCaseTexts[] = {
      "The exact journaled rollback target is unavailable or has drifted."},
 };
 
-corvel::DomainError adapterError(DockerRuntimePlanAdapterError::Case errorCase) {
+corvel::DomainError adapterError(DockerRuntimePlanAdapterError::Case errorCase,
+                                 std::optional<std::string> failureReason = std::nullopt) {
   for (const auto& text : kCaseTexts) {
-    if (text.errorCase == errorCase) return nsError(text.code, std::string(text.message));
+    if (text.errorCase == errorCase) {
+      return nsError(text.code, std::string(text.message), std::move(failureReason));
+    }
   }
   return nsError(RuntimeAgentErrorCode::internalFailure, "Unknown runtime plan adapter error.");
 }
@@ -88,6 +91,10 @@ std::string portKey(std::int64_t internalPort) { return std::to_string(internalP
 
 DockerRuntimePlanAdapterError::DockerRuntimePlanAdapterError(Case errorCase)
     : DomainError(adapterError(errorCase)), case_(errorCase) {}
+
+DockerRuntimePlanAdapterError::DockerRuntimePlanAdapterError(Case errorCase,
+                                                             std::string failureReason)
+    : DomainError(adapterError(errorCase, std::move(failureReason))), case_(errorCase) {}
 
 DockerImageInspection inspectImage(const DockerCommandRunner& docker,
                                    const std::string& reference) {

@@ -15,7 +15,7 @@
 namespace tavrin {
 
 /// The error of every image build, base-image check and plan candidate step: an agent error of
-/// the case's code and message, no failure reason.
+/// the case's code and message, with no failure reason unless one is given.
 class DockerRuntimePlanAdapterError : public corvel::DomainError {
  public:
   enum class Case {
@@ -32,6 +32,8 @@ class DockerRuntimePlanAdapterError : public corvel::DomainError {
   };
 
   explicit DockerRuntimePlanAdapterError(Case errorCase);
+  /// The same error with a failure reason (a build's redacted output).
+  DockerRuntimePlanAdapterError(Case errorCase, std::string failureReason);
 
   Case errorCase() const { return case_; }
 

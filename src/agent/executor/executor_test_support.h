@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -397,7 +400,12 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
                                             const RuntimeReleaseExecutionRecord&,
                                             const std::string&) override {
     record("gateway.activateRollback");
-    return gatewayOutput(context);
+    // A binding of this activation's own: the target's first one stays recorded as it was.
+    const std::string binding = "rb-" + context.operationId;
+    return {.routeBindingId = binding,
+            .resources = {{.resourceId = binding,
+                           .kind = RuntimeOwnedResourceKind::routeBinding,
+                           .providerId = binding}}};
   }
   void linkPublication(const corvel::RuntimeOperationStatusV1&,
                        const corvel::RuntimePublicationLinkRequestV1&) override {
@@ -491,7 +499,7 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
   std::string datastoreOfProvider(const std::string& provider) { return providers_[provider]; }
 
   static RuntimePlanGatewayOutput gatewayOutput(const RuntimePlanExecutionContext& context) {
-    const std::string binding = "rb-" + context.plan.identity.runtimeApplicationId;
+    const std::string binding = "rb-" + context.plan.identity.releaseId;
     return {.routeBindingId = binding,
             .resources = {{.resourceId = binding,
                            .kind = RuntimeOwnedResourceKind::routeBinding,
@@ -511,6 +519,35 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
   std::vector<std::string> backups_;
   std::map<std::string, Datastore> datastores_;
   std::map<std::string, std::string> providers_;
+};
+
+/// Waits until `condition` holds, failing the test after five seconds; never sleeps blindly.
+template <class Condition>
+bool waitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "condition not reached within the deadline";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+/// A gate a hook waits at until the test opens it (with a deadline, so a broken test ends).
+class Gate {
+ public:
+  void open() { opened_.set_value(); }
+  void waitOpen() {
+    if (future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "gate never opened";
+    }
+  }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> future_ = opened_.get_future().share();
 };
 
 /// Secret name to value text, for building envelopes.
@@ -586,6 +623,22 @@ class ExecutorFixture : public testing::Test {
   }
 
   RuntimePlanExecutor& executor() { return *executor_; }
+  RuntimeApplicationSecretStore& secretStore() { return *secretStore_; }
+  corvel::keychain::Keychain& keychain() { return *keychain_; }
+  /// A new executor whose gateway, control-plane or datastore adapter is `adapter` (the scripted
+  /// one again when null), on the same journal.
+  void useGateway(RuntimePlanGatewayAdapting* adapter) {
+    gateway_ = adapter;
+    makeExecutor();
+  }
+  void useControlPlane(RuntimePlanControlPlaneAdapting* adapter) {
+    controlPlane_ = adapter;
+    makeExecutor();
+  }
+  void useDatastore(RuntimePlanDatastoreAdapting* adapter) {
+    datastore_ = adapter;
+    makeExecutor();
+  }
   RuntimeStateJournal& journal() { return *journal_; }
   ScriptedAdapters& adapters() { return adapters_; }
   int folder() const { return folder_; }
@@ -598,6 +651,68 @@ class ExecutorFixture : public testing::Test {
     journal_ = std::make_unique<RuntimeStateJournal>(journalPath_);
     makeExecutor();
     executor_->reconcileAfterRestart();
+  }
+
+  /// The same without launch reconciliation: what was unfinished stays so.
+  void reopen() {
+    executor_.reset();
+    journal_.reset();
+    journal_ = std::make_unique<RuntimeStateJournal>(journalPath_);
+    makeExecutor();
+  }
+
+  corvel::RuntimeOperationStatusV1 rollback(const std::string& application,
+                                            const std::string& key) {
+    return executor().rollback(
+        {.idempotencyKey = key,
+         .requestHash = corvel::RuntimeRollbackApplicationRequestV1::makeRequestHash(
+             key, application, std::nullopt),
+         .runtimeApplicationId = application});
+  }
+  corvel::RuntimeOperationStatusV1 link(const std::string& application, const std::string& release,
+                                        const std::string& key) {
+    corvel::RuntimePublicationLinkRequestV1 request{
+        .idempotencyKey = key,
+        .requestHash = "",
+        .runtimeApplicationId = application,
+        .releaseId = release,
+        .routeBindingId = "rb-" + release,
+        .publicURL = "https://" + application + ".example.com/"};
+    request.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
+        key, application, release, request.routeBindingId, request.publicURL);
+    return executor().linkPublication(request);
+  }
+  corvel::RuntimeOperationStatusV1 unlink(const std::string& application,
+                                          const std::string& release, const std::string& key) {
+    corvel::RuntimePublicationUnlinkRequestV1 request{.idempotencyKey = key,
+                                                      .requestHash = "",
+                                                      .runtimeApplicationId = application,
+                                                      .routeBindingId = "rb-" + release};
+    request.requestHash = corvel::RuntimePublicationUnlinkRequestV1::makeRequestHash(
+        key, application, request.routeBindingId);
+    return executor().unlinkPublication(request);
+  }
+  corvel::RuntimeOperationStatusV1 createBackup(const std::string& application,
+                                                const std::string& datastoreId,
+                                                const std::string& key) {
+    return executor().createBackup(
+        {.idempotencyKey = key,
+         .requestHash =
+             corvel::RuntimeCreateBackupRequestV1::makeRequestHash(key, application, datastoreId),
+         .runtimeApplicationId = application,
+         .datastoreId = datastoreId});
+  }
+  corvel::RuntimeOperationStatusV1 restoreBackup(const std::string& application,
+                                                 const std::string& datastoreId,
+                                                 const std::string& backupId,
+                                                 const std::string& key) {
+    return executor().restoreBackup(
+        {.idempotencyKey = key,
+         .requestHash = corvel::RuntimeRestoreBackupRequestV1::makeRequestHash(
+             key, application, datastoreId, backupId),
+         .runtimeApplicationId = application,
+         .datastoreId = datastoreId,
+         .backupId = backupId});
   }
 
   corvel::RuntimeDeployPlanV1Result deploy(const corvel::RuntimePlanV1& plan,
@@ -663,12 +778,19 @@ class ExecutorFixture : public testing::Test {
 
  private:
   void makeExecutor() {
-    executor_ = std::make_unique<RuntimePlanExecutor>(*journal_, *secretStore_, adapters_,
-                                                      adapters_, adapters_, adapters_, adapters_);
+    executor_.reset();
+    executor_ = std::make_unique<RuntimePlanExecutor>(
+        *journal_, *secretStore_, adapters_, adapters_,
+        datastore_ ? *datastore_ : static_cast<RuntimePlanDatastoreAdapting&>(adapters_),
+        gateway_ ? *gateway_ : static_cast<RuntimePlanGatewayAdapting&>(adapters_),
+        controlPlane_ ? *controlPlane_ : static_cast<RuntimePlanControlPlaneAdapting&>(adapters_));
   }
 
   int folder_ = -1;
   ScriptedAdapters adapters_;
+  RuntimePlanGatewayAdapting* gateway_ = nullptr;
+  RuntimePlanControlPlaneAdapting* controlPlane_ = nullptr;
+  RuntimePlanDatastoreAdapting* datastore_ = nullptr;
   std::unique_ptr<corvel::keychain::Keychain> keychain_;
   std::unique_ptr<RuntimeApplicationSecretStore> secretStore_;
   std::unique_ptr<RuntimeStateJournal> journal_;

@@ -36,7 +36,7 @@ using RuntimePlanSecretValues = corvel::SecretEnvelopeSecrets;
 struct RuntimePlanCandidateOutput {
   std::string providerInstanceId;  // the application container
   std::string localURL;            // loopback "http://127.0.0.1:<port>" at which it answers
-  std::vector<RuntimePlanAdapterResource> resources;
+  std::vector<RuntimePlanAdapterResource> resources = {};
 
   bool operator==(const RuntimePlanCandidateOutput&) const = default;
 };
@@ -44,7 +44,7 @@ struct RuntimePlanCandidateOutput {
 /// A prepared datastore as the datastore adapter reports it. Never encoded.
 struct RuntimePlanDatastoreOutput {
   std::string providerId;
-  std::vector<RuntimePlanAdapterResource> resources;                        // at most 64
+  std::vector<RuntimePlanAdapterResource> resources = {};                   // at most 64
   std::optional<RuntimePlanDatastoreAttachment> attachment = std::nullopt;  // same providerId
 
   bool operator==(const RuntimePlanDatastoreOutput&) const = default;
@@ -53,7 +53,7 @@ struct RuntimePlanDatastoreOutput {
 /// The result of a gateway activation. Never encoded.
 struct RuntimePlanGatewayOutput {
   std::string routeBindingId;
-  std::vector<RuntimePlanAdapterResource> resources;
+  std::vector<RuntimePlanAdapterResource> resources = {};
 
   bool operator==(const RuntimePlanGatewayOutput&) const = default;
 };

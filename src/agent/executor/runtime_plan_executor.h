@@ -120,6 +120,10 @@ class RuntimePlanExecutor {
 
   /// Whether an adapter call of the operation is under way right now.
   bool isInFlightForTest(const std::string& operationId) const;
+  /// How many requests have waited for a drive that another request was running.
+  int joinedDrivesForTest() const;
+  /// Whether a drive of any operation is running.
+  bool hasPendingDrivesForTest() const;
 
  private:
   // Durable side effects and execution records.
@@ -202,6 +206,8 @@ class RuntimePlanExecutor {
   /// The outcome of the drive running for each operation; a second request joins it. Guarded by
   /// mutex_.
   std::map<std::string, std::shared_future<Status>> pendingExecutions_;
+  /// Guarded by mutex_.
+  int joinedDrives_ = 0;
 };
 
 }  // namespace tavrin

@@ -44,6 +44,7 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::driveExclusively(const std::str
     auto running = pendingExecutions_.find(operationId);
     if (running != pendingExecutions_.end()) {
       std::shared_future<Status> joined = running->second;
+      ++joinedDrives_;
       lock.unlock();
       return joined.get();  // the running drive's status or error
     }

@@ -117,7 +117,15 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::executeRollback(const std::stri
     stage = "record_rollback";
     sideEffect(operationId,
                [&] { controlPlaneAdapter_.recordRollback(context, *gateway, *activeReleaseId); });
-    progress(operationId, "rollback_control_plane_recorded");
+    // The backend now holds the rollback: a cancellation that arrived meanwhile can no longer
+    // undo it, so the record is written in the state the cancellation left and the rollback
+    // completes (a running checkpoint would be refused and send it down the failure path).
+    const bool cancelling =
+        currentStatus(operationId).state == RuntimeOperationStateV1::cancelRequested;
+    journal_.checkpoint(
+        operationId, "rollback_control_plane_recorded",
+        cancelling ? RuntimeOperationStateV1::cancelRequested : RuntimeOperationStateV1::running,
+        {}, /*dockerSideEffectsApplied=*/true);
     return journal_.finishOperation(operationId, RuntimeOperationStateV1::succeeded,
                                     "rollback_activated", std::nullopt);
   } catch (const RuntimePlanIntegrationUnavailable& unavailable) {

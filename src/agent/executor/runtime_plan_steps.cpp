@@ -41,6 +41,16 @@ bool RuntimePlanExecutor::isInFlightForTest(const std::string& operationId) cons
   return inFlightOperations_.contains(operationId);
 }
 
+int RuntimePlanExecutor::joinedDrivesForTest() const {
+  std::lock_guard lock(mutex_);
+  return joinedDrives_;
+}
+
+bool RuntimePlanExecutor::hasPendingDrivesForTest() const {
+  std::lock_guard lock(mutex_);
+  return !pendingExecutions_.empty();
+}
+
 bool RuntimePlanExecutor::isDriven(const std::string& operationId) const {
   std::lock_guard lock(mutex_);
   return inFlightOperations_.contains(operationId) || pendingExecutions_.contains(operationId);

@@ -348,18 +348,30 @@ SubprocessResult DockerRuntimeNetworkEnvironmentInspector::run(
   return runner_.run(request);
 }
 
-RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
-  // Another client may remove a network between the listing and its inspection; Docker then
-  // fails the whole inspection. A fresh listing no longer names it.
-  for (int attempt = 1;; ++attempt) {
-    if (auto snapshot = snapshotOnce(/*lastAttempt=*/attempt == kSnapshotAttempts)) {
-      return *std::move(snapshot);
-    }
-  }
+namespace {
+
+// True when an inspection failed only because networks it asked for were gone.
+bool onlyVanishedNetworks(const SubprocessResult& inspection,
+                          const std::vector<std::string>& arguments) {
+  constexpr std::string_view kPrefix = "Error: No such network: ";
+  if (inspection.status != 1 || inspection.outputTruncated) return false;
+  const auto lines = nonEmptyLines(textOf(inspection.standardError));
+  if (lines.empty()) return false;
+  return std::ranges::all_of(lines, [&](std::string_view line) {
+    if (!line.starts_with(kPrefix)) return false;
+    line.remove_prefix(kPrefix.size());
+    return std::ranges::find(arguments, line) != arguments.end();
+  });
 }
 
-std::optional<RuntimeDockerNetworkEnvironmentSnapshot>
-DockerRuntimeNetworkEnvironmentInspector::snapshotOnce(bool lastAttempt) const {
+}  // namespace
+
+RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
+  return snapshot(1);
+}
+
+RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot(
+    int attempt) const {
   auto listing = run(docker_.executablePath, {"network", "ls", "--quiet", "--no-trunc"}, true,
                      kListingCaptureBytes);
   if (failed(listing)) {
@@ -382,13 +394,15 @@ DockerRuntimeNetworkEnvironmentInspector::snapshotOnce(bool lastAttempt) const {
   RuntimeDockerNetworkEnvironmentSnapshot snapshot;
   std::set<std::string, std::less<>> bridges = {std::string(kDefaultBridgeDevice)};
   if (inspectArguments.size() > 3) {
-    auto inspection =
-        run(docker_.executablePath, std::move(inspectArguments), true, kInspectionCaptureBytes);
+    auto inspection = run(docker_.executablePath, inspectArguments, true, kInspectionCaptureBytes);
+    // A network removed between the listing and the inspection (other programs use the engine
+    // too) no longer holds a subnet: Docker still prints the others, and names only the
+    // vanished ones on its error stream. Any other failure lists and inspects once more.
+    if (failed(inspection) && onlyVanishedNetworks(inspection, inspectArguments)) {
+      inspection.status = 0;
+    }
+    if (failed(inspection) && attempt < kSnapshotAttempts) return this->snapshot(attempt + 1);
     if (failed(inspection)) {
-      if (!lastAttempt && textOf(inspection.standardError).find("No such network") !=
-                              std::string_view::npos) {
-        return std::nullopt;
-      }
       inspectionFailed(fmt::format("docker network inspect ended with status {}{}",
                                    inspection.status,
                                    inspection.outputTruncated ? " and truncated output" : ""));

@@ -175,6 +175,8 @@ class DockerRuntimeNetworkEnvironmentInspector final
   static constexpr std::chrono::seconds kToolTimeout{30};
   static constexpr std::int64_t kListingCaptureBytes = 1024 * 1024;
   static constexpr std::int64_t kInspectionCaptureBytes = 4 * 1024 * 1024;
+  /// Listings taken before refusing, when a network vanished between listing and inspection.
+  static constexpr int kSnapshotAttempts = 3;
 
   /// `runner` is borrowed and must outlive the inspector. Throws environmentInspectionFailed
   /// when a tool path is not absolute or an environment entry is malformed.
@@ -201,11 +203,7 @@ class DockerRuntimeNetworkEnvironmentInspector final
   static DecodedNetworks decodeNetworkInspection(std::string_view json);
 
  private:
-  static constexpr int kSnapshotAttempts = 3;
-
-  /// Nothing when a network listed a moment before was gone by its inspection and another
-  /// attempt remains.
-  std::optional<RuntimeDockerNetworkEnvironmentSnapshot> snapshotOnce(bool lastAttempt) const;
+  RuntimeDockerNetworkEnvironmentSnapshot snapshot(int attempt) const;
   SubprocessResult run(const std::string& executable, std::vector<std::string> arguments,
                        bool forDocker, std::int64_t maximumCapturedBytes) const;
 

@@ -578,25 +578,37 @@ TEST_F(InspectorSnapshot, AFailedOrUntrustworthyToolRunFailsTheSnapshot) {
   }
 }
 
-TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionIsListedAgain) {
-  const SubprocessResult vanished{1, bytes("[]"), bytes("Error: No such network: f2de39df4171"),
-                                  false};
+TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionMeansListingAgain) {
   int inspections = 0;
-  int failuresLeft = 1;
   runner_.answer = [&](const SeenRequest& request) {
     if (request.executable == "/sbin/ip") return answers_.routes;
     if (request.arguments.at(1) == "ls") return answers_.listing;
-    ++inspections;
-    return failuresLeft-- > 0 ? vanished : answers_.inspection;
+    SubprocessResult inspection = answers_.inspection;
+    if (++inspections == 1) inspection.status = 1;  // one listed network is gone by now
+    return inspection;
   };
-  EXPECT_FALSE(snapshot().networks.empty());
-  EXPECT_EQ(inspections, 2);
+  const auto snapshot = this->snapshot();
+  ASSERT_EQ(runner_.seen.size(), 5u);
+  EXPECT_THAT(runner_.seen[2].arguments, ElementsAre("network", "ls", "--quiet", "--no-trunc"));
+  EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
+}
 
-  // Networks that keep vanishing still fail the snapshot, after a bounded number of listings.
-  inspections = 0;
-  failuresLeft = 100;
-  expectAllocatorError(Case::environmentInspectionFailed, [&] { (void)snapshot(); });
-  EXPECT_EQ(inspections, 3);
+TEST_F(InspectorSnapshot, NetworksDockerNamesAsGoneAreLeftOutWithoutListingAgain) {
+  const std::string gone = "bd8a4d0e7d0c3b2f3e57a0e5e1f4c1a4f0b6d0d8a6d04b9b62fbaad52e6d8e0f";
+  answers_.inspection.status = 1;
+  answers_.inspection.standardError = bytes("Error: No such network: " + gone + "\n");
+  const auto snapshot = this->snapshot();
+  EXPECT_EQ(runner_.seen.size(), 3u);
+  EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
+
+  // An error about anything else, or about a network it did not ask for, is not a vanished one.
+  const std::string others[] = {"Error: No such network: 0123abcd\n",
+                                "Error: No such network: " + gone + "\nError: daemon busy\n"};
+  for (const std::string& error : others) {
+    SCOPED_TRACE(error);
+    answers_.inspection.standardError = bytes(error);
+    expectAllocatorError(Case::environmentInspectionFailed, [&] { (void)this->snapshot(); });
+  }
 }
 
 TEST_F(InspectorSnapshot, TheRunnersOwnErrorPassesThroughUnchanged) {

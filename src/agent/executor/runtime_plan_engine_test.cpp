@@ -1,0 +1,383 @@
+// A deployment on a real engine: a small project folder is authored into a plan and deployed
+// through every stage on the Docker adapters, up to the gateway, whose integration this build
+// does not connect yet. The deployment must rest blocked there with its candidate healthy and
+// answering on its loopback address. Needs TAVRIN_TEST_DOCKER_HOST and
+// TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both); skipped otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "agent/deploy/deploy_test_support.h"
+#include "agent/deploy/runtime_plan_author.h"
+#include "agent/docker/docker_deployment_test_support.h"
+#include "agent/docker/docker_engine_test_support.h"
+#include "agent/executor/executor_test_support.h"
+#include "agent/executor/runtime_plan_executor.h"
+#include "agent/executor/runtime_plan_executor_errors.h"
+#include "agent/executor/unconnected_adapters.h"
+#include "agent/release/docker_runtime_plan_adapters.h"
+#include "agent/release/release_objects.h"
+#include "platform/ipc/unique_fd.h"
+#include "platform/keychain/keychain.h"
+#include "shared/plan/plan_test_support.h"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
+constexpr int kAttempts = 4;
+/// What a candidate's start or stop answers when its inspection of the engine's networks met a
+/// network that another client removed meanwhile.
+constexpr std::string_view kNetworkInspectionRace =
+    "Tavrin could not safely inspect Docker and host network routes.";
+
+/// The status line of one GET of `url` ("http://127.0.0.1:<port>"), or "" when nothing answers.
+std::string statusLineOf(const std::string& url) {
+  const std::size_t colon = url.rfind(':');
+  const int port = std::stoi(url.substr(colon + 1));
+  const corvel::ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "";
+  }
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+/// The Docker runtime adapter, cut short once after a chosen requirement has done its work: a
+/// crash after the effect and before its evidence is recorded.
+class CrashingRuntimeAdapter final : public RuntimePlanRuntimeAdapting {
+ public:
+  explicit CrashingRuntimeAdapter(RuntimePlanRuntimeAdapting& inner) : inner_(inner) {}
+  std::string crashAfter;
+
+  RuntimePlanCandidateOutput startCandidate(
+      const RuntimePlanExecutionContext& context, const RuntimePlanBuildArtifact& artifact,
+      const std::optional<RuntimePlanDatastoreOutput>& datastore,
+      const RuntimePlanSecretValues& runtimeSecrets) override {
+    auto candidate = inner_.startCandidate(context, artifact, datastore, runtimeSecrets);
+    crashIf("startCandidate");
+    return candidate;
+  }
+  void checkCandidateHealth(const RuntimePlanExecutionContext& context,
+                            const RuntimePlanCandidateOutput& candidate) override {
+    inner_.checkCandidateHealth(context, candidate);
+    crashIf("checkCandidateHealth");
+  }
+  corvel::RuntimeTaskRunResultV1 runReleaseTask(const RuntimePlanExecutionContext& context,
+                                                const RuntimePlanCandidateOutput& candidate,
+                                                const corvel::RuntimeReleaseTaskV1& task) override {
+    return inner_.runReleaseTask(context, candidate, task);
+  }
+  void quiescePreviousDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                      const RuntimePlanDatastoreWriterActivation& a) override {
+    inner_.quiescePreviousDatastoreWriter(context, a);
+  }
+  void quiesceCandidateDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                       const RuntimePlanDatastoreWriterActivation& a) override {
+    inner_.quiesceCandidateDatastoreWriter(context, a);
+  }
+  RuntimePlanCandidateOutput activateCandidateDatastoreWriter(
+      const RuntimePlanExecutionContext& context, const RuntimePlanCandidateOutput& candidate,
+      const RuntimePlanDatastoreWriterActivation& a) override {
+    return inner_.activateCandidateDatastoreWriter(context, candidate, a);
+  }
+  void restoreRuntimeDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                     const RuntimePlanDatastoreWriterActivation& a) override {
+    inner_.restoreRuntimeDatastoreWriter(context, a);
+  }
+  void retirePreviousDatastoreWriter(const RuntimePlanExecutionContext& context,
+                                     const RuntimePlanDatastoreWriterActivation& a) override {
+    inner_.retirePreviousDatastoreWriter(context, a);
+  }
+  void quiesceActiveRuntimeForDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& release,
+      const RuntimeDatastoreGenerationSwitchTarget& target) override {
+    inner_.quiesceActiveRuntimeForDatastoreRestore(operation, release, target);
+  }
+  void reattachActiveRuntimeForDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& release,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore) override {
+    inner_.reattachActiveRuntimeForDatastoreRestore(operation, release, target, datastore);
+  }
+  void startActiveRuntimeAfterDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& release,
+      const RuntimeDatastoreGenerationSwitchTarget& target,
+      const RuntimePlanDatastoreOutput& datastore) override {
+    inner_.startActiveRuntimeAfterDatastoreRestore(operation, release, target, datastore);
+  }
+  RuntimePlanCandidateOutput prepareRollbackTarget(
+      const RuntimePlanExecutionContext& context, const RuntimeReleaseExecutionRecord& target,
+      const std::optional<RuntimePlanDatastoreOutput>& datastore) override {
+    return inner_.prepareRollbackTarget(context, target, datastore);
+  }
+  void convergeReleaseRuntime(const RuntimeReleaseRuntimeConvergencePlan& plan) override {
+    inner_.convergeReleaseRuntime(plan);
+  }
+  void requestCancellation(const RuntimePlanExecutionContext& context) override {
+    inner_.requestCancellation(context);
+  }
+
+ private:
+  void crashIf(const std::string& requirement) {
+    if (crashAfter != requirement) return;
+    crashAfter.clear();
+    throw test::SimulatedCrash{};
+  }
+  RuntimePlanRuntimeAdapting& inner_;
+};
+
+class EngineDeployment : public deploy_test::DeployProjectTest {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
+    const char* catalogPath = std::getenv(kCatalogVariable);
+    if (catalogPath == nullptr || catalogPath[0] == '\0') {
+      GTEST_SKIP() << kCatalogVariable << " is unset: no local base images to build on.";
+    }
+    DeployProjectTest::SetUp();
+    catalog_ = std::make_shared<const BuiltInManagedBuildCatalogProvider>(
+        BuiltInManagedBuildCatalogProvider::forFile(catalogPath));
+    engine_ = std::make_unique<docker_test::DockerTestEngine>();
+    DockerRuntimeHooks hooks = docker_test::quickHooks();
+    hooks.managedBuildCatalog = catalog_;
+    bed_ = std::make_unique<docker_test::ControllerTestBed>(*engine_, std::move(hooks));
+    build_ = std::make_unique<DockerRuntimePlanBuildAdapter>(bed_->controller());
+    runtime_ = std::make_unique<DockerRuntimePlanRuntimeAdapter>(bed_->controller());
+    crashing_ = std::make_unique<CrashingRuntimeAdapter>(*runtime_);
+    journal_ = std::make_unique<RuntimeStateJournal>(base_ / "runtime" / "journal.sqlite3");
+    keychain_ = std::make_unique<corvel::keychain::FileKeychain>(base_ / "keychain");
+    secrets_ = std::make_unique<RuntimeApplicationSecretStore>(
+        std::make_unique<KeychainRuntimeApplicationSecretItemStore>(*keychain_, "test.engine"));
+    makeExecutor();
+    writeProject();
+  }
+
+  void makeExecutor() {
+    executor_ = std::make_unique<RuntimePlanExecutor>(*journal_, *secrets_, *build_, *crashing_,
+                                                      datastore_, gateway_, controlPlane_);
+  }
+  /// An agent restart: the journal opened again from its file, a new executor, launch
+  /// reconciliation. The controller stays: its state is on disk and in the engine.
+  void restart() {
+    executor_.reset();
+    journal_.reset();
+    journal_ = std::make_unique<RuntimeStateJournal>(base_ / "runtime" / "journal.sqlite3");
+    makeExecutor();
+    executor_->reconcileAfterRestart();
+  }
+
+  // busybox-static on scratch: a project with no base image, serving "ok" on its port.
+  void writeProject() {
+    std::filesystem::copy_file("/bin/busybox", path("busybox"));
+    write("Dockerfile",
+          "FROM scratch\n"
+          "COPY busybox /bin/busybox\n"
+          "RUN [\"/bin/busybox\", \"--install\", \"-s\", \"/bin\"]\n"
+          "RUN [\"/bin/busybox\", \"mkdir\", \"-p\", \"/www\"]\n"
+          "RUN [\"/bin/busybox\", \"sh\", \"-c\", \"echo ok > /www/index.html\"]\n"
+          "USER 10001:10001\n"
+          "EXPOSE 3000\n"
+          "CMD [\"/bin/httpd\", \"-f\", \"-p\", \"3000\", \"-h\", \"/www\"]\n");
+  }
+
+  /// The plan of the project for a new application and release.
+  corvel::RuntimePlanV1 authoredPlan() {
+    corvel::RuntimePlanDraftV1 draft = corvel::test::validDraft();
+    draft.identity.runtimeApplicationId = docker_test::uniqueName("app");
+    draft.identity.localRecordId = "local-" + draft.identity.runtimeApplicationId;
+    draft.identity.releaseId = docker_test::uniqueName("release");
+    draft.service.startCommand.reset();
+    draft.service.health.path = "/";
+    draft.service.health.initialDelaySeconds = 0;
+    draft.service.health.intervalSeconds = 1;
+    draft.service.health.timeoutSeconds = 1;
+    draft.service.health.failureThreshold = 30;
+    draft.data = {};
+    draft.egress = {};
+    draft.releaseTask.reset();
+    draft.secrets.clear();
+    const RuntimePlanAuthor author(
+        std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_), catalog_,
+        snapshotDirectory());
+    const auto project = openProject();
+    return author.author({.draft = draft}, project.get()).plan;
+  }
+
+  /// Deploys `plan` under `key` with the folder; the error of the deploy call, if any.
+  void deploy(const corvel::RuntimePlanV1& plan, const std::string& key) {
+    test::DeployCall call = test::deployCall(plan, key);
+    const auto project = openProject();
+    executor_->deploy(call.request, project.get(), call.buildEnvelope.bytes(),
+                      call.runtimeEnvelope.bytes());
+  }
+
+  /// The deployment of `key` as the journal holds it; its candidate is stopped and removed at
+  /// the end of the test.
+  RuntimeDeploymentExecutionRecord recorded(const std::string& key,
+                                            const corvel::RuntimePlanV1& plan) {
+    const auto list = journal_->listOperations({.limit = 10, .idempotencyFamily = key});
+    EXPECT_EQ(list.operations.size(), 1u);
+    const std::string operationId = list.operations.front().operationId;
+    RuntimeDeploymentExecutionRecord record = journal_->deploymentExecutionRecord(operationId);
+    contexts_.push_back(RuntimePlanExecutionContext{
+        .operationId = operationId,
+        .idempotencyKey = key,
+        .plan = plan,
+        .planHash = plan.planHash(),
+        .generation = record.operation.generation.value_or(1),
+        .runtimeInstanceId = record.release.runtimeInstanceId.value_or("runtime-" + operationId)});
+    trackCandidate(contexts_.back());
+    return record;
+  }
+  void TearDown() override {
+    for (const RuntimePlanExecutionContext& context : contexts_) {
+      // The engine is shared: the network inspection behind a cancellation can meet another
+      // test's network as it is removed, so a refused cancellation is asked again.
+      std::string failure;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+          runtime_->requestCancellation(context);
+          failure.clear();
+          break;
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+      }
+      // Whatever is left is removed below with every tracked object.
+      if (!failure.empty() && failure != kNetworkInspectionRace) {
+        ADD_FAILURE() << "the candidate could not be stopped: " << failure;
+      }
+    }
+    executor_.reset();
+    journal_.reset();
+    bed_.reset();
+    engine_.reset();  // removes every tracked object
+    if (!base_.empty()) DeployProjectTest::TearDown();
+  }
+
+  /// Every Docker object the candidate of `context` may be made of, for removal at the end.
+  void trackCandidate(const RuntimePlanExecutionContext& context) {
+    const RuntimePlanObjectNames names = runtimePlanObjectNames(context);
+    for (const std::string* container :
+         {&names.applicationContainer, &names.egressProxy, &names.ingressProxy}) {
+      engine_->trackContainer(*container);
+    }
+    for (const std::string* network :
+         {&names.applicationNetwork, &names.egressNetwork, &names.ingressNetwork}) {
+      engine_->trackNetwork(*network);
+    }
+    engine_->trackVolume(names.secretsVolume);
+    for (const std::string* image :
+         {&names.artifactImage, &names.egressProxyImage, &names.ingressProxyImage}) {
+      engine_->trackImage(*image);
+    }
+  }
+
+  std::shared_ptr<const BuiltInManagedBuildCatalogProvider> catalog_;
+  std::unique_ptr<docker_test::DockerTestEngine> engine_;
+  std::unique_ptr<docker_test::ControllerTestBed> bed_;
+  std::unique_ptr<DockerRuntimePlanBuildAdapter> build_;
+  std::unique_ptr<DockerRuntimePlanRuntimeAdapter> runtime_;
+  UnconnectedRuntimePlanDatastoreAdapter datastore_;
+  UnconnectedRuntimePlanGatewayAdapter gateway_;
+  UnconnectedRuntimePlanControlPlaneAdapter controlPlane_;
+  std::unique_ptr<RuntimeStateJournal> journal_;
+  std::unique_ptr<corvel::keychain::Keychain> keychain_;
+  std::unique_ptr<RuntimeApplicationSecretStore> secrets_;
+  std::unique_ptr<RuntimePlanExecutor> executor_;
+  std::unique_ptr<CrashingRuntimeAdapter> crashing_;
+  std::vector<RuntimePlanExecutionContext> contexts_;
+};
+
+TEST_F(EngineDeployment, DeploysASmallProjectUpToTheGatewayAndRestsThereHealthy) {
+  // The engine is shared with other tests: a start whose network inspection meets another test's
+  // network as it is removed fails, and the deployment is made again with a release of its own.
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const corvel::RuntimePlanV1 plan = authoredPlan();
+    const std::string key = "engine-deploy-" + std::to_string(attempt);
+    bool raced = false;
+    try {
+      deploy(plan, key);
+      ADD_FAILURE() << "the deployment went past the unconnected gateway";
+    } catch (const RuntimePlanExecutorError& error) {
+      EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::integrationBlocked);
+      EXPECT_EQ(error.detail(), "gateway.activateCandidate");
+    } catch (const corvel::DomainError& error) {
+      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+    }
+    const auto record = recorded(key, plan);
+    if (raced) continue;
+    EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::blocked);
+    EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
+    EXPECT_TRUE(record.release.candidateHealthy);
+    EXPECT_EQ(record.release.inspection.status, corvel::RuntimeInspectionStatusV1::passed);
+    ASSERT_TRUE(record.release.localURL);
+    EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
+    return;
+  }
+}
+
+TEST_F(EngineDeployment, ResumesAfterARestartBetweenADockerStepAndItsEvidence) {
+  for (const char* requirement : {"startCandidate", "checkCandidateHealth"}) {
+    SCOPED_TRACE(requirement);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      const corvel::RuntimePlanV1 plan = authoredPlan();
+      const std::string key = std::string("engine-") + requirement + "-" + std::to_string(attempt);
+      crashing_->crashAfter = requirement;
+      bool raced = false;
+      try {
+        deploy(plan, key);
+        ADD_FAILURE() << "the deployment was not cut short";
+      } catch (const test::SimulatedCrash&) {
+      } catch (const corvel::DomainError& error) {
+        raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+        if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+      }
+      if (raced) {
+        recorded(key, plan);
+        continue;
+      }
+      restart();
+      const auto record = recorded(key, plan);
+      // The resumed start may meet the same race (see above); so may nothing else.
+      if (record.operation.checkpoint == "failed.start_candidate" && attempt < kAttempts) {
+        continue;
+      }
+      EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
+      EXPECT_TRUE(record.release.candidateHealthy);
+      ASSERT_TRUE(record.release.localURL);
+      EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
