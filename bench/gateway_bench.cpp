@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "devcloud/testing/devcloud_process.h"
 #include "gateway/async_tools.h"
 #include "gateway/request_validation.h"
 #include "gateway/testing/edge_signer.h"
@@ -177,7 +178,8 @@ struct RunResult {
   std::size_t failures = 0;
 };
 
-RunResult drive(int port, int connections, std::chrono::seconds duration) {
+RunResult drive(int port, int connections, std::chrono::seconds duration,
+                const std::string& host = "one.apps.example.test") {
   std::vector<std::vector<double>> latencies(connections);
   std::atomic<std::size_t> failures = 0;
   auto deadline = Clock::now() + duration;
@@ -203,7 +205,7 @@ RunResult drive(int port, int connections, std::chrono::seconds duration) {
         ++failures;
         return;
       }
-      const std::string request = "GET / HTTP/1.1\r\nHost: one.apps.example.test\r\n\r\n";
+      const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
       std::string buffer;
       char chunk[8192];
       while (Clock::now() < deadline) {
@@ -354,6 +356,7 @@ int main(int argc, char** argv) {
                  runWebSocketGateway("ws://127.0.0.1:" + std::to_string(edge.tunnelPort()) + "/t",
                                      corvel::SecretString("bench-token"), config),
                  asio::detached);
+  auto work = asio::make_work_guard(gatewayIo);
   std::thread gatewayThread([&] { gatewayIo.run(); });
   auto readyBy = Clock::now() + 10s;
   while (!edge.ready() && Clock::now() < readyBy) std::this_thread::sleep_for(10ms);
@@ -364,6 +367,45 @@ int main(int argc, char** argv) {
   Nginx nginx;
   bool haveNginx = startNginx(nginx, app.port());
 
+  // devcloud's edge (its own process) with a second gateway of this process connected to it.
+  std::unique_ptr<corvel::devcloud::testing::DevcloudProcess> devcloud;
+  std::shared_ptr<const GatewayConfig> devcloudConfig;
+  int devcloudVisitorPort = 0;
+  const std::string devcloudHost = "bench.apps.devcloud.test";
+  if (corvel::devcloud::testing::DevcloudProcess::available()) {
+    devcloud = std::make_unique<corvel::devcloud::testing::DevcloudProcess>();
+    auto device = devcloud->hook("POST", "devices");
+    std::string deviceId = device["device_id"];
+    std::string token = device["session_token"];
+    auto keyset = devcloud->call("POST", "personal-cloud/devices/signing-keyset",
+                                 corvel::Json{{"device_id", deviceId}, {"session_token", token}})
+                      .json();
+    devcloud->hook("POST", "edge/routes",
+                   {{"hostname", devcloudHost}, {"device_id", deviceId}, {"app_id", "app-bench"},
+                    {"capsule_id", "cap-bench"}, {"runtime_instance_id", "rti-bench"},
+                    {"activation_generation", 1}});
+    RequestVerifier request;
+    RouteBindingVerifier route;
+    auto decode = [](const corvel::Json& key) {
+      auto bytes = decodeBody(key["public_key_base64"].get<std::string>()).value();
+      Ed25519PublicKey out{};
+      std::copy(bytes.begin(), bytes.end(), out.begin());
+      return out;
+    };
+    for (const auto& key : keyset["corvellink_edge_request_keys"]) request.insertKey(key["key_id"], decode(key));
+    for (const auto& key : keyset["corvellink_route_keys"]) route.insertKey(key["key_id"], decode(key));
+    devcloudConfig = GatewayConfig::create(deviceId, 30s, parseBindings({"app-bench@cap-bench#1=" + app.url()}),
+                                           false, std::move(request), std::move(route));
+    asio::co_spawn(gatewayIo,
+                   runWebSocketGateway(devcloud->edgeTunnelUrl(), corvel::SecretString(token), devcloudConfig),
+                   asio::detached);
+    devcloudVisitorPort = corvel::parseUrl(devcloud->edgeHttpUrl())->port.value_or(0);
+    auto connectedBy = Clock::now() + 10s;
+    while (!devcloudConfig->health->connected(Clock::now()) && Clock::now() < connectedBy) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::printf("%lld s per run; each path once with 1 connection (latency), once with %d\n",
               static_cast<long long>(duration.count()), connections);
   std::printf("%-28s %10s %10s %10s %12s %8s\n", "path", "req/s", "p50 us", "p99 us",
@@ -373,10 +415,15 @@ int main(int argc, char** argv) {
     std::string label = " (" + std::to_string(concurrency) + ")";
     print(("direct" + label).c_str(), direct, direct);
     if (haveNginx) print(("nginx" + label).c_str(), drive(nginx.port, concurrency, duration), direct);
-    print(("edge+tunnel+gateway" + label).c_str(), drive(edge.visitorPort(), concurrency, duration),
+    print(("bench edge+gateway" + label).c_str(), drive(edge.visitorPort(), concurrency, duration),
           direct);
+    if (devcloudVisitorPort) {
+      print(("devcloud edge+gateway" + label).c_str(),
+            drive(devcloudVisitorPort, concurrency, duration, devcloudHost), direct);
+    }
   }
   if (!haveNginx) std::printf("nginx not installed: its rows are missing\n");
+  if (!devcloudVisitorPort) std::printf("devcloud cannot run in this build: its rows are missing\n");
   gatewayIo.stop();
   gatewayThread.join();
   return 0;

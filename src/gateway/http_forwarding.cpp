@@ -191,7 +191,9 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
     cancel->clearHook();
     if (!error) {
       if (isHead) exchange->parser_->skip(true);
-      cancel->setHook([exchange = exchange.get()] { exchange->abort(); });
+      cancel->setHook([exchange = exchange.get(), alive = exchange->lifetime()] {
+        if (!alive.expired()) exchange->abort();
+      });
       co_return exchange;
     }
     if (cancel->fired()) throw GatewayError(Kind::Upstream, "request cancelled");

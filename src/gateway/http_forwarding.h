@@ -44,6 +44,8 @@ class LoopbackExchange {
   awaitable<std::optional<std::string>> readSome(std::size_t limit = 65536);
   /// Ends the exchange's pending operation with an error.
   void abort();
+  /// Expires when this exchange is destroyed: hooks that outlive it check it first.
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
 
  private:
   friend class LoopbackHttpClient;
@@ -53,6 +55,7 @@ class LoopbackExchange {
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;  // where the parser puts body bytes, reused between reads
+  std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
   std::size_t chunkSize_ = 0;
   bool finished_ = false;
 };

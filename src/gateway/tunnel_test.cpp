@@ -297,6 +297,26 @@ TEST_F(Tunnel, WebSocketEchoCarriesMessagesAndCloseCodesBothWays) {
   EXPECT_EQ(std::get<CorvelLinkWebSocketAbort>(refused[0].payload).code, "handshake_failed");
 }
 
+TEST_F(Tunnel, WebSocketStreamsEndAtTheirRouteExpiryAndWhenIdle) {
+  TestApp one([](const AppRequest&) { return AppResponse{}; });
+  TestApp two([](const AppRequest&) { return AppResponse{}; });
+  Gateway gateway(edge, signer, one, two);
+  ASSERT_TRUE(edge.waitForHello(1, within(10s)));
+  auto endsWith = [&](CorvelLinkWebSocketOpen open) {
+    edge.send({CorvelLinkEdgeMessage::Type::websocketOpen, open});
+    auto messages = edge.takeStream(open.streamId, within(10s));
+    if (messages.size() != 2 || messages[0].type() != "websocket_open_ack") return std::string("?");
+    return std::get<CorvelLinkWebSocketAbort>(messages[1].payload).code;
+  };
+  TestRoute shortLived;
+  shortLived.expiresInSeconds = 2;
+  EXPECT_EQ(endsWith(signer.webSocketOpen(shortLived, "/socket")), "route_expired");
+  auto quiet = signer.webSocketOpen(TestRoute{}, "/socket");
+  quiet.idleTimeoutSeconds = 1;
+  signer.signOpen(quiet);
+  EXPECT_EQ(endsWith(quiet), "idle_timeout");
+}
+
 TEST_F(Tunnel, The129thConcurrentRequestIsBusyWhile128AreInFlight) {
   std::atomic<int> arrived = 0;
   TestApp one([&](const AppRequest&) {
