@@ -763,5 +763,30 @@ TEST_F(EdgeTest, WebSocketOpensTheGatewayRefusesFailTheUpgrade) {
   EXPECT_NE(answer.body.find("corvellink gateway rejected request"), std::string::npos);
 }
 
+TEST_F(EdgeTest, SigtermEndsDevcloudWithTunnelsAndVisitorsStillOpen) {
+  staticRoute("open.devcloud.test");
+  auto gateway = connected(device_);
+  gateway->setHandler([](const Json& message) -> std::vector<Json> {
+    if (message["type"] != "websocket_open") return {};
+    return {tunnelMessage("websocket_open_ack", {{"protocol", "corvellink.websocket/1"},
+                                                 {"stream_id", message["payload"]["stream_id"]},
+                                                 {"sequence", 0},
+                                                 {"selected_subprotocol", nullptr}})};
+  });
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  auto url = devcloud().edgeHttpUrl();
+  auto port = url.substr(url.rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<unsigned short>(std::stoi(port))));
+  ws.handshake("open.devcloud.test", "/");
+  RawVisitor waiting(devcloud().edgeHttpUrl());  // a request the gateway never answers
+  waiting.write("GET / HTTP/1.1\r\nHost: open.devcloud.test\r\n\r\n");
+  ASSERT_TRUE(gateway->waitFor([](const Json& m) { return m["type"] == "request"; }));
+  EXPECT_EQ(devcloud().stop(), 0);
+  EXPECT_TRUE(gateway->waitClosed());
+}
+
 }  // namespace
 }  // namespace corvel::devcloud
