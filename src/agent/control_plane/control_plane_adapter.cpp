@@ -17,10 +17,6 @@ using Case = RuntimePlanActivationAdapterError::Case;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-std::string runtimeKindOf(const corvel::RuntimePlanV1& plan) {
-  return plan.build.kind == corvel::RuntimeBuildKindV1::customDocker ? "docker" : "managed_js";
-}
-
 std::string datastoreKindOf(const corvel::RuntimePlanV1& plan) {
   return std::string(corvel::rawValue(plan.data.kind));
 }
@@ -31,10 +27,13 @@ URLSessionRuntimePlanControlPlaneAdapter::URLSessionRuntimePlanControlPlaneAdapt
     RuntimeStateJournal& journal,
     std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
     std::shared_ptr<RuntimeSigningKeysetLoading> signingKeysetLoader,
-    std::shared_ptr<const corvel::http::HttpsClient> session, RuntimePlanDeviceAPITransport::Clock now)
+    std::shared_ptr<const corvel::http::HttpsClient> session,
+    RuntimePlanDeviceAPITransport::Clock now)
     : journal_(journal),
-      transport_(std::move(credentialsProvider), std::move(session), std::move(now)),
-      signingKeysetLoader_(std::move(signingKeysetLoader)) {}
+      transport_(credentialsProvider, session, now),
+      signingKeysetLoader_(signingKeysetLoader),
+      rollbackV2Observer_(journal, std::move(credentialsProvider), std::move(signingKeysetLoader),
+                          std::move(session), std::move(now)) {}
 
 RuntimeReleaseExecutionRecord URLSessionRuntimePlanControlPlaneAdapter::exactRelease(
     const RuntimePlanExecutionContext& context) {
@@ -56,7 +55,8 @@ RuntimeReleaseExecutionRecord URLSessionRuntimePlanControlPlaneAdapter::exactRel
 std::optional<std::string> URLSessionRuntimePlanControlPlaneAdapter::exactRuntimeInstanceId(
     const std::optional<std::string>& releaseId, const std::string& runtimeApplicationId) {
   if (!releaseId) return std::nullopt;
-  std::optional<RuntimeReleaseExecutionRecord> release = journal_.releaseExecutionRecord(*releaseId);
+  std::optional<RuntimeReleaseExecutionRecord> release =
+      journal_.releaseExecutionRecord(*releaseId);
   if (!release || release->runtimeApplicationId != runtimeApplicationId ||
       !release->runtimeInstanceId) {
     fail(Case::incompleteJournalEvidence);
@@ -87,8 +87,9 @@ void URLSessionRuntimePlanControlPlaneAdapter::recordRollback(
     const std::string& replacedReleaseId) {
   const auto& identity = context.plan.identity;
   if (journal_.databaseRuntimePlanV2(identity.releaseId)) {
-    // Rollbacks of database-aware releases are acknowledged by the V2 observer.
-    throw RuntimePlanIntegrationUnavailable("controlPlane.recordRollbackV2");
+    // A database-aware release is acknowledged with its binding contracts.
+    rollbackV2Observer_.acknowledgeRollbackV2(context, gateway, replacedReleaseId);
+    return;
   }
   const RuntimeReleaseExecutionRecord release = exactRelease(context);
   if (!gateway.routeBindingId.starts_with(kLocalBindingPrefix)) fail(Case::journalDrift);
@@ -138,7 +139,7 @@ void URLSessionRuntimePlanControlPlaneAdapter::registerInspectAndActivate(
   const std::string token(credentials.sessionToken.reveal());
   const std::uint64_t memoryMB = plan.service.resources.memoryBytes / kMiB;
   const std::uint32_t millicores = plan.service.resources.cpuMilliCores;
-  const std::string runtimeKind = runtimeKindOf(plan);
+  const std::string runtimeKind = capsuleRuntimeKind(plan);
   const std::string datastoreKind = datastoreKindOf(plan);
 
   // Capsule.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/control_plane/database_plan_activation_observer.h"
 #include "agent/control_plane/device_api_transport.h"
 #include "agent/device/signing_keyset_loader.h"
 #include "agent/executor/runtime_plan_adapters.h"
@@ -49,6 +50,8 @@ class URLSessionRuntimePlanControlPlaneAdapter final : public RuntimePlanControl
   RuntimeStateJournal& journal_;
   RuntimePlanDeviceAPITransport transport_;
   std::shared_ptr<RuntimeSigningKeysetLoading> signingKeysetLoader_;
+  // Rollbacks of database-aware releases: same journal, credentials, loader, session and clock.
+  URLSessionRuntimeDatabasePlanActivationObserverV2 rollbackV2Observer_;
 };
 
 }  // namespace tavrin

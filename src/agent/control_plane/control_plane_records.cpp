@@ -1,5 +1,8 @@
 #include "agent/control_plane/control_plane_records.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "shared/foundation/canonical_json.h"
 #include "shared/foundation/domain_tags.h"
 #include "shared/foundation/encoding.h"
@@ -27,14 +30,86 @@ std::optional<Json> optionalObject(const Json& in, std::string_view key) {
   return *it;
 }
 
-Json bindingsOrEmpty(const Json& in) {
+std::vector<RuntimeDatabaseBindingContractBody> bindingsOrEmpty(const Json& in) {
   auto it = in.find("database_bindings");
-  if (it == in.end() || it->is_null()) return Json::array();
+  if (it == in.end() || it->is_null()) return {};
   if (!it->is_array()) throw corvel::JsonDecodeError("database_bindings", "expected an array");
-  return *it;
+  return it->get<std::vector<RuntimeDatabaseBindingContractBody>>();
 }
 
 }  // namespace
+
+void to_json(Json& out, const RuntimeDatabaseEnvironmentBindingBody& value) {
+  out = Json{{"environment_key", value.environmentKey},
+             {"output_component", value.outputComponent},
+             {"runtime_scope", value.runtimeScope}};
+}
+
+void from_json(const Json& in, RuntimeDatabaseEnvironmentBindingBody& value) {
+  value.environmentKey = requireField<std::string>(in, "environment_key");
+  value.outputComponent = requireField<std::string>(in, "output_component");
+  value.runtimeScope = requireField<std::string>(in, "runtime_scope");
+}
+
+void to_json(Json& out, const RuntimeDatabaseBindingContractBody& value) {
+  out = Json{{"database_id", value.databaseId},
+             {"attachment_id", value.attachmentId},
+             {"device_id", value.deviceId},
+             {"runtime_application_id", value.runtimeApplicationId},
+             {"attachment_revision", value.attachmentRevision},
+             {"credential_generation", value.credentialGeneration},
+             {"access_level", value.accessLevel},
+             {"environment", value.environment}};
+}
+
+void from_json(const Json& in, RuntimeDatabaseBindingContractBody& value) {
+  value.databaseId = requireField<std::string>(in, "database_id");
+  value.attachmentId = requireField<std::string>(in, "attachment_id");
+  value.deviceId = requireField<std::string>(in, "device_id");
+  value.runtimeApplicationId = requireField<std::string>(in, "runtime_application_id");
+  value.attachmentRevision = requireField<std::uint64_t>(in, "attachment_revision");
+  value.credentialGeneration = requireField<std::uint64_t>(in, "credential_generation");
+  value.accessLevel = requireField<std::string>(in, "access_level");
+  value.environment =
+      requireField<std::vector<RuntimeDatabaseEnvironmentBindingBody>>(in, "environment");
+}
+
+std::vector<RuntimeDatabaseBindingContractBody> bindingContracts(
+    const std::vector<corvel::RuntimeDatabaseAttachmentV2>& attachments) {
+  std::vector<RuntimeDatabaseBindingContractBody> contracts;
+  for (const auto& attachment : attachments) {
+    RuntimeDatabaseBindingContractBody contract{
+        .databaseId = attachment.databaseId,
+        .attachmentId = attachment.attachmentId,
+        .deviceId = attachment.placementDeviceId,
+        .runtimeApplicationId = attachment.runtimeApplicationId,
+        .attachmentRevision = attachment.revision,
+        .credentialGeneration = attachment.credentialGeneration,
+        .accessLevel = std::string(corvel::rawValue(attachment.access)),
+        .environment = {}};
+    for (const auto& binding : attachment.environment) {
+      contract.environment.push_back(
+          {.environmentKey = binding.name,
+           .outputComponent = std::string(corvel::rawValue(binding.output)),
+           .runtimeScope = "runtime"});
+    }
+    std::stable_sort(contract.environment.begin(), contract.environment.end(),
+                     [](const auto& a, const auto& b) {
+                       return std::tie(a.environmentKey, a.outputComponent) <
+                              std::tie(b.environmentKey, b.outputComponent);
+                     });
+    contracts.push_back(std::move(contract));
+  }
+  std::stable_sort(contracts.begin(), contracts.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.databaseId, a.attachmentId) < std::tie(b.databaseId, b.attachmentId);
+  });
+  return contracts;
+}
+
+std::string bindingContractsHash(const std::vector<RuntimeDatabaseBindingContractBody>& contracts) {
+  const std::string canonical = corvel::canonicalJson(Json(contracts));
+  return corvel::sha256Digest(canonical);
+}
 
 void from_json(const Json& in, RuntimeCapsuleResponse& value) {
   value.id = requireField<std::string>(in, "id");
@@ -51,9 +126,9 @@ void from_json(const Json& in, RuntimeCapsuleResponse& value) {
                    requireField<std::string>(network, "inbound"),
                    requireField<std::string>(network, "egress")};
   if (auto continuity = optionalObject(in, "continuity")) {
-    value.continuity = RuntimeCapsuleContinuity{
-        requireField<std::string>(*continuity, "activation_model"),
-        requireField<bool>(*continuity, "sqlite_writer_fencing")};
+    value.continuity =
+        RuntimeCapsuleContinuity{requireField<std::string>(*continuity, "activation_model"),
+                                 requireField<bool>(*continuity, "sqlite_writer_fencing")};
   }
   value.signature = requireField<std::string>(in, "signature");
   value.status = requireField<std::string>(in, "status");
@@ -96,6 +171,10 @@ void from_json(const Json& in, RuntimeStateResponse& value) {
   value.status = requireField<std::string>(in, "status");
 }
 
+std::string capsuleRuntimeKind(const corvel::RuntimePlanV1& plan) {
+  return plan.build.kind == corvel::RuntimeBuildKindV1::customDocker ? "docker" : "managed_js";
+}
+
 std::string registrationIdempotencyKey(const std::string& runtimeInstanceId) {
   corvel::Sha256 hash;
   hash.update(corvel::DomainTags::kRuntimeInstanceRegistration);
@@ -106,8 +185,8 @@ std::string registrationIdempotencyKey(const std::string& runtimeInstanceId) {
 
 std::optional<std::string> signedCapsulePayload(const RuntimeCapsuleResponse& answer,
                                                 const std::string& deviceId, bool version2) {
-  if (!answer.continuity || !answer.planSchemaVersion || !answer.planHash ||
-      !answer.sourceDigest || !answer.runtimeKind) {
+  if (!answer.continuity || !answer.planSchemaVersion || !answer.planHash || !answer.sourceDigest ||
+      !answer.runtimeKind) {
     return std::nullopt;
   }
   if (version2 && (!answer.runtimeApplicationId || !answer.databaseBindingsHash)) {
@@ -140,7 +219,7 @@ std::optional<std::string> signedCapsulePayload(const RuntimeCapsuleResponse& an
   };
   if (version2) {
     payload["runtime_application_id"] = *answer.runtimeApplicationId;
-    payload["database_bindings"] = answer.databaseBindings;
+    payload["database_bindings"] = Json(answer.databaseBindings);
     payload["database_bindings_hash"] = *answer.databaseBindingsHash;
   }
   try {

@@ -10,9 +10,45 @@
 #include <vector>
 
 #include "agent/device/signing_keyset.h"
+#include "shared/database/database_attachment.h"
 #include "shared/foundation/json.h"
+#include "shared/plan/plan.h"
 
 namespace tavrin {
+
+/// One environment variable that receives one part of a database connection.
+struct RuntimeDatabaseEnvironmentBindingBody {
+  std::string environmentKey;
+  std::string outputComponent;  // "connection_url", "host", "port", ...
+  std::string runtimeScope;     // always "runtime"
+  bool operator==(const RuntimeDatabaseEnvironmentBindingBody&) const = default;
+};
+void to_json(corvel::Json& out, const RuntimeDatabaseEnvironmentBindingBody& value);
+void from_json(const corvel::Json& in, RuntimeDatabaseEnvironmentBindingBody& value);
+
+/// One database attachment of a database-aware plan as the backend knows it.
+struct RuntimeDatabaseBindingContractBody {
+  std::string databaseId;
+  std::string attachmentId;
+  std::string deviceId;  // the device that hosts the database
+  std::string runtimeApplicationId;
+  std::uint64_t attachmentRevision = 0;
+  std::uint64_t credentialGeneration = 0;
+  std::string accessLevel;  // "owner", "read_write" or "read_only"
+  std::vector<RuntimeDatabaseEnvironmentBindingBody> environment;
+  bool operator==(const RuntimeDatabaseBindingContractBody&) const = default;
+};
+void to_json(corvel::Json& out, const RuntimeDatabaseBindingContractBody& value);
+void from_json(const corvel::Json& in, RuntimeDatabaseBindingContractBody& value);
+
+/// One contract per attachment, in canonical order: environment entries by key then output,
+/// contracts by database then attachment (stable, byte order).
+std::vector<RuntimeDatabaseBindingContractBody> bindingContracts(
+    const std::vector<corvel::RuntimeDatabaseAttachmentV2>& attachments);
+
+/// "sha256:" and the hex SHA-256 of the contracts' compact JSON with sorted keys and "/" not
+/// escaped; no domain tag. Throws the encoder's error.
+std::string bindingContractsHash(const std::vector<RuntimeDatabaseBindingContractBody>& contracts);
 
 struct RuntimeCapsuleContinuity {
   std::string activationModel;
@@ -49,7 +85,7 @@ struct RuntimeCapsuleResponse {
   std::uint32_t cpuMillicores = 0;
   std::string signatureKeyId;
   std::optional<std::string> runtimeApplicationId;
-  corvel::Json databaseBindings = corvel::Json::array();  // empty when missing or null
+  std::vector<RuntimeDatabaseBindingContractBody> databaseBindings;  // empty when missing or null
   std::optional<std::string> databaseBindingsHash;
 };
 void from_json(const corvel::Json& in, RuntimeCapsuleResponse& value);
@@ -66,7 +102,7 @@ struct RuntimeInstanceResponse {
   std::optional<std::string> inspectedArtifactDigest;
   std::vector<std::string> violationCodes;
   std::optional<std::string> runtimeApplicationId;
-  corvel::Json databaseBindings = corvel::Json::array();
+  std::vector<RuntimeDatabaseBindingContractBody> databaseBindings;  // empty when missing or null
   std::optional<std::string> databaseBindingsHash;
 };
 void from_json(const corvel::Json& in, RuntimeInstanceResponse& value);
@@ -81,6 +117,10 @@ struct RuntimeStateResponse {
   std::string status;
 };
 void from_json(const corvel::Json& in, RuntimeStateResponse& value);
+
+/// The capsule's runtime kind: "docker" for a plan that builds the project's own container
+/// file, else "managed_js".
+std::string capsuleRuntimeKind(const corvel::RuntimePlanV1& plan);
 
 /// "runtime-instance-" and the lowercase hex SHA-256 of the registration tag, one zero byte and
 /// the identifier: the same key for every registration of one instance.

@@ -31,12 +31,13 @@ RuntimeGatewayBinding bindingFor(const corvel::RuntimePlanIdentityV1& identity,
   if (!identity.controlPlaneAppId || !identity.controlPlaneCapsuleId || generation == 0) {
     fail(Case::missingControlPlaneIdentity);
   }
-  return {.appId = *identity.controlPlaneAppId,
-          .loopbackURL = localURL,
-          .releaseId = identity.releaseId,
-          .capsuleId = *identity.controlPlaneCapsuleId,
-          .activationGeneration = generation,
-          .capabilities = corvel::RuntimeGatewayBindingCapabilities{.websocket = true, .sse = true}};
+  return {
+      .appId = *identity.controlPlaneAppId,
+      .loopbackURL = localURL,
+      .releaseId = identity.releaseId,
+      .capsuleId = *identity.controlPlaneCapsuleId,
+      .activationGeneration = generation,
+      .capabilities = corvel::RuntimeGatewayBindingCapabilities{.websocket = true, .sse = true}};
 }
 
 void sortAndCheck(std::vector<RuntimeGatewayBinding>& bindings) {
@@ -49,8 +50,10 @@ void sortAndCheck(std::vector<RuntimeGatewayBinding>& bindings) {
 
 RuntimePlanGatewayOutput outputFor(const RuntimePlanExecutionContext& context) {
   const std::string id = JournalRuntimePlanGatewayAdapter::localBindingId(context);
-  return {.routeBindingId = id,
-          .resources = {{.resourceId = id, .kind = RuntimeOwnedResourceKind::routeBinding, .providerId = id}}};
+  return {
+      .routeBindingId = id,
+      .resources = {
+          {.resourceId = id, .kind = RuntimeOwnedResourceKind::routeBinding, .providerId = id}}};
 }
 
 }  // namespace
@@ -58,14 +61,16 @@ RuntimePlanGatewayOutput outputFor(const RuntimePlanExecutionContext& context) {
 JournalRuntimePlanGatewayAdapter::JournalRuntimePlanGatewayAdapter(
     RuntimeStateJournal& journal, std::shared_ptr<AgentOwnedGatewaySupervising> supervisor,
     std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
-    std::string edgeWebSocketURL, std::shared_ptr<RuntimePlanPublicationAdapting> publicationAdapter)
+    std::string edgeWebSocketURL,
+    std::shared_ptr<RuntimePlanPublicationAdapting> publicationAdapter)
     : journal_(journal),
       supervisor_(std::move(supervisor)),
       credentialsProvider_(std::move(credentialsProvider)),
       edgeWebSocketURL_(std::move(edgeWebSocketURL)),
       publicationAdapter_(std::move(publicationAdapter)) {}
 
-std::string JournalRuntimePlanGatewayAdapter::localBindingId(const RuntimePlanExecutionContext& context) {
+std::string JournalRuntimePlanGatewayAdapter::localBindingId(
+    const RuntimePlanExecutionContext& context) {
   const auto& identity = context.plan.identity;
   const std::string fields[] = {std::string(corvel::DomainTags::kLocalCorvelLinkBinding),
                                 identity.runtimeApplicationId,
@@ -85,10 +90,12 @@ std::string JournalRuntimePlanGatewayAdapter::localBindingId(const RuntimePlanEx
 RuntimeReleaseExecutionRecord JournalRuntimePlanGatewayAdapter::exactRelease(
     const RuntimePlanExecutionContext& context) {
   const auto& identity = context.plan.identity;
-  if (context.generation == 0 || identity.releaseId.size() > 128) fail(Case::incompleteJournalEvidence);
+  if (context.generation == 0 || identity.releaseId.size() > 128)
+    fail(Case::incompleteJournalEvidence);
   auto release = journal_.releaseExecutionRecord(identity.releaseId);
-  if (!release || release->runtimeApplicationId != identity.runtimeApplicationId || !release->plan ||
-      !(*release->plan == context.plan) || release->planHash != context.planHash ||
+  if (!release || release->runtimeApplicationId != identity.runtimeApplicationId ||
+      !release->plan || !(*release->plan == context.plan) ||
+      release->planHash != context.planHash ||
       release->runtimeInstanceId != context.runtimeInstanceId) {
     fail(Case::incompleteJournalEvidence);
   }
@@ -109,22 +116,25 @@ std::vector<RuntimeGatewayBinding> JournalRuntimePlanGatewayAdapter::desiredBind
         release.role == RuntimeReleaseRole::active && release.releaseId == publication->releaseId &&
         release.releaseId == record.releaseId &&
         release.runtimeApplicationId == record.runtimeApplicationId && release.generation != 0 &&
-        release.plan && release.plan->identity.runtimeApplicationId == record.runtimeApplicationId &&
+        release.plan &&
+        release.plan->identity.runtimeApplicationId == record.runtimeApplicationId &&
         release.plan->identity.releaseId == record.releaseId &&
         release.plan->planHash() == release.planHash && release.observedSourceSHA256 &&
         *release.observedSourceSHA256 == release.plan->sourceSHA256 &&
         (release.sourceArchiveBytes || (planV2 && planV2->basePlan == *release.plan)) &&
         release.artifactReference && release.ociDigest &&
         inspection.status == corvel::RuntimeInspectionStatusV1::passed &&
-        inspection.inspectedArtifactDigest == release.ociDigest && inspection.violationCodes.empty() &&
-        release.runtimeInstanceId && isBounded(*release.runtimeInstanceId) &&
-        release.providerInstanceId && isBounded(*release.providerInstanceId) && release.localURL &&
-        release.candidateHealthy && release.gatewayActivated && release.controlPlaneRecorded &&
-        release.routeBindingId && isBounded(*release.routeBindingId) &&
+        inspection.inspectedArtifactDigest == release.ociDigest &&
+        inspection.violationCodes.empty() && release.runtimeInstanceId &&
+        isBounded(*release.runtimeInstanceId) && release.providerInstanceId &&
+        isBounded(*release.providerInstanceId) && release.localURL && release.candidateHealthy &&
+        release.gatewayActivated && release.controlPlaneRecorded && release.routeBindingId &&
+        isBounded(*release.routeBindingId) &&
         (release.plan->data.kind == corvel::RuntimeDataKindV1::none ||
          (release.datastoreId && release.datastoreProviderId && release.datastoreState == "ready"));
     if (!evidence) fail(Case::incompleteJournalEvidence);
-    bindings.push_back(bindingFor(release.plan->identity, *release.localURL, record.activationGeneration));
+    bindings.push_back(
+        bindingFor(release.plan->identity, *release.localURL, record.activationGeneration));
   }
   std::stable_sort(bindings.begin(), bindings.end(),
                    [](const auto& a, const auto& b) { return a.appId < b.appId; });
@@ -241,7 +251,8 @@ void JournalRuntimePlanGatewayAdapter::discardCandidateActivation(
       candidate->role != RuntimeReleaseRole::candidate || candidate->controlPlaneRecorded) {
     fail(Case::incompleteJournalEvidence);
   }
-  std::vector<RuntimeGatewayBinding> remaining = desiredBindings(std::optional(identity.runtimeApplicationId));
+  std::vector<RuntimeGatewayBinding> remaining =
+      desiredBindings(std::optional(identity.runtimeApplicationId));
   sortAndCheck(remaining);
   reconcile(remaining, /*restartFromJournalOnFailure=*/true);
 }
@@ -268,6 +279,32 @@ RuntimePlanGatewayOutput JournalRuntimePlanGatewayAdapter::activateRollback(
                             bindingFor(identity, *target.localURL, context.generation)),
             /*restartFromJournalOnFailure=*/false);
   return outputFor(context);
+}
+
+RuntimePlanGatewayOutput JournalRuntimePlanGatewayAdapter::activateDatabasePlanCandidateV2(
+    const RuntimeDatabasePlanActivationContextV2& context,
+    const RuntimeDatabasePlanCandidateV2& candidate) {
+  journal_.validateDatabasePlanCandidateRouteV2(context, candidate);
+  // The base plan's own execution context: its V1 hash, the release it replaces both as the
+  // active and as the previous one.
+  const corvel::RuntimePlanV1& base = context.plan.basePlan;
+  const RuntimePlanExecutionContext derived{.operationId = context.operationId,
+                                            .idempotencyKey = context.idempotencyKey,
+                                            .plan = base,
+                                            .planHash = base.planHash(),
+                                            .generation = context.generation,
+                                            .runtimeInstanceId = context.runtimeInstanceId,
+                                            .activeReleaseId = context.previousReleaseId,
+                                            .previousReleaseId = context.previousReleaseId};
+  const RuntimeReleaseExecutionRecord release = exactRelease(derived);
+  if (release.providerInstanceId != std::optional(candidate.providerInstanceId) ||
+      release.localURL != std::optional(candidate.localURL)) {
+    fail(Case::journalDrift);
+  }
+  reconcile(desiredBindings(base.identity.runtimeApplicationId,
+                            bindingFor(base.identity, candidate.localURL, context.generation)),
+            /*restartFromJournalOnFailure=*/false);
+  return outputFor(derived);
 }
 
 void JournalRuntimePlanGatewayAdapter::linkPublication(

@@ -12,6 +12,7 @@
 
 #include "agent/control_plane/publication_adapter.h"
 #include "agent/executor/runtime_plan_adapters.h"
+#include "agent/records/database_plan_activation_records.h"
 #include "shared/agent/gateway_start.h"
 
 namespace tavrin {
@@ -31,7 +32,8 @@ class AgentOwnedGatewaySupervising {
  public:
   virtual ~AgentOwnedGatewaySupervising() = default;
   /// Starts or reconciles the gateway with exactly these bindings; blocks until it answers.
-  virtual corvel::RuntimeGatewayStatus startGateway(const corvel::RuntimeStartGatewayRequest& request) = 0;
+  virtual corvel::RuntimeGatewayStatus startGateway(
+      const corvel::RuntimeStartGatewayRequest& request) = 0;
   /// Terminates the gateway child; never fails.
   virtual void stop() = 0;
 };
@@ -47,7 +49,8 @@ class JournalRuntimePlanGatewayAdapter final : public RuntimePlanGatewayAdapting
   JournalRuntimePlanGatewayAdapter(
       RuntimeStateJournal& journal, std::shared_ptr<AgentOwnedGatewaySupervising> supervisor,
       std::shared_ptr<const RuntimeSessionCredentialProviding> credentialsProvider,
-      std::string edgeWebSocketURL, std::shared_ptr<RuntimePlanPublicationAdapting> publicationAdapter);
+      std::string edgeWebSocketURL,
+      std::shared_ptr<RuntimePlanPublicationAdapting> publicationAdapter);
 
   RuntimePlanGatewayOutput activateCandidate(const RuntimePlanExecutionContext& context,
                                              const RuntimePlanCandidateOutput& candidate) override;
@@ -61,6 +64,12 @@ class JournalRuntimePlanGatewayAdapter final : public RuntimePlanGatewayAdapting
                        const corvel::RuntimePublicationLinkRequestV1& request) override;
   void unlinkPublication(const corvel::RuntimeOperationStatusV1& operation,
                          const corvel::RuntimePublicationUnlinkRequestV1& request) override;
+
+  /// The database-aware plan executor's route step: once the journal confirms the activation
+  /// may route now, the candidate of `context` receives its application's traffic.
+  RuntimePlanGatewayOutput activateDatabasePlanCandidateV2(
+      const RuntimeDatabasePlanActivationContextV2& context,
+      const RuntimeDatabasePlanCandidateV2& candidate);
 
   /// The bindings the journal's active, published releases call for, ascending by appId.
   std::vector<corvel::RuntimeGatewayBinding> desiredBindings();

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/docker/docker_foundation.h"
+#include "agent/service/agent_composition.h"
 #include "platform/log/log.h"
 #include "shared/agent/agent_errors.h"
 
@@ -15,35 +17,6 @@ using corvel::RuntimeAgentErrorCode;
 namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
 
 constexpr std::string_view kAgentLogSubsystem = "com.fennbrook.corvel.runtime-agent";
-
-// Inputs that exist only inside construction.
-class DockerExecutable;
-class DockerRuntimePaths;
-class URLSessionRuntimeDatabaseControlPlaneV2;
-class RuntimeDockerNetworkSubnetAllocating;
-class DockerRuntimeDatabaseConnectorV2;
-class JournalRuntimeDatabasePlanAttachmentPreparerV2;
-
-// The error a subsystem holds while this build has no implementation of it. Requests that need
-// it fail with this error, and the deployment capabilities list it as the blocker's message.
-std::exception_ptr notInThisBuild(std::string_view what) {
-  return std::make_exception_ptr(RuntimeAgentErrors::nsError(
-      RuntimeAgentErrorCode::deploymentUnavailable,
-      "The Tavrin runtime agent cannot provide " + std::string(what) + " in this build."));
-}
-
-template <class T>
-Result<T> heldFailure(std::exception_ptr error) {
-  return Result<T>::failure(std::move(error));
-}
-
-// A factory: fails with the first failed input, in the order given; otherwise it would build
-// `what`, which this build cannot yet.
-template <class T, class... Inputs>
-Result<T> buildAfter(std::string_view what, const Inputs&... inputs) {
-  if (auto failure = firstFailure(inputs...)) return heldFailure<T>(std::move(failure));
-  return heldFailure<T>(notInThisBuild(what));
-}
 
 // Background recovery drops what a stage throws: the next round or the user's next request
 // meets the failure again.
@@ -157,83 +130,6 @@ void authorizeCLIInvocation(const Result<RuntimeCLIInstallationChecking>& instal
   authorizationManager.value()->accessToken();
 }
 
-RuntimeAgentService::RuntimeAgentService() : requestGate_(*this, launchReadiness_, nullptr) {
-  // Until the hosting-profile registry exists there is no active context: the keychain namespace
-  // is "unavailable-profile-registry", and the request gate reads no profile facts.
-  hostingProfileRegistryResult_ =
-      heldFailure<RuntimeHostingProfileRegistry>(notInThisBuild("hosting profiles"));
-  loadedHostingProfileId_ = std::nullopt;
-  keychainNames_ = RuntimeAgentKeychainNames::forNamespace(
-      keychainNamespace(loadedHostingProfileId_, /*usesLegacyStorage=*/false));
-
-  sessionManager_ = heldFailure<RuntimeDeviceSessionManager>(notInThisBuild("device sessions"));
-  const std::exception_ptr cliAccessMissing = notInThisBuild("command-line access");
-  cliAuthorizationManager_ = heldFailure<RuntimeCLIAccessTokenIssuing>(cliAccessMissing);
-  cliExecutableInstaller_ = heldFailure<RuntimeCLIInstallationChecking>(cliAccessMissing);
-  applicationSecretStore_ =
-      heldFailure<RuntimeApplicationSecretStore>(notInThisBuild("application secrets"));
-  // Without an active context the binding registry's factory fails with its own error.
-  cliProjectBindingRegistryResult_ =
-      heldFailure<RuntimeCLIProjectBindingRegistry>(std::make_exception_ptr(
-          corvel::CorvelError("The active CLI project binding registry is invalid.")));
-  databaseCredentialStore_ =
-      heldFailure<RuntimeDatabaseCredentialStoreV2>(notInThisBuild("database credentials"));
-  backupRecoveryService_ =
-      heldFailure<RuntimeBackupRecoveryXPCServiceV2>(notInThisBuild("backup recovery"));
-
-  // The runtime paths read the active profile again, so they fail with the registry.
-  const auto paths = buildAfter<DockerRuntimePaths>("runtime paths", hostingProfileRegistryResult_);
-  journalResult_ = buildAfter<RuntimeStateJournal>("the runtime journal", paths);
-  const auto controlPlane = buildAfter<URLSessionRuntimeDatabaseControlPlaneV2>(
-      "the database control plane", journalResult_);
-
-  // Docker's executable is looked up first, so without Docker the allocator reports Docker's
-  // error even when the journal failed too.
-  const auto dockerExecutable =
-      heldFailure<DockerExecutable>(notInThisBuild("Docker Engine access"));
-  const auto subnetAllocator = buildAfter<RuntimeDockerNetworkSubnetAllocating>(
-      "the network subnet allocator", dockerExecutable, journalResult_);
-  gatewaySupervisorResult_ = buildAfter<AgentOwnedGatewaySupervisor>("gateway supervision", paths);
-  databaseRuntimeResult_ =
-      buildAfter<DockerRuntimePlanDatastoreAdapter>("the datastore runtime", subnetAllocator);
-  controllerResult_ = buildAfter<RuntimeAgentControlling>("the Docker runtime controller",
-                                                          databaseRuntimeResult_, subnetAllocator);
-  const auto connector =
-      buildAfter<DockerRuntimeDatabaseConnectorV2>("database connectors", subnetAllocator);
-  const auto attachmentPreparer = buildAfter<JournalRuntimeDatabasePlanAttachmentPreparerV2>(
-      "database attachments", journalResult_, databaseRuntimeResult_, connector);
-  gatewayAdapterResult_ = buildAfter<JournalRuntimePlanGatewayAdapter>(
-      "the plan gateway adapter", journalResult_, gatewaySupervisorResult_);
-  databaseBackupCoordinationResult_ = buildAfter<JournalRuntimeDatabaseBackupCoordinationV2>(
-      "database backup coordination", journalResult_, controllerResult_);
-  databaseApplicationDeletionFencerResult_ =
-      buildAfter<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
-          "application deletion fences", journalResult_, gatewayAdapterResult_, controllerResult_,
-          connector);
-  databaseDesiredStateRecoveryResult_ = buildAfter<RuntimeDatabaseDesiredStateRecoveryV2>(
-      "database desired-state recovery", databaseApplicationDeletionFencerResult_, journalResult_,
-      databaseRuntimeResult_, attachmentPreparer);
-  databaseBackupSubsystemResult_ = buildAfter<RuntimeDatabaseBackupSubsystemV2>(
-      "database backups", journalResult_, databaseBackupCoordinationResult_);
-  databaseStudioServiceResult_ = buildAfter<RuntimeDatabaseStudioServiceV1>(
-      "the database studio", journalResult_, databaseRuntimeResult_, connector,
-      databaseBackupCoordinationResult_);
-  executorResult_ =
-      buildAfter<RuntimePlanExecutor>("runtime plan execution", journalResult_, controllerResult_,
-                                      databaseRuntimeResult_, gatewayAdapterResult_);
-  databaseExecutorResult_ = buildAfter<RuntimeDatabaseOperationExecutorV2>(
-      "database operations", journalResult_, databaseRuntimeResult_, controlPlane,
-      databaseBackupSubsystemResult_, databaseApplicationDeletionFencerResult_);
-  databasePlanExecutorResult_ = buildAfter<RuntimeDatabasePlanExecutorV2>(
-      "database-aware deployments", journalResult_, databaseRuntimeResult_, controllerResult_,
-      attachmentPreparer, gatewayAdapterResult_);
-  // The controller is checked before the journal here.
-  preparedArtifactServiceResult_ = buildAfter<RuntimePreparedArtifactServiceV2>(
-      "prepared artifacts", controllerResult_, journalResult_);
-  hostingCoordinatorResult_ = buildAfter<RuntimeAgentHostingCoordinator>(
-      "hosting", controllerResult_, gatewaySupervisorResult_);
-}
-
 RuntimeAgentService::~RuntimeAgentService() = default;
 
 std::shared_ptr<spdlog::logger> RuntimeAgentService::launchRecoveryLogger() {
@@ -300,9 +196,16 @@ corvel::RuntimeDeploymentServiceHealth RuntimeAgentService::deploymentServiceHea
     if (result.succeeded()) return std::nullopt;
     return describeError(result.error());
   };
+  std::optional<std::string> dockerFailure;
+  try {
+    static_cast<void>(validatedDockerFoundation());
+  } catch (const std::exception& error) {
+    dockerFailure = error.what();
+  } catch (...) {
+    dockerFailure = describeError(std::current_exception());
+  }
   return {
-      // The controller fails exactly when Docker cannot be reached (or its inputs fail).
-      .dockerDesktopFailure = failureOf(controllerResult_),
+      .dockerDesktopFailure = std::move(dockerFailure),
       .journalFailure = failureOf(journalResult_),
       .planExecutorFailure = failureOf(executorResult_),
       .databasePlanExecutorFailure = failureOf(databasePlanExecutorResult_),
@@ -311,6 +214,12 @@ corvel::RuntimeDeploymentServiceHealth RuntimeAgentService::deploymentServiceHea
       .databaseDesiredStateRecoveryFailure = failureOf(databaseDesiredStateRecoveryResult_),
       .databaseStudioUp = databaseStudioServiceResult_.succeeded(),
   };
+}
+
+std::string RuntimeAgentService::validatedDockerFoundation() const {
+  const std::shared_ptr<DockerRuntimeController>& controller = controllerResult_.value();
+  return parts_->dockerFoundation.run(
+      [&controller] { return controller->validatedDockerDesktopFoundation(); });
 }
 
 bool RuntimeAgentService::terminationRequested() const {
@@ -351,8 +260,8 @@ void RuntimeAgentService::shutdownForTermination() {
 }
 
 RuntimeAgentLaunchRecoveryStages RuntimeAgentService::launchRecoveryStages() {
-  // A stage whose subsystem failed to build stays empty and is skipped; in this build every
-  // subsystem is a held failure, the registry included, so recovery ends early.
+  // A stage whose subsystem failed to build stays empty and is skipped; without a registry
+  // recovery ends early.
   RuntimeAgentLaunchRecoveryStages stages;
   stages.loadTransitionPhase = calls_.recordedTransitionPhase;
   stages.activeProfileRequiresResume = calls_.activeProfileRequiresResume;

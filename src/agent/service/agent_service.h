@@ -34,10 +34,10 @@ class logger;
 
 namespace tavrin {
 
-// The agent's subsystems. Each comes from a subsystem of its own; until that exists, the service
-// holds it as a failure, so only its name is needed here.
+// The agent's subsystems. Each comes from a subsystem of its own; one that this build does not
+// have yet is held as a failure, so only its name is needed here.
 class RuntimeHostingProfileRegistry;
-class RuntimeAgentControlling;
+class DockerRuntimeController;
 class AgentOwnedGatewaySupervisor;
 class RuntimeAgentHostingCoordinator;
 class RuntimeStateJournal;
@@ -57,6 +57,7 @@ class RuntimeApplicationSecretStore;
 class RuntimeCLIProjectBindingRegistry;
 class RuntimeDatabaseCredentialStoreV2;
 class RuntimeBackupRecoveryXPCServiceV2;
+class RuntimeAgentSharedParts;
 
 /// What the CLI invocation gate needs of the command-line tool's installer.
 class RuntimeCLIInstallationChecking {
@@ -234,6 +235,13 @@ void requireCurrentCLIInstallation(const Result<RuntimeCLIInstallationChecking>&
 void authorizeCLIInvocation(const Result<RuntimeCLIInstallationChecking>& installer,
                             const Result<RuntimeCLIAccessTokenIssuing>& authorizationManager);
 
+/// What the agent finds outside itself. The defaults are the production ones; tests point them
+/// elsewhere.
+struct RuntimeAgentServiceSettings {
+  /// The Docker client the agent trusts: it and every directory above it must be root's alone.
+  std::filesystem::path dockerClientPath = "/usr/bin/docker";
+};
+
 /// Built once by the listener delegate on the main thread before either listener starts, and
 /// kept for the life of the process. After construction only the termination flag and the
 /// maintenance task change, under the termination lock; everything else is read-only, so any
@@ -241,7 +249,9 @@ void authorizeCLIInvocation(const Result<RuntimeCLIInstallationChecking>& instal
 class RuntimeAgentService final : public RuntimeAgentTerminationState {
  public:
   /// Builds the whole object graph in its fixed order. Never throws: every failure is held.
-  RuntimeAgentService();
+  /// Reads the hosting-profile registry and opens the journal, both under the user's data
+  /// directory, and looks for the Docker client; starts no work.
+  explicit RuntimeAgentService(RuntimeAgentServiceSettings settings = {});
   ~RuntimeAgentService() override;
   RuntimeAgentService(const RuntimeAgentService&) = delete;
   RuntimeAgentService& operator=(const RuntimeAgentService&) = delete;
@@ -251,6 +261,17 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
 
   const Result<RuntimeHostingProfileRegistry>& hostingProfileRegistryResult() const {
     return hostingProfileRegistryResult_;
+  }
+  const Result<DockerRuntimeController>& controllerResult() const { return controllerResult_; }
+  const Result<AgentOwnedGatewaySupervisor>& gatewaySupervisorResult() const {
+    return gatewaySupervisorResult_;
+  }
+  const Result<JournalRuntimePlanGatewayAdapter>& gatewayAdapterResult() const {
+    return gatewayAdapterResult_;
+  }
+  const Result<RuntimeDeviceSessionManager>& sessionManager() const { return sessionManager_; }
+  const Result<RuntimeApplicationSecretStore>& applicationSecretStore() const {
+    return applicationSecretStore_;
   }
   const Result<RuntimeAgentHostingCoordinator>& hostingCoordinatorResult() const {
     return hostingCoordinatorResult_;
@@ -277,20 +298,27 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
     return loadedHostingProfileId_;
   }
   RuntimeAgentLaunchReadiness& launchReadiness() { return launchReadiness_; }
-  const RuntimeAgentRequestGate& requestGate() const { return requestGate_; }
+  const RuntimeAgentRequestGate& requestGate() const { return *requestGate_; }
   /// The keychain names of the profile that was active at start.
   const RuntimeAgentKeychainNames& keychainNames() const { return keychainNames_; }
 
   /// The error that stopped `subsystem`'s construction; null when it was built.
   const std::exception_ptr& constructionError(RuntimeAgentSubsystem subsystem) const;
 
-  /// What the deployment capabilities report: each failed subsystem with its error.
+  /// What the deployment capabilities report: each failed subsystem with its error, and for
+  /// Docker the controller's construction error or else the outcome of a foundation check of the
+  /// engine (one check is shared by the calls that arrive while it runs and by those of the
+  /// next second). Blocks on that check.
   corvel::RuntimeDeploymentServiceHealth deploymentServiceHealth() const;
+
+  /// The Docker foundation check as deploymentServiceHealth() shares it: the engine version, or
+  /// the check's failure (the controller's construction error when there is no controller).
+  std::string validatedDockerFoundation() const;
 
   /// The request gate (shutting down, launch readiness, hosting profile). Blocks on a barrier.
   void ensureAcceptingRequests(bool allowParkedProfile,
                                RuntimeAgentLaunchReadinessRequirement readiness) const {
-    requestGate_.ensureAcceptingRequests(allowParkedProfile, readiness);
+    requestGate_->ensureAcceptingRequests(allowParkedProfile, readiness);
   }
 
   /// The CLI invocation gate over this service's installer and CLI authorisation.
@@ -338,14 +366,23 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   void cancelDatabaseMaintenanceLoop();
 
  private:
-  // Empty in this build: no subsystem the core calls exists yet.
+  // Construction steps (agent_composition.cpp) that fill more than one field.
+  void composeDeviceStores(const std::optional<std::string>& keychainNamespace);
+  void composeRuntime(const RuntimeAgentServiceSettings& settings);
+  template <class ControlPlane>
+  void composeHostingCoordinator(const Result<ControlPlane>& controlPlane);
+
+  // What construction made that is no field of its own (the keychain, the session credential
+  // store, the signing keyset loader) and the shared foundation check.
+  std::shared_ptr<RuntimeAgentSharedParts> parts_;
+  // Set by the factories of the subsystems that exist; empty for a held failure.
   RuntimeAgentSubsystemCalls calls_;
   RuntimeAgentKeychainNames keychainNames_;
   std::function<void(RuntimeAgentLaunchRecoveryStages&)> adjustLaunchRecoveryStages_;
 
   // Fields 0-15, in the order of their declaration in the system.
   Result<RuntimeHostingProfileRegistry> hostingProfileRegistryResult_;
-  Result<RuntimeAgentControlling> controllerResult_;
+  Result<DockerRuntimeController> controllerResult_;
   Result<AgentOwnedGatewaySupervisor> gatewaySupervisorResult_;
   Result<RuntimeAgentHostingCoordinator> hostingCoordinatorResult_;
   Result<RuntimeStateJournal> journalResult_;
@@ -362,7 +399,7 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
       databaseApplicationDeletionFencerResult_;
   Result<RuntimeDatabaseStudioServiceV1> databaseStudioServiceResult_;
   std::optional<std::string> loadedHostingProfileId_;
-  // The objects that cannot fail once they exist; held as failures until then.
+  // The objects that cannot fail, once this build has them; held as failures until then.
   Result<RuntimeDeviceSessionManager> sessionManager_;
   Result<RuntimeApplicationSecretStore> applicationSecretStore_;
   Result<RuntimeCLIAccessTokenIssuing> cliAuthorizationManager_;
@@ -371,7 +408,9 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   Result<RuntimeDatabaseCredentialStoreV2> databaseCredentialStore_;
   Result<RuntimeBackupRecoveryXPCServiceV2> backupRecoveryService_;
   RuntimeAgentLaunchReadiness launchReadiness_;
-  RuntimeAgentRequestGate requestGate_;
+  // Over the registry; null when the registry failed to build.
+  std::unique_ptr<RuntimeHostingProfileAdmissionFacts> profileFacts_;
+  std::optional<RuntimeAgentRequestGate> requestGate_;  // set first thing in construction
 
   mutable std::mutex terminationLock_;
   bool terminationRequested_ = false;  // Guarded by terminationLock_.

@@ -5,7 +5,11 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,11 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "agent/device/device_session_manager.h"
+#include "agent/device/hosting_profile_registry.h"
+#include "agent/docker/docker_foundation.h"
+#include "agent/journal/journal_open.h"
+#include "agent/service/agent_composition.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Phase = corvel::RuntimeHostingProfileTransitionPhase;
@@ -37,77 +47,249 @@ corvel::DomainError domainErrorOf(const std::exception_ptr& error) {
   return corvel::DomainError("", 0, {});
 }
 
-TEST(RuntimeAgentService, EverySubsystemBuiltOnAMissingOneHoldsThatVeryError) {
-  const RuntimeAgentService service;
+// Each test gets a data directory of its own, so that what one writes (the registry, the journal,
+// keychain items) is not what the next one reads.
+class ServiceCompositionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tvsc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    if (const char* previous = std::getenv("XDG_DATA_HOME")) previousDataHome_ = previous;
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    if (previousDataHome_) ::setenv("XDG_DATA_HOME", previousDataHome_->c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path tavrin() const { return root_ / "data" / "Tavrin"; }
+  fs::path registryFile() const { return tavrin() / "HostingProfiles" / "registry.json"; }
+  static RuntimeAgentServiceSettings withoutDocker() {
+    return {.dockerClientPath = "/nonexistent/tavrin-test/docker"};
+  }
+  static bool dockerClientTrusted() {
+    try {
+      static_cast<void>(DockerExecutableResolver().resolve());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  fs::path root_;
+  std::optional<std::string> previousDataHome_;
+};
+
+TEST_F(ServiceCompositionTest, AFreshDataDirectoryGetsItsRegistryJournalAndStoresAtOnce) {
+  const RuntimeAgentService service(withoutDocker());
   using enum RuntimeAgentSubsystem;
-  const std::exception_ptr& registry = service.constructionError(hostingProfileRegistry);
+  ASSERT_TRUE(service.hostingProfileRegistryResult().succeeded())
+      << describeError(service.constructionError(hostingProfileRegistry));
+  EXPECT_TRUE(fs::is_regular_file(registryFile()));
+  // The first profile lives on legacy storage: no namespace on its items, the registry's
+  // placeholder on the CLI authorisation's.
+  const auto context = service.hostingProfileRegistryResult().value()->activeContext();
+  EXPECT_TRUE(context.usesLegacyStorage);
+  EXPECT_EQ(service.loadedHostingProfileId(), context.profileId);
+  EXPECT_EQ(service.keychainNames(), RuntimeAgentKeychainNames::forNamespace(std::nullopt));
+  EXPECT_EQ(service.keychainNames().cliAuthorizationAccount,
+            "cli-authorization.unavailable-profile-registry");
+
+  // The journal exists as soon as the service does, migrated and checked.
+  ASSERT_TRUE(service.journalResult().succeeded())
+      << describeError(service.constructionError(journal));
+  const fs::path journalFile = tavrin() / "DockerRuntime" / "runtime-journal.sqlite3";
+  EXPECT_EQ(service.journalResult().value()->databasePath(), journalFile);
+  EXPECT_TRUE(fs::is_regular_file(journalFile));
+  EXPECT_TRUE(service.journalResult().value()->listOperations({.limit = 10}).operations.empty());
+
+  // What cannot fail is there; the session manager reads the (empty) session store.
+  ASSERT_TRUE(service.sessionManager().succeeded());
+  EXPECT_FALSE(service.sessionManager().value()->credentialSnapshot());
+  ASSERT_TRUE(service.applicationSecretStore().succeeded());
+
+  // Gateway supervision needs neither Docker nor the journal, and the gateway adapter is built on
+  // it; the hosting coordinator meets the missing controller first.
+  EXPECT_TRUE(service.gatewaySupervisorResult().succeeded())
+      << describeError(service.constructionError(gatewaySupervisor));
+  EXPECT_TRUE(service.gatewayAdapterResult().succeeded())
+      << describeError(service.constructionError(gatewayAdapter));
+  EXPECT_EQ(service.constructionError(hostingCoordinator), service.constructionError(controller));
+}
+
+TEST_F(ServiceCompositionTest, WithoutTheDockerClientEveryDockerSubsystemHoldsItsError) {
+  const RuntimeAgentService service(withoutDocker());
+  using enum RuntimeAgentSubsystem;
   const std::exception_ptr& docker = service.constructionError(controller);
-  ASSERT_TRUE(registry && docker);
-  EXPECT_NE(registry, docker);
-
-  // Without a registry there are no runtime paths, hence no journal; without Docker no
-  // subnet allocator, hence no datastore runtime and no controller. Each factory reports the
-  // first failed input in its own order.
-  const struct {
-    RuntimeAgentSubsystem subsystem;
-    const char* name;
-    const std::exception_ptr& root;
-  } cases[] = {
-      {journal, "journal", registry},
-      {gatewaySupervisor, "gateway supervisor", registry},
-      {gatewayAdapter, "gateway adapter", registry},
-      {databaseBackupCoordination, "backup coordination", registry},
-      {databaseApplicationDeletionFencer, "deletion fencer", registry},
-      {databaseDesiredStateRecovery, "desired-state recovery", registry},
-      {databaseBackupSubsystem, "backup subsystem", registry},
-      {databaseStudioService, "studio service", registry},
-      {executor, "plan executor", registry},
-      {databaseExecutor, "database operation executor", registry},
-      {databasePlanExecutor, "database plan executor", registry},
-      {databaseRuntime, "datastore runtime", docker},
-      {preparedArtifactService, "prepared artifacts: the controller comes first", docker},
-      {hostingCoordinator, "hosting coordinator: the controller comes first", docker},
-      {cliExecutableInstaller, "installer: one with the CLI authorisation",
-       service.constructionError(cliAuthorizationManager)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(service.constructionError(c.subsystem), c.root);
+  ASSERT_TRUE(docker);
+  const corvel::DomainError error = domainErrorOf(docker);
+  EXPECT_EQ(error.code(), 1201);
+  EXPECT_EQ(error.message(), "The signed Docker Desktop application is not available.");
+  for (const auto subsystem :
+       {databaseRuntime, executor, preparedArtifactService, hostingCoordinator,
+        databaseBackupCoordination, databaseStudioService}) {
+    EXPECT_EQ(service.constructionError(subsystem), docker) << static_cast<int>(subsystem);
   }
+  // Nothing that needs no Docker is touched.
+  EXPECT_FALSE(service.constructionError(journal));
+  EXPECT_FALSE(service.constructionError(sessionManager));
+  EXPECT_FALSE(service.constructionError(applicationSecretStore));
 
-  for (const auto missing : {hostingProfileRegistry, controller, sessionManager,
-                             cliAuthorizationManager, backupRecoveryService}) {
-    const corvel::DomainError error = domainErrorOf(service.constructionError(missing));
-    EXPECT_EQ(error.domain(), corvel::RuntimeAgentErrors::domain);
-    EXPECT_EQ(error.code(), 1804) << error.message();
+  const corvel::RuntimeDeploymentServiceHealth health = service.deploymentServiceHealth();
+  EXPECT_EQ(health.dockerDesktopFailure, error.message());
+  EXPECT_EQ(health.planExecutorFailure, error.message());
+  EXPECT_FALSE(health.journalFailure);
+}
+
+TEST_F(ServiceCompositionTest, AnUnreadableRegistryFailsEveryResultAndNamesNoProfile) {
+  fs::create_directories(registryFile().parent_path());
+  {
+    std::ofstream broken(registryFile());
+    broken << "{\"schema\": \"not the registry\"}";
   }
+  fs::permissions(registryFile(), fs::perms::owner_read | fs::perms::owner_write);
+  const RuntimeAgentService service(withoutDocker());
+  using enum RuntimeAgentSubsystem;
+  ASSERT_FALSE(service.hostingProfileRegistryResult().succeeded());
   EXPECT_FALSE(service.loadedHostingProfileId());
+  EXPECT_EQ(service.keychainNames().sessionAccount, "device-session.unavailable-profile-registry");
+  EXPECT_EQ(describeError(service.constructionError(cliProjectBindingRegistry)),
+            "The active CLI project binding registry is invalid.");
+
+  // The runtime paths read the registry again: the journal and the supervisor fail with that.
+  const std::exception_ptr& journalError = service.constructionError(journal);
+  ASSERT_TRUE(journalError);
+  EXPECT_EQ(describeError(journalError),
+            describeError(service.constructionError(hostingProfileRegistry)));
+  EXPECT_EQ(describeError(service.constructionError(gatewaySupervisor)),
+            describeError(journalError));
+  // Docker is missing too: what checks the controller first reports Docker, the rest the journal.
+  const std::exception_ptr& docker = service.constructionError(controller);
+  EXPECT_EQ(domainErrorOf(docker).code(), 1201);
+  for (const auto subsystem : {preparedArtifactService, hostingCoordinator, databaseRuntime}) {
+    EXPECT_EQ(service.constructionError(subsystem), docker) << static_cast<int>(subsystem);
+  }
+  for (const auto subsystem :
+       {gatewayAdapter, databaseBackupCoordination, databaseApplicationDeletionFencer,
+        databaseDesiredStateRecovery, databaseBackupSubsystem, databaseStudioService, executor,
+        databaseExecutor, databasePlanExecutor}) {
+    EXPECT_EQ(service.constructionError(subsystem), journalError) << static_cast<int>(subsystem);
+  }
+  // Still present: the objects that cannot fail.
+  EXPECT_TRUE(service.sessionManager().succeeded());
+  EXPECT_TRUE(service.applicationSecretStore().succeeded());
+
+  // Without a registry recovery only opens both barriers, and logs nothing.
+  RuntimeAgentService recovering(withoutDocker());
+  std::ostringstream logged;
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  const auto logger = RuntimeAgentService::launchRecoveryLogger();
+  logger->sinks().push_back(sink);
+  recovering.recoverAfterLaunch();
+  logger->sinks().pop_back();
+  EXPECT_TRUE(recovering.launchReadiness().runtimeBarrier().isFinished());
+  EXPECT_EQ(logged.str(), "");
 }
 
-TEST(RuntimeAgentService, CLIProjectBindingsFailAsInvalidRegistryWithoutAnActiveProfile) {
-  const RuntimeAgentService service;
-  const auto& error = service.constructionError(RuntimeAgentSubsystem::cliProjectBindingRegistry);
-  EXPECT_EQ(describeError(error), "The active CLI project binding registry is invalid.");
-  // Not an agent error: the client receives it as an internal failure that names it.
-  const corvel::DomainError normalized = normalizedError(error);
-  EXPECT_EQ(normalized.code(), 1999);
-  EXPECT_EQ(normalized.failureReason(), "The active CLI project binding registry is invalid.");
-}
-
-TEST(RuntimeAgentService, DeploymentHealthNamesEachFailedSubsystemWithItsError) {
+TEST_F(ServiceCompositionTest, AJournalThatCannotBeOpenedFailsTheAllocatorAndAllOnIt) {
+  if (!dockerClientTrusted()) GTEST_SKIP() << "no trusted Docker client on this computer";
+  // A directory where the journal's file belongs.
+  fs::create_directories(tavrin() / "DockerRuntime" / "runtime-journal.sqlite3");
   const RuntimeAgentService service;
   using enum RuntimeAgentSubsystem;
-  const corvel::RuntimeDeploymentServiceHealth health = service.deploymentServiceHealth();
-  EXPECT_EQ(health.dockerDesktopFailure, describeError(service.constructionError(controller)));
-  EXPECT_EQ(health.journalFailure, describeError(service.constructionError(journal)));
-  EXPECT_EQ(health.planExecutorFailure, describeError(service.constructionError(executor)));
-  EXPECT_EQ(health.databaseBackupFailure,
-            describeError(service.constructionError(databaseBackupSubsystem)));
-  EXPECT_FALSE(health.databaseStudioUp);
+  const std::exception_ptr& journalError = service.constructionError(journal);
+  ASSERT_TRUE(journalError);
+  for (const auto subsystem :
+       {controller, databaseRuntime, gatewayAdapter, executor, preparedArtifactService,
+        hostingCoordinator, databaseExecutor, databasePlanExecutor}) {
+    EXPECT_EQ(service.constructionError(subsystem), journalError) << static_cast<int>(subsystem);
+  }
+  // The supervisor needs only the paths.
+  EXPECT_TRUE(service.gatewaySupervisorResult().succeeded());
+  EXPECT_TRUE(service.hostingProfileRegistryResult().succeeded());
 }
 
-TEST(RuntimeAgentService, TheCoreMeetsEachHeldFailureUnchanged) {
-  const RuntimeAgentService service;
+TEST_F(ServiceCompositionTest, TheActiveProfileNamesTheKeychainItemsTheRuntimeRootAndTheGate) {
+  std::string target;
+  {
+    const auto registry = RuntimeHostingProfileRegistry::tavrinDefault();
+    registry->reconcileActiveProfile({.backendBaseURL = "https://127.0.0.1/api/v1",
+                                      .orgId = "org-a",
+                                      .ownerUserId = "usr-a",
+                                      .deviceId = "dev-a",
+                                      .sessionToken = corvel::SecretString(std::string(20, 't')),
+                                      .sessionExpiresAt = std::chrono::system_clock::now()});
+    target = registry->beginSwitch({"usr-b", "org-b", std::nullopt}, 0, 0).targetProfileId;
+  }
+  {
+    // An account switch in progress: recovery ends at once, and the gate refuses every request
+    // that may not run on a parked profile.
+    RuntimeAgentService switching(withoutDocker());
+    switching.recoverAfterLaunch();
+    EXPECT_TRUE(switching.launchReadiness().runtimeBarrier().isFinished());
+    try {
+      switching.ensureAcceptingRequests(false, RuntimeAgentLaunchReadinessRequirement::runtime);
+      ADD_FAILURE() << "admitted during an account switch";
+    } catch (const corvel::DomainError& error) {
+      EXPECT_EQ(error.message(), "Tavrin is switching accounts. Wait until it finishes.");
+    }
+    switching.ensureAcceptingRequests(true, RuntimeAgentLaunchReadinessRequirement::runtime);
+  }
+  {
+    const auto registry = RuntimeHostingProfileRegistry::tavrinDefault();
+    registry->updateTransition(Phase::securingLocalData);
+    registry->completeSwitch();
+    registry->markActiveReady("usr-b", "org-b", std::string("dev-b"));
+  }
+  const RuntimeAgentService service(withoutDocker());
+  EXPECT_EQ(service.loadedHostingProfileId(), target);
+  EXPECT_EQ(service.keychainNames(), RuntimeAgentKeychainNames::forNamespace(target));
+  EXPECT_EQ(service.keychainNames().sessionAccount, "device-session." + target);
+  ASSERT_TRUE(service.journalResult().succeeded());
+  EXPECT_EQ(service.journalResult().value()->databasePath(),
+            tavrin() / "HostingProfiles" / target / "DockerRuntime" / "runtime-journal.sqlite3");
+}
+
+TEST(SharedCheck, CallersDuringARunShareItAndLaterOnesRunAgain) {
+  SharedCheck shared(std::chrono::seconds(0));
+  std::atomic<int> runs{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  const auto slow = [&] {
+    ++runs;
+    started = true;
+    released.wait();
+    return std::string("27.3.1");
+  };
+  auto first = std::async(std::launch::async, [&] { return shared.run(slow); });
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(started);
+  auto second = std::async(std::launch::async, [&] { return shared.run(slow); });
+  // The second caller joins the run in flight instead of starting one.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(first.get(), "27.3.1");
+  EXPECT_EQ(second.get(), "27.3.1");
+  EXPECT_EQ(runs, 1);
+
+  // Past its reuse a finished run is not shared; a failure reaches its callers as thrown.
+  EXPECT_THROW(shared.run([&]() -> std::string {
+    ++runs;
+    throw std::runtime_error("engine not running");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(runs, 2);
+  SharedCheck reused(std::chrono::hours(1));
+  EXPECT_EQ(reused.run([] { return std::string("a"); }), "a");
+  EXPECT_EQ(reused.run([] { return std::string("b"); }), "a");
+}
+
+TEST_F(ServiceCompositionTest, TheCoreMeetsEachHeldFailureUnchanged) {
+  const RuntimeAgentService service(withoutDocker());
   using enum RuntimeAgentSubsystem;
   const auto thrownBy = [](const std::function<void()>& call) {
     try {
@@ -119,12 +301,10 @@ TEST(RuntimeAgentService, TheCoreMeetsEachHeldFailureUnchanged) {
   };
   EXPECT_EQ(thrownBy([&] { service.ensureHostingStartupRecovery(); }),
             service.constructionError(hostingCoordinator));
-  // The journal is checked before the backup subsystem.
+  // The journal exists; the backup subsystem is what is missing.
   EXPECT_EQ(thrownBy([&] { service.reconcileDatabaseBackupSchedules(); }),
-            service.constructionError(journal));
+            service.constructionError(databaseBackupSubsystem));
   EXPECT_FALSE(service.databaseMaintenanceSteps().databaseExecutorExists());
-  // Without an active profile every keychain name carries the registry's placeholder.
-  EXPECT_EQ(service.keychainNames().sessionAccount, "device-session.unavailable-profile-registry");
 }
 
 TEST(RuntimeAgentService, TheMaintenanceLoopIsReplacedOnRestartAndEndsAtShutdown) {
@@ -338,18 +518,6 @@ TEST(LaunchRecovery, AClockBelowTheStartIsLoggedAsZero) {
   spdlog::logger logger("duration-test", log.sink);
   logLaunchRecoveryDuration(logger, "hosting", uptimeNanoseconds() + 3'600'000'000'000);
   EXPECT_THAT(log.lines(), ElementsAre("stage=hosting duration_ms=0.000000"));
-}
-
-TEST(LaunchRecovery, TheServiceWithoutARegistryOpensBothBarriersAndLogsNothing) {
-  RuntimeAgentService service;
-  CapturedLog log;
-  const auto logger = RuntimeAgentService::launchRecoveryLogger();
-  logger->sinks().push_back(log.sink);
-  service.recoverAfterLaunch();
-  logger->sinks().pop_back();
-  EXPECT_TRUE(service.launchReadiness().profileBarrier().isFinished());
-  EXPECT_TRUE(service.launchReadiness().runtimeBarrier().isFinished());
-  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 class FakeInstaller final : public RuntimeCLIInstallationChecking {

@@ -7,6 +7,8 @@
 //                                         "reply <i> error <code> <message>"
 //   raw desktop|cli <selector> <request>  one call whose request bytes are <request> as given;
 //                                         one line as above
+//   show desktop|cli <selector>           one call; "reply 0 ok <payload>" with the reply's
+//                                         payload as compact JSON, or the error line as above
 //   flood desktop|cli <selector> <threads>  calls on every thread until the connection ends;
 //                                         says "flowing" at the first answer, and at the end
 //                                         "sent=<n> answered=<n> transport=<n> timedout=<n>
@@ -22,6 +24,7 @@
 // hello, 4 interrupted after it, 5 any other failure, 6 the mode could not be set up.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -108,9 +111,17 @@ Outcome classify(const corvel::DomainError& error) {
   return Outcome::serviceError;
 }
 
+// The reply's payload as compact JSON, "-" when it has none.
+std::string payloadOf(const std::vector<std::uint8_t>& reply) {
+  const auto document = corvel::Json::parse(reply.begin(), reply.end(), nullptr, false);
+  if (!document.is_object() || !document.contains("payload")) return "-";
+  return document["payload"].dump();
+}
+
 // `request`: the bytes of every call as given; otherwise a valid envelope per call.
+// `showPayload`: the answered line carries the reply's payload instead of its request id.
 int call(std::string_view service, std::string_view selector, int calls,
-         std::optional<std::string_view> request = std::nullopt) {
+         std::optional<std::string_view> request = std::nullopt, bool showPayload = false) {
   ipc::Client client{std::string(service)};
   std::vector<std::optional<ipc::PendingCall>> pending(static_cast<std::size_t>(calls));
   std::vector<std::optional<corvel::DomainError>> failures(pending.size());
@@ -131,7 +142,7 @@ int call(std::string_view service, std::string_view selector, int calls,
     try {
       if (pending[index]) {
         const auto reply = pending[index]->wait(deadline);
-        say(prefix + "ok " + echoedRequestId(reply));
+        say(prefix + "ok " + (showPayload ? payloadOf(reply) : echoedRequestId(reply)));
         continue;
       }
     } catch (const corvel::DomainError& error) {
@@ -205,9 +216,14 @@ int handover(std::string_view service, std::string_view selector, const char* pr
   if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return kSetupFailed;
   }
+  // A pidfd names this process exactly: once it is gone, the child's kill must not reach
+  // whoever adopted the child (a subreaper such as the test runner).
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return kSetupFailed;
   const pid_t child = ::fork();
   if (child < 0) return kSetupFailed;
   if (child > 0) {
+    ::close(self);
     char* arguments[] = {const_cast<char*>(program), const_cast<char*>("idle"), nullptr};
     ::execv(program, arguments);
     return kSetupFailed;
@@ -227,7 +243,8 @@ int handover(std::string_view service, std::string_view selector, const char* pr
     // Closed or broken: not answered.
   }
   say(answered ? "child answered" : "child refused");
-  ::kill(::getppid(), SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, self, SIGKILL, nullptr, 0);
+  ::close(self);
   return answered ? kAnswered : kRefused;
 }
 
@@ -250,6 +267,9 @@ int run(int argc, char** argv) {
   const std::optional<int> number = arguments.size() == 4 ? count(arguments[3]) : 1;
   if (!number) return kSetupFailed;
   if (arguments[0] == "call") return call(*service, selector, *number);
+  if (arguments[0] == "show" && arguments.size() == 3) {
+    return call(*service, selector, 1, std::nullopt, /*showPayload=*/true);
+  }
   if (arguments[0] == "flood" && arguments.size() == 4) return flood(*service, selector, *number);
   return kSetupFailed;
 }

@@ -129,7 +129,8 @@ class ListenerDelegateTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> previousRuntimeDir_;
-  RuntimeAgentService service_;
+  // No Docker client: the engine is missing whatever this computer has.
+  RuntimeAgentService service_{{.dockerClientPath = "/nonexistent/tavrin-test/docker"}};
   std::unique_ptr<RuntimeAgentListener> desktop_;
   std::unique_ptr<RuntimeAgentListener> cli_;
 };
@@ -169,8 +170,8 @@ TEST_F(ListenerDelegateTest, DeploymentCapabilitiesReportTheMissingEngineWithIts
   for (const auto& blocker : capabilities.blockers) codes.push_back(blocker.code);
   EXPECT_THAT(
       codes,
-      ElementsAre("docker_desktop_unavailable", "runtime_journal_unavailable",
-                  "runtime_plan_executor_unavailable", "first_class_database_runtime_unavailable",
+      ElementsAre("docker_desktop_unavailable", "runtime_plan_executor_unavailable",
+                  "first_class_database_runtime_unavailable",
                   "database_operation_executor_unavailable", "database_backup_runtime_unavailable",
                   "database_desired_state_recovery_unavailable"));
   ASSERT_FALSE(capabilities.blockers.empty());
@@ -197,15 +198,15 @@ TEST_F(ListenerDelegateTest, HeldOperationsCheckTheEnvelopeBeforeNamingTheMissin
       {"a bad request id", "listRuntimeDatabasesV2:withReply:",
        R"({"payload":{},"protocol_version":12,"request_id":"a.b"})", 1002,
        "Tavrin refused an invalid runtime-agent request identifier."},
-      {"a valid envelope", "listRuntimeDeployments:withReply:", kValidEnvelope, 1804,
+      {"a valid envelope", "listRuntimeDeployments:withReply:", kValidEnvelope, 1201,
        heldMessage(service_, controller)},
-      {"a journal request", "listRuntimeDatabasesV2:withReply:", kValidEnvelope, 1804,
-       heldMessage(service_, journal)},
+      {"a journal request, its journal built", "listRuntimeDatabasesV2:withReply:",
+       kValidEnvelope, 1302, "The Tavrin runtime agent does not implement this operation yet."},
       // The payload's record is decoded before the missing journal is named.
       {"a journal request whose payload is not its record", "previewRuntimePlan:withReply:",
        kValidEnvelope, 1002, "Tavrin received an invalid runtime-agent request."},
       // The executor's requests need the hosting coordinator before their envelope is read.
-      {"an executor request, not JSON", "runtimeOperationStatus:withReply:", "{", 1804,
+      {"an executor request, not JSON", "runtimeOperationStatus:withReply:", "{", 1201,
        heldMessage(service_, hostingCoordinator)},
   };
   for (const auto& c : cases) {
@@ -432,7 +433,7 @@ TEST_F(ListenerDelegateTest, ARequestDuringUnfinishedLaunchRecoveryWaitsAndThenR
 
   // What needs only the hosting profile is served meanwhile (here: its held failure).
   const Answer status = callOnce(client, "runtimeStatus:withReply:", kValidEnvelope);
-  EXPECT_EQ(status.code(), 1804) << status.message();
+  EXPECT_EQ(status.code(), 1201) << status.message();
   EXPECT_EQ(runtimeBarrier.waiterCount(), 1u);
 
   recovery.releaseStage();

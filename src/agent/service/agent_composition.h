@@ -1,0 +1,66 @@
+// Inside the service object only: what its construction made that is no field of its own, and
+// the helpers its factories share.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/service/agent_service.h"
+
+namespace corvel::keychain {
+class FileKeychain;
+}
+
+namespace tavrin {
+
+class RuntimeAgentSessionCredentialStore;
+class URLSessionRuntimeSigningKeysetLoader;
+
+/// One check run for every caller that arrives while it runs, and its outcome kept for the
+/// callers of the next `reuseFor`. Any thread.
+class SharedCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SharedCheck(Clock::duration reuseFor) : reuseFor_(reuseFor) {}
+
+  /// The outcome of `check`, run now or shared with a run in flight or just finished.
+  std::string run(const std::function<std::string()>& check);
+
+ private:
+  const Clock::duration reuseFor_;
+  std::mutex mutex_;
+  std::optional<std::shared_future<std::string>> current_;  // Guarded by mutex_.
+  std::optional<Clock::time_point> finishedAt_;             // Guarded by mutex_; none in flight.
+};
+
+/// What several factories hand on: one keychain, one session credential store and one signing
+/// keyset loader for the whole agent.
+class RuntimeAgentSharedParts {
+ public:
+  std::shared_ptr<corvel::keychain::FileKeychain> keychain;
+  std::shared_ptr<RuntimeAgentSessionCredentialStore> sessionCredentials;
+  std::shared_ptr<URLSessionRuntimeSigningKeysetLoader> signingKeysetLoader;
+  SharedCheck dockerFoundation{std::chrono::seconds(1)};
+};
+
+/// deploymentUnavailable (1804) "The Tavrin runtime agent cannot provide <what> in this
+/// build.": what a subsystem holds while this build has no implementation of it.
+std::exception_ptr notInThisBuild(std::string_view what);
+
+/// `object` shared, keeping `keep` (what it borrows) alive until it is destroyed itself.
+template <class T, class... Keep>
+std::shared_ptr<T> keeping(std::unique_ptr<T> object, Keep... keep) {
+  return std::shared_ptr<T>(object.release(),
+                            [... keep = std::move(keep)](T* made) { delete made; });
+}
+
+}  // namespace tavrin
