@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "cli/clikit/catalogue.h"
@@ -304,6 +305,15 @@ Json capabilitiesReport(RuntimeCLIClient& client) {
   return envelope("capabilities", std::move(document));
 }
 
+static std::map<std::string, CommandFunction, std::less<>>& installedCommands() {
+  static std::map<std::string, CommandFunction, std::less<>> commands;
+  return commands;
+}
+
+void installCommand(std::string word, CommandFunction function) {
+  installedCommands()[std::move(word)] = std::move(function);
+}
+
 Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client) {
   (void)mode;  // read by the commands that write progress, events or errors
   if (words.empty()) throw CLIError::invalidCommand();
@@ -340,6 +350,9 @@ Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLICl
   if (command == "list") {
     requireNoWords(rest);
     unavailable(command);
+  }
+  if (auto installed = installedCommands().find(command); installed != installedCommands().end()) {
+    return installed->second(rest, mode, client);
   }
   static constexpr std::string_view kHandedOver[] = {
       "deploy", "address", "show",  "start",  "stop",     "rollback", "logs",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ CLIOutputMode extractOutputMode(std::vector<std::string>& arguments);
 
 /// "help" and the first two non-option words before the first "--help", when there is one.
 std::vector<std::string> normalizeHelpArguments(std::vector<std::string> arguments);
+
+/// A command the front end hands its words to (the words after the command word).
+using CommandFunction =
+    std::function<Json(const std::vector<std::string>&, CLIOutputMode, RuntimeCLIClient&)>;
+/// Makes `word` run `function` instead of answering that this build cannot provide it.
+void installCommand(std::string word, CommandFunction function);
 
 /// Runs the command named by the first word with `client` as its agent client.
 Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client);
