@@ -305,17 +305,20 @@ Json capabilitiesReport(RuntimeCLIClient& client) {
   return envelope("capabilities", std::move(document));
 }
 
-static std::map<std::string, CommandFunction, std::less<>>& installedCommands() {
+namespace {
+
+std::map<std::string, CommandFunction, std::less<>>& installedCommands() {
   static std::map<std::string, CommandFunction, std::less<>> commands;
   return commands;
 }
 
-void installCommand(std::string word, CommandFunction function) {
-  installedCommands()[std::move(word)] = std::move(function);
+}  // namespace
+
+void installCommand(std::string command, CommandFunction function) {
+  installedCommands()[std::move(command)] = std::move(function);
 }
 
 Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client) {
-  (void)mode;  // read by the commands that write progress, events or errors
   if (words.empty()) throw CLIError::invalidCommand();
   const std::string& command = words.front();
   const std::vector<std::string> rest(words.begin() + 1, words.end());
@@ -347,12 +350,19 @@ Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLICl
     requireReady(client, GatedCommand::capabilities);
     return capabilitiesReport(client);
   }
+  static constexpr std::string_view kHandedOverWords[] = {
+      "deploy", "list", "address", "show",  "start",  "stop",     "rollback", "logs",
+      "delete", "env",  "scale",   "domain", "database", "billing"};
+  if (std::find(std::begin(kHandedOverWords), std::end(kHandedOverWords), command) !=
+      std::end(kHandedOverWords)) {
+    const auto& installed = installedCommands();
+    if (const auto found = installed.find(command); found != installed.end()) {
+      return found->second(rest, mode, client);
+    }
+  }
   if (command == "list") {
     requireNoWords(rest);
     unavailable(command);
-  }
-  if (auto installed = installedCommands().find(command); installed != installedCommands().end()) {
-    return installed->second(rest, mode, client);
   }
   static constexpr std::string_view kHandedOver[] = {
       "deploy", "address", "show",  "start",  "stop",     "rollback", "logs",
