@@ -1,5 +1,7 @@
 #include "devcloud/publication.h"
 
+#include "devcloud/app_operations.h"
+
 #include <array>
 
 #include "devcloud/crypto.h"
@@ -514,6 +516,7 @@ Json Publication::routeBindingJson(const Row& route) {
   if (auto instance = route.optionalText("runtime_instance_id"))
     out["runtime_instance_id"] = *instance;
   if (auto expires = route.optionalInteger("expires_at")) out["expires_at"] = isoDate(*expires);
+  if (auto domain = customDomainFields(store_, route.text("id"))) out.update(*domain);
   return out;
 }
 
