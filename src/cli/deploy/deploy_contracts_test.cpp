@@ -1,4 +1,4 @@
-// The pure pieces: folder and name rules, phase events, the result rules, the app inventory and
+// The pure functions: folder and name rules, phase events, the result rules, the app inventory and
 // selection, the app dictionary and the managed-address merge, failure data and privacy keys.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Small shared pieces of the deploy command and the resource commands: the project folder
+// Small helpers shared by the deploy command and the resource commands: the project folder
 // argument, the environment-name rule, and the phase events and progress lines a deploy writes
 // while it runs. The streams default to the process's own; tests pass their own.
 #pragma once
