@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "devcloud/cli_access.h"
 #include "devcloud/crypto.h"
 #include "devcloud/identifiers.h"
 
@@ -110,7 +111,7 @@ std::pair<Row, AppRecord> AppOperations::requireRoute(const UserPrincipal& princ
 }
 
 ApiResponse AppOperations::createCustomRoute(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsManage);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   const auto& body = context.body();
   std::string hostname = lowerCase(body.requireString("hostname"));
@@ -203,7 +204,7 @@ ApiResponse AppOperations::createCustomRoute(RequestContext& context) {
 }
 
 ApiResponse AppOperations::syncCustomRoute(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsManage);
   auto [route, app] = requireRoute(principal, context.request().pathParameter("route_binding_id"));
   auto domain = store_.queryOne("SELECT * FROM custom_domains WHERE route_binding_id = ?",
                                 {route.text("id")});
@@ -241,7 +242,7 @@ void AppOperations::removeRoute(const std::string& routeId) {
 }
 
 ApiResponse AppOperations::deleteRoute(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsManage);
   auto [route, app] = requireRoute(principal, context.request().pathParameter("route_binding_id"));
   removeRoute(route.text("id"));
   return jsonResponse({{"id", route.text("id")}, {"app_id", app.id}, {"status", "deleted"}});
@@ -288,7 +289,7 @@ ApiResponse AppOperations::deleteLocalRoute(RequestContext& context) {
 }
 
 ApiResponse AppOperations::deleteApp(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   std::string appId = context.request().pathParameter("app_id");
   std::optional<std::string> orgId = context.request().queryParameter("org_id");
   if (!orgId) orgId = context.body().optionalString("org_id");
