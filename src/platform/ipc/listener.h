@@ -87,6 +87,12 @@ class IncomingCall {
 /// that escapes it answers the call: a DomainError as itself, anything else as handlerFailed.
 using Handler = std::function<void(IncomingCall& call)>;
 
+/// Asked on the loop thread as a call arrives: true when its handler, run now, answers at once,
+/// waiting on nothing (no barrier that may still be closed, no lock held across slow work, no
+/// file, process or network), so that it runs on the loop thread without a hand-off to a worker.
+/// It must itself be quick and must not block; a throw counts as false.
+using AnswersAtOnce = std::function<bool()>;
+
 struct ListenerOptions {
   /// Worker threads are made on demand up to this many; further calls wait in a queue.
   std::size_t maxWorkers = 16;
@@ -117,8 +123,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  /// Registers the handler of an operation of this service; before start() only.
-  void handle(std::string_view selector, Handler handler);
+  /// Registers the handler of an operation of this service; before start() only. When
+  /// `answersAtOnce` says so for a call, the handler runs on the loop thread; otherwise, and
+  /// without it, on a worker.
+  void handle(std::string_view selector, Handler handler, AnswersAtOnce answersAtOnce = {});
 
   /// Makes the socket directory if needed, checks it, binds <service name>.sock and starts
   /// accepting. Fails (CorvelError, SystemError) when the directory is not private or another
@@ -134,6 +142,10 @@ class Listener {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  struct Registered {
+    Handler handler;
+    AnswersAtOnce answersAtOnce;
+  };
   struct Job {
     const Handler* handler;
     IncomingCall call;
@@ -143,6 +155,7 @@ class Listener {
   void checkPeers();
   void checkPeer(const std::shared_ptr<ServerConnection>& connection);
   void dispatch(const std::shared_ptr<ServerConnection>& connection, Frame& frame);
+  static bool answersAtOnce(const Registered& registered);
   void post(Job job);
   Job takeWaitingLocked();
   void workerLoop();
@@ -153,7 +166,7 @@ class Listener {
   std::span<const AgentOperation> operations_;
   PeerPolicy policy_;
   ListenerOptions options_;
-  std::map<std::string, Handler, std::less<>> handlers_;  // fixed once started
+  std::map<std::string, Registered, std::less<>> handlers_;  // fixed once started
   std::filesystem::path socketPath_;
   dev_t socketDevice_ = 0;  // of the socket file this listener bound
   ino_t socketInode_ = 0;

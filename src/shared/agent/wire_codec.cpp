@@ -48,14 +48,17 @@ std::string_view failureKind(std::string_view detail) {
 
 namespace detail {
 
-Bytes finishEncoding(const Json& document) {
-  std::string text = canonicalJson(document);
+std::string canonicalText(const Json& document) { return canonicalJson(document); }
+
+Bytes finishEncodingText(std::string_view text) {
   if (text.empty() || text.size() > maximumPayloadBytes) {
     throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::brokerProtocolViolation,
                                       "Tavrin refused an oversized runtime-agent message.");
   }
   return Bytes(text.begin(), text.end());
 }
+
+Bytes finishEncoding(const Json& document) { return finishEncodingText(canonicalJson(document)); }
 
 void requireReceivedSize(std::size_t size) {
   if (size < 1 || size > maximumPayloadBytes) {
@@ -83,6 +86,25 @@ void throwInvalidMessage() {
 }
 
 }  // namespace detail
+
+Bytes encodeResponse(std::int64_t protocolVersion, const std::string& requestId,
+                     const EncodedPayload& payload) {
+  // The envelope's keys in byte order, as the canonical writer puts them (putEnvelope names
+  // them).
+  const std::string id = canonicalJson(Json(requestId));
+  const std::string version = std::to_string(protocolVersion);
+  constexpr std::string_view kPayload = R"({"payload":)";
+  constexpr std::string_view kVersion = R"(,"protocol_version":)";
+  constexpr std::string_view kRequestId = R"(,"request_id":)";
+  std::string text;
+  text.reserve(kPayload.size() + payload.text().size() + kVersion.size() + version.size() +
+               kRequestId.size() + id.size() + 1);
+  text.append(kPayload).append(payload.text());
+  text.append(kVersion).append(version);
+  text.append(kRequestId).append(id);
+  text += '}';
+  return detail::finishEncodingText(text);
+}
 
 void validateProtocolVersion(std::int64_t version) {
   constexpr auto compatible = RuntimeAgentMachService::compatibleProtocolVersions;
