@@ -64,6 +64,10 @@ void Backend::finish(const ApiRequest& request, ApiResponse& response,
   }
 }
 
+void Backend::addTestHook(std::string method, std::string path, RouteHandler handler) {
+  router_.add(std::move(method), std::string(kTestHookPrefix) + path, std::move(handler));
+}
+
 void Backend::registerTestHooks() {
   auto route = [this](std::string method, std::string path, auto handler) {
     router_.add(std::move(method), std::string(kTestHookPrefix) + path, std::move(handler));

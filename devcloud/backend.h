@@ -51,7 +51,12 @@ class Backend {
 
   Clock& clock() { return clock_; }
   Devices& devices() { return devices_; }
+  Keyset& keyset() { return keyset_; }
+  Store& store() { return store_; }
+  Accounts& accounts() { return accounts_; }
   bool testHooks() const { return testHooks_; }
+  /// Adds a route under /__devcloud/ (callers add hooks only when testHooks() is true).
+  void addTestHook(std::string method, std::string path, RouteHandler handler);
 
  private:
   void registerTestHooks();

@@ -1,6 +1,7 @@
 #include "devcloud/command_line.h"
 
 #include <charconv>
+#include <tuple>
 
 #include "devcloud/identifiers.h"
 
@@ -19,9 +20,34 @@ BuildDefaults buildDefaults() {
 
 std::string usageText() {
   return "usage: corvel-devcloud serve --state-dir DIR [--listen 127.0.0.1:PORT] [--test-hooks]\n"
+         "                             [--tunnel-listen 127.0.0.1:PORT]\n"
+         "                             [--visitor-listen 127.0.0.1:PORT]\n"
          "                             [--ca-cert FILE] [--ca-key FILE] [--root-key FILE]\n"
          "                             [--base-domain NAME]\n";
 }
+
+namespace {
+
+std::pair<std::string, std::uint16_t> parseListen(const std::string& option,
+                                                  const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) throw UsageError(option + " takes ADDRESS:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  std::string port = text.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
+      number > 65535) {
+    throw UsageError(option + " has no valid port: " + text);
+  }
+  return {host, static_cast<std::uint16_t>(number)};
+}
+
+}  // namespace
 
 ServeOptions parseCommandLine(const std::vector<std::string>& arguments,
                               const BuildDefaults& defaults) {
@@ -38,23 +64,11 @@ ServeOptions parseCommandLine(const std::vector<std::string>& arguments,
     if (option == "--state-dir") {
       options.stateDirectory = value();
     } else if (option == "--listen") {
-      const std::string& text = value();
-      auto colon = text.rfind(':');
-      if (colon == std::string::npos) throw UsageError("--listen takes ADDRESS:PORT");
-      std::string host = text.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      if (host == "localhost") host = "127.0.0.1";
-      std::string port = text.substr(colon + 1);
-      unsigned number = 0;
-      auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-      if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
-          number > 65535) {
-        throw UsageError("--listen has no valid port: " + text);
-      }
-      options.listenAddress = host;
-      options.port = static_cast<std::uint16_t>(number);
+      std::tie(options.listenAddress, options.port) = parseListen(option, value());
+    } else if (option == "--tunnel-listen") {
+      std::tie(options.tunnelAddress, options.tunnelPort) = parseListen(option, value());
+    } else if (option == "--visitor-listen") {
+      std::tie(options.visitorAddress, options.visitorPort) = parseListen(option, value());
     } else if (option == "--test-hooks") {
       options.testHooks = true;
     } else if (option == "--ca-cert") {

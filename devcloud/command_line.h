@@ -1,6 +1,7 @@
 // The command line of corvel-devcloud:
 //
 //   corvel-devcloud serve --state-dir DIR [--listen 127.0.0.1:PORT] [--test-hooks]
+//                         [--tunnel-listen 127.0.0.1:PORT] [--visitor-listen 127.0.0.1:PORT]
 //                         [--ca-cert FILE] [--ca-key FILE] [--root-key FILE] [--base-domain NAME]
 //
 // In a local build the certificate authority and the root key default to the build tree's
@@ -16,6 +17,9 @@
 namespace corvel::devcloud {
 
 inline constexpr std::uint16_t kDefaultBackendPort = 8440;
+/// The port of the agent's default edge URL, wss://localhost:8443/internal/corvellink/tunnel.
+inline constexpr std::uint16_t kDefaultTunnelPort = 8443;
+inline constexpr std::uint16_t kDefaultVisitorPort = 8480;
 
 class UsageError : public std::runtime_error {
  public:
@@ -26,6 +30,10 @@ struct ServeOptions {
   std::filesystem::path stateDirectory;
   std::string listenAddress = "127.0.0.1";
   std::uint16_t port = kDefaultBackendPort;
+  std::string tunnelAddress = "127.0.0.1";
+  std::uint16_t tunnelPort = kDefaultTunnelPort;
+  std::string visitorAddress = "127.0.0.1";
+  std::uint16_t visitorPort = kDefaultVisitorPort;
   bool testHooks = false;
   std::filesystem::path caCertificate;
   std::filesystem::path caKey;

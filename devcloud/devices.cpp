@@ -165,7 +165,7 @@ ApiResponse Devices::registerDevice(RequestContext& context) {
   std::string deviceId = randomIdentifier("dev");
   store_.execute(
       "INSERT INTO devices(id, org_id, owner_user_id, name, region, public_key, hosting_state, "
-      "active_app_ids, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'parked', '[]', ?, ?)",
+      "active_app_ids, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'enrolled', '[]', ?, ?)",
       {deviceId, intent->text("org_id"), intent->text("user_id"), name, sqlText(region), publicKey,
        context.now(), context.now()});
   store_.execute("UPDATE enrollment_intents SET device_id = ?, public_key = ? WHERE id = ?",
@@ -302,6 +302,7 @@ ApiResponse Devices::deactivateHosting(RequestContext& context) {
   int tunnels = presence_.count(session.deviceId);
   store_.execute("UPDATE devices SET hosting_state = 'parked', updated_at = ? WHERE id = ?",
                  {context.now(), session.deviceId});
+  if (onHostingEnded_) onHostingEnded_(session.deviceId);
   return jsonResponse({{"device_id", session.deviceId},
                        {"status", "parked"},
                        {"tunnel_status", "offline"},
@@ -328,7 +329,7 @@ ApiResponse Devices::deviceContext(RequestContext& context) {
     state = "suspended";
   } else if (device->ownerUserId != principal.userId) {
     state = "connected_to_another_account";
-  } else if (presence_.count(device->id) > 0 && device->hostingState == "online") {
+  } else if (presence_.count(device->id) > 0 && device->hostingState != "parked") {
     state = "ready";
   } else {
     state = "offline";
@@ -395,8 +396,22 @@ int Devices::expireSessions(std::string_view deviceId, Seconds now) {
 }
 
 int Devices::revokeDevice(std::string_view deviceId) {
-  return store_.execute("UPDATE devices SET revoked = 1 WHERE id = ? AND revoked = 0",
-                        {std::string(deviceId)});
+  int changed = store_.execute("UPDATE devices SET revoked = 1 WHERE id = ? AND revoked = 0",
+                               {std::string(deviceId)});
+  if (changed > 0 && onHostingEnded_) onHostingEnded_(std::string(deviceId));
+  return changed;
+}
+
+Json Devices::createDeviceForTest(const std::string& orgId, const std::string& ownerUserId,
+                                  Seconds now) {
+  std::string deviceId = randomIdentifier("dev");
+  // No key: such a device lives on its first session and cannot renew it by challenge.
+  store_.execute(
+      "INSERT INTO devices(id, org_id, owner_user_id, name, region, public_key, hosting_state, "
+      "active_app_ids, created_at, updated_at) VALUES (?, ?, ?, 'Test device', NULL, '', "
+      "'enrolled', '[]', ?, ?)",
+      {deviceId, orgId, ownerUserId, now, now});
+  return issueSession(deviceId, now);
 }
 
 }  // namespace corvel::devcloud

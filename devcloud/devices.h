@@ -4,6 +4,7 @@
 // device-API request (device_id and session_token in the body).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@ struct DeviceSession {
   std::string ownerUserId;
 };
 
-/// Live tunnel sessions per device. The edge fills it; until then every device is offline.
+/// Live tunnel sessions per device, as the edge keeps them.
 struct TunnelPresence {
   std::map<std::string, int, std::less<>> liveSessions;
   int count(std::string_view deviceId) const {
@@ -49,11 +50,17 @@ class Devices {
   DeviceSession authenticate(RequestContext& context);
 
   TunnelPresence& presence() { return presence_; }
+  /// Called when a device stops hosting (parked or revoked), so the edge can let it go.
+  void onHostingEnded(std::function<void(const std::string&)> callback) {
+    onHostingEnded_ = std::move(callback);
+  }
 
   // Test hooks; each returns how many sessions or devices it changed.
   int revokeSessions(std::string_view deviceId);
   int expireSessions(std::string_view deviceId, Seconds now);
   int revokeDevice(std::string_view deviceId);
+  /// A device of `orgId` with a fresh session, as the registration answer gives it.
+  Json createDeviceForTest(const std::string& orgId, const std::string& ownerUserId, Seconds now);
 
  private:
   ApiResponse createEnrollmentIntent(RequestContext& context);
@@ -73,6 +80,7 @@ class Devices {
   Store& store_;
   Accounts& accounts_;
   TunnelPresence presence_;
+  std::function<void(const std::string&)> onHostingEnded_;
 };
 
 }  // namespace corvel::devcloud

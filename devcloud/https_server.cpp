@@ -59,11 +59,19 @@ ApiResponse errorAnswer(int status, std::string code, std::string message) {
 
 }  // namespace
 
-std::string readyLine(const HttpsServer& backend) {
-  auto endpoint = backend.endpoint();
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return Json{{"backend", "https://" + host + ":" + std::to_string(endpoint.port())}}.dump();
+std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
+                      const tcp::endpoint& visitor) {
+  auto authority = [](const tcp::endpoint& endpoint, bool byName) {
+    std::string host = endpoint.address().to_string();
+    // The tunnel URL has the form of the agent's build constant: the certificate's name.
+    if (byName && endpoint.address() == asio::ip::make_address("127.0.0.1")) host = "localhost";
+    if (endpoint.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(endpoint.port());
+  };
+  return Json{{"backend", "https://" + authority(backend, false)},
+              {"edge_tunnel", "wss://" + authority(tunnel, true) + "/internal/corvellink/tunnel"},
+              {"edge_http", "http://" + authority(visitor, false) + "/"}}
+      .dump();
 }
 
 bool isLoopback(const asio::ip::address& address) {

@@ -56,8 +56,10 @@ class HttpsServer {
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 
-/// The one JSON line printed when devcloud is ready: the URLs it serves.
-std::string readyLine(const HttpsServer& backend);
+/// The one JSON line printed when devcloud is ready: the URLs it serves (the backend API, the
+/// edge's tunnel and its visitor listener).
+std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
+                      const tcp::endpoint& visitor);
 
 /// True for 127.0.0.0/8 and ::1.
 bool isLoopback(const asio::ip::address& address);

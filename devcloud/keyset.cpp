@@ -108,6 +108,16 @@ SigningKey Keyset::activeReleaseKey() {
   return SigningKey{row->text("key_id"), Ed25519KeyPair::fromSeed(*seed)};
 }
 
+SigningKey Keyset::edgeSigningKey(std::string_view purpose) {
+  auto row = store_.queryOne(
+      "SELECT key_id, private_key FROM signing_keys WHERE purpose = ? AND "
+      "status IN ('active', 'retiring') ORDER BY position LIMIT 1",
+      {std::string(purpose)});
+  if (!row) throw StoreError("the keyset lists no " + std::string(purpose) + " key");
+  auto seed = base64Decode(row->text("private_key"));
+  return SigningKey{row->text("key_id"), Ed25519KeyPair::fromSeed(*seed)};
+}
+
 bool Keyset::listsReleaseKey(std::string_view keyId) {
   for (const auto& key : currentEnvelope()["release_keys"]) {
     if (key["key_id"] == keyId) return true;

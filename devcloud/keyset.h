@@ -45,6 +45,10 @@ class Keyset {
   std::uint64_t currentVersion();
   /// The active release key, which signs capsules.
   SigningKey activeReleaseKey();
+  /// The key the edge signs with for `purpose` (corvellink_route or corvellink_edge_request):
+  /// the oldest one still listed, so that gateways started before a rotation keep verifying
+  /// until the old key is dropped.
+  SigningKey edgeSigningKey(std::string_view purpose);
   /// Whether the newest version lists `keyId` among the release keys.
   bool listsReleaseKey(std::string_view keyId);
 

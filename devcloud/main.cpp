@@ -9,6 +9,9 @@
 #include "devcloud/asio_support.h"
 #include "devcloud/backend.h"
 #include "devcloud/command_line.h"
+#include "devcloud/edge.h"
+#include "devcloud/edge_tunnel.h"
+#include "devcloud/edge_visitor.h"
 #include "devcloud/https_server.h"
 #include "devcloud/state_directory.h"
 #include "devcloud/tls_identity.h"
@@ -29,15 +32,31 @@ int main(int argc, char** argv) {
     asio::ssl::context tls =
         makeServerTlsContext(options.caCertificate, options.caKey, backend.clock().now());
 
+    Edge edge(backend);
+    edge.registerTestHooks();
+
     asio::io_context io;
     HttpsServer server(io, tls, backend,
                        tcp::endpoint(asio::ip::make_address(options.listenAddress), options.port));
+    TunnelServer tunnels(
+        io, tls, edge,
+        tcp::endpoint(asio::ip::make_address(options.tunnelAddress), options.tunnelPort));
+    VisitorServer visitors(
+        io, edge,
+        tcp::endpoint(asio::ip::make_address(options.visitorAddress), options.visitorPort));
     server.start();
+    tunnels.start();
+    visitors.start();
     asio::signal_set signals(io, SIGTERM, SIGINT);
     // Stopping closes every connection and cancels every wait; run() then returns.
-    signals.async_wait([&](const boost::system::error_code&, int) { server.stop(); });
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      visitors.stop();
+      tunnels.stop();
+      server.stop();
+    });
 
-    std::cout << readyLine(server) << std::endl;
+    std::cout << readyLine(server.endpoint(), tunnels.endpoint(), visitors.endpoint())
+              << std::endl;
     io.run();
     return 0;
   } catch (const UsageError& error) {

@@ -129,8 +129,18 @@ DevcloudProcess::DevcloudProcess(DevcloudOptions options)
     ownsStateDirectory_ = true;
   }
   std::filesystem::create_directories(stateDirectory_);
-  std::vector<std::string> arguments = {executable().string(),    "serve",    "--state-dir",
-                                        stateDirectory_.string(), "--listen", "127.0.0.1:0"};
+  // Ports of the system's choosing, so that tests run side by side; extra arguments may name
+  // fixed ones (the later option wins).
+  std::vector<std::string> arguments = {executable().string(),
+                                        "serve",
+                                        "--state-dir",
+                                        stateDirectory_.string(),
+                                        "--listen",
+                                        "127.0.0.1:0",
+                                        "--tunnel-listen",
+                                        "127.0.0.1:0",
+                                        "--visitor-listen",
+                                        "127.0.0.1:0"};
   if (options.testHooks) arguments.push_back("--test-hooks");
   for (auto& extra : options.extraArguments) arguments.push_back(extra);
   std::vector<char*> argv;
@@ -169,7 +179,10 @@ DevcloudProcess::DevcloudProcess(DevcloudOptions options)
   }
   ::close(out[0]);
   try {
-    backendUrl_ = Json::parse(line.substr(0, line.find('\n')))["backend"].get<std::string>();
+    Json ready = Json::parse(line.substr(0, line.find('\n')));
+    backendUrl_ = ready["backend"].get<std::string>();
+    edgeTunnelUrl_ = ready["edge_tunnel"].get<std::string>();
+    edgeHttpUrl_ = ready["edge_http"].get<std::string>();
   } catch (const std::exception&) {
     stop();
     throw std::runtime_error("corvel-devcloud did not become ready; its log is " + logPath);

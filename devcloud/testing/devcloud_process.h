@@ -65,6 +65,10 @@ class DevcloudProcess {
 
   /// https://127.0.0.1:PORT
   const std::string& backendUrl() const { return backendUrl_; }
+  /// wss://localhost:PORT/internal/corvellink/tunnel: where gateways connect.
+  const std::string& edgeTunnelUrl() const { return edgeTunnelUrl_; }
+  /// http://127.0.0.1:PORT/: where visitors ask for apps by their Host header.
+  const std::string& edgeHttpUrl() const { return edgeHttpUrl_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   /// The backend URL joined with "/api/v1/" and `path`.
   std::string api(std::string_view path) const;
@@ -86,6 +90,8 @@ class DevcloudProcess {
   bool ownsStateDirectory_ = false;
   pid_t pid_ = -1;
   std::string backendUrl_;
+  std::string edgeTunnelUrl_;
+  std::string edgeHttpUrl_;
   HttpsClient client_;
 };
 

@@ -1,0 +1,3 @@
+#include "gateway/startup.h"
+
+int main(int argc, char** argv) { return corvellink::gatewayMain(argc, argv); }
