@@ -348,6 +348,24 @@ SubprocessResult DockerRuntimeNetworkEnvironmentInspector::run(
   return runner_.run(request);
 }
 
+namespace {
+
+// True when an inspection failed only because networks it asked for were gone.
+bool onlyVanishedNetworks(const SubprocessResult& inspection,
+                          const std::vector<std::string>& arguments) {
+  constexpr std::string_view kPrefix = "Error: No such network: ";
+  if (inspection.status != 1 || inspection.outputTruncated) return false;
+  const auto lines = nonEmptyLines(textOf(inspection.standardError));
+  if (lines.empty()) return false;
+  return std::ranges::all_of(lines, [&](std::string_view line) {
+    if (!line.starts_with(kPrefix)) return false;
+    line.remove_prefix(kPrefix.size());
+    return std::ranges::find(arguments, line) != arguments.end();
+  });
+}
+
+}  // namespace
+
 RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector::snapshot() const {
   return snapshot(1);
 }
@@ -378,7 +396,11 @@ RuntimeDockerNetworkEnvironmentSnapshot DockerRuntimeNetworkEnvironmentInspector
   if (inspectArguments.size() > 3) {
     auto inspection = run(docker_.executablePath, inspectArguments, true, kInspectionCaptureBytes);
     // A network removed between the listing and the inspection (other programs use the engine
-    // too) fails the whole inspection: list and inspect once more before refusing.
+    // too) no longer holds a subnet: Docker still prints the others, and names only the
+    // vanished ones on its error stream. Any other failure lists and inspects once more.
+    if (failed(inspection) && onlyVanishedNetworks(inspection, inspectArguments)) {
+      inspection.status = 0;
+    }
     if (failed(inspection) && attempt < kSnapshotAttempts) return this->snapshot(attempt + 1);
     if (failed(inspection)) {
       inspectionFailed(fmt::format("docker network inspect ended with status {}{}",

@@ -593,6 +593,24 @@ TEST_F(InspectorSnapshot, ANetworkRemovedBetweenListingAndInspectionMeansListing
   EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
 }
 
+TEST_F(InspectorSnapshot, NetworksDockerNamesAsGoneAreLeftOutWithoutListingAgain) {
+  const std::string gone = "bd8a4d0e7d0c3b2f3e57a0e5e1f4c1a4f0b6d0d8a6d04b9b62fbaad52e6d8e0f";
+  answers_.inspection.status = 1;
+  answers_.inspection.standardError = bytes("Error: No such network: " + gone + "\n");
+  const auto snapshot = this->snapshot();
+  EXPECT_EQ(runner_.seen.size(), 3u);
+  EXPECT_EQ(snapshot.networks, Inspector::decodeNetworkInspection(kInspection).networks);
+
+  // An error about anything else, or about a network it did not ask for, is not a vanished one.
+  const std::string others[] = {"Error: No such network: 0123abcd\n",
+                                "Error: No such network: " + gone + "\nError: daemon busy\n"};
+  for (const std::string& error : others) {
+    SCOPED_TRACE(error);
+    answers_.inspection.standardError = bytes(error);
+    expectAllocatorError(Case::environmentInspectionFailed, [&] { (void)this->snapshot(); });
+  }
+}
+
 TEST_F(InspectorSnapshot, TheRunnersOwnErrorPassesThroughUnchanged) {
   runner_.answer = [](const SeenRequest&) -> SubprocessResult {
     throw corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::processTimedOut,

@@ -277,6 +277,24 @@ TEST_F(GatewaySupervisorTest, KeepsTheGatewayUntilItsLaunchIdentityChanges) {
   EXPECT_EQ(launcher_->launches().size(), 6u);
 }
 
+TEST_F(GatewaySupervisorTest, AFailureAfterAKeptGatewayLeavesItRunning) {
+  edgeWaitTimeout_ = 200ms;
+  auto supervisor = makeSupervisor();
+  (void)supervisor->startGateway(request({capsuleBinding("a", 8001, 1)}));
+  const auto epoch = supervisor->currentEpoch();
+
+  // The same inputs keep the gateway; the edge wait then fails, and this request did not
+  // launch it, so it stays.
+  edge_->acknowledged = false;
+  const auto error = startError(*supervisor, request({capsuleBinding("a", 8001, 1)}));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(),
+            "The edge has not acknowledged this Mac\u2019s secure connection yet.");
+  EXPECT_EQ(supervisor->currentEpoch(), epoch);
+  EXPECT_TRUE(supervisor->status().running);
+  EXPECT_EQ(launcher_->launches().size(), 1u);
+}
+
 TEST_F(GatewaySupervisorTest, MovesALegacyApplicationWithoutARestart) {
   credentials_->value->legacyCorvelLinkSigningSecret = corvel::SecretString("legacy-secret");
   auto supervisor = makeSupervisor();

@@ -94,14 +94,6 @@ void send(const std::string& line) {
   }
 }
 
-// Until the agent closes its end of the control socket.
-void waitForControlClose() {
-  char byte;
-  while (::read(kReportDescriptor, &byte, 1) != 0) {
-    if (errno == EINTR) continue;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,11 +107,6 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     send("ready\n");
     for (;;) ::pause();
-  }
-  if (role == "wait") {  // like the gateway: ends when its control channel closes
-    send("ready\n");
-    waitForControlClose();
-    return 0;
   }
   if (role == "pause") {  // ends only by a signal
     send("ready\n");

@@ -26,6 +26,7 @@
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
 #include "agent/journal/journal_open.h"
+#include "agent/release/docker_runtime_plan_adapters.h"
 #include "agent/secrets/application_secret_store.h"
 #include "agent/service/subsystem_callbacks.h"
 #include "platform/keychain/keychain.h"
@@ -114,6 +115,8 @@ std::string edgeTunnelURL() {
 struct GatewaySupervision {
   Result<AgentOwnedGatewaySupervisor> supervisor;
   Result<AgentOwnedGatewaySupervising> forAdapter;
+  // The error the supervisor holds while this build lacks it; null once it is connected.
+  std::exception_ptr notInThisBuild;
 };
 
 GatewaySupervision buildGatewaySupervision() {
@@ -122,10 +125,10 @@ GatewaySupervision buildGatewaySupervision() {
     made->prepare();
     return made;
   });
-  const std::exception_ptr failure =
-      paths.succeeded() ? notInThisBuild("gateway supervision") : paths.error();
+  const std::exception_ptr missing = notInThisBuild("gateway supervision");
+  const std::exception_ptr failure = paths.succeeded() ? missing : paths.error();
   return {heldFailure<AgentOwnedGatewaySupervisor>(failure),
-          heldFailure<AgentOwnedGatewaySupervising>(failure)};
+          heldFailure<AgentOwnedGatewaySupervising>(failure), missing};
 }
 
 // The executor's gateway adapter: journal, then supervisor; the publication adapter and the
@@ -144,6 +147,54 @@ Result<JournalRuntimePlanGatewayAdapter> buildGatewayAdapter(
         std::make_unique<JournalRuntimePlanGatewayAdapter>(
             *journal.value(), supervisor.value(), credentials, edgeTunnelURL(), publication),
         journal.value(), publication);
+  });
+}
+
+// The plan executor: journal, then controller; then what it executes through. Where the
+// datastore runtime or gateway supervision is missing from this build (and only then), the
+// executor's unconnected adapter stands in: an operation that needs it rests durably blocked at
+// that requirement, and is driven on once the subsystem is connected. Any other failure of its
+// inputs is the executor's.
+struct ExecutorInputs {
+  const Result<RuntimeStateJournal>& journal;
+  const Result<DockerRuntimeController>& controller;
+  const Result<DockerRuntimePlanDatastoreAdapter>& datastore;
+  std::exception_ptr datastoreNotInThisBuild;
+  const Result<JournalRuntimePlanGatewayAdapter>& gateway;
+  std::exception_ptr gatewayNotInThisBuild;
+  const Result<RuntimeApplicationSecretStore>& secretStore;
+  std::shared_ptr<RuntimeAgentSessionCredentialStore> credentials;
+  std::shared_ptr<URLSessionRuntimeSigningKeysetLoader> signingKeysetLoader;
+};
+
+Result<RuntimePlanExecutor> buildExecutor(const ExecutorInputs& in) {
+  if (auto failure = firstFailure(in.journal, in.controller)) {
+    return heldFailure<RuntimePlanExecutor>(std::move(failure));
+  }
+  if (!in.datastore.succeeded() && in.datastore.error() != in.datastoreNotInThisBuild) {
+    return heldFailure<RuntimePlanExecutor>(in.datastore.error());
+  }
+  if (!in.gateway.succeeded() && in.gateway.error() != in.gatewayNotInThisBuild) {
+    return heldFailure<RuntimePlanExecutor>(in.gateway.error());
+  }
+  return attempt<RuntimePlanExecutor>([&] {
+    const auto& journal = in.journal.value();
+    const auto& controller = in.controller.value();
+    const auto& secretStore = in.secretStore.value();
+    // The Docker datastore runtime is not in this build.
+    std::shared_ptr<RuntimePlanDatastoreAdapting> datastore =
+        std::make_shared<UnconnectedRuntimePlanDatastoreAdapter>();
+    std::shared_ptr<RuntimePlanGatewayAdapting> gateway =
+        in.gateway.succeeded() ? std::shared_ptr<RuntimePlanGatewayAdapting>(in.gateway.value())
+                               : std::make_shared<UnconnectedRuntimePlanGatewayAdapter>();
+    auto controlPlane = std::make_shared<URLSessionRuntimePlanControlPlaneAdapter>(
+        *journal, in.credentials, in.signingKeysetLoader);
+    auto build = std::make_shared<DockerRuntimePlanBuildAdapter>(*controller);
+    auto runtime = std::make_shared<DockerRuntimePlanRuntimeAdapter>(*controller);
+    return keeping(std::make_unique<RuntimePlanExecutor>(*journal, *secretStore, *build, *runtime,
+                                                         *datastore, *gateway, *controlPlane),
+                   journal, controller, secretStore, datastore, gateway, controlPlane, build,
+                   runtime);
   });
 }
 
@@ -281,8 +332,11 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
   gatewaySupervisorResult_ = gateway.supervisor;
 
   // The datastore runtime and the database connectors come with the database subsystems.
+  const std::exception_ptr datastoreMissing = notInThisBuild("the datastore runtime");
   databaseRuntimeResult_ =
-      buildAfter<DockerRuntimePlanDatastoreAdapter>("the datastore runtime", subnetAllocator);
+      subnetAllocator.succeeded()
+          ? heldFailure<DockerRuntimePlanDatastoreAdapter>(datastoreMissing)
+          : heldFailure<DockerRuntimePlanDatastoreAdapter>(subnetAllocator.error());
 
   // The controller. Its two datastore gates stay unset while the datastore runtime is missing
   // from this build (every start that needs one is refused), so only the allocator stops it;
@@ -320,10 +374,20 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
       "the database studio", journalResult_, databaseRuntimeResult_, connector,
       databaseBackupCoordinationResult_);
 
-  // The plan executor: journal, then controller; the release execution adapters on Docker
-  // come with their own subsystem.
-  executorResult_ =
-      buildAfter<RuntimePlanExecutor>("runtime plan execution", journalResult_, controllerResult_);
+  executorResult_ = buildExecutor({.journal = journalResult_,
+                                   .controller = controllerResult_,
+                                   .datastore = databaseRuntimeResult_,
+                                   .datastoreNotInThisBuild = datastoreMissing,
+                                   .gateway = gatewayAdapterResult_,
+                                   .gatewayNotInThisBuild = gateway.notInThisBuild,
+                                   .secretStore = applicationSecretStore_,
+                                   .credentials = credentials,
+                                   .signingKeysetLoader = parts_->signingKeysetLoader});
+  if (executorResult_.succeeded()) {
+    calls_.reconcileAfterRestart = [executor = executorResult_.value()] {
+      executor->reconcileAfterRestart();
+    };
+  }
 
   databaseExecutorResult_ = buildAfter<RuntimeDatabaseOperationExecutorV2>(
       "database operations", journalResult_, databaseRuntimeResult_, controlPlane,

@@ -76,6 +76,9 @@ TEST_F(AgentEngineTest, ItsJournalExistsBeforeItServesAndTheEnginePassesItsFound
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "docker_desktop_unavailable"), 0)
       << answer.dump();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "runtime_journal_unavailable"), 0);
+  // The executor is built on them: deployments stop at the integrations this build lacks.
+  EXPECT_EQ(answer.value("runtime_plan_deployment_available", false), true);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "runtime_plan_executor_unavailable"), 0);
   stop(*agent);
 
   // A second start opens the same journal again.

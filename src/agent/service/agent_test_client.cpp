@@ -24,6 +24,7 @@
 // hello, 4 interrupted after it, 5 any other failure, 6 the mode could not be set up.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -215,9 +216,14 @@ int handover(std::string_view service, std::string_view selector, const char* pr
   if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return kSetupFailed;
   }
+  // A pidfd names this process exactly: once it is gone, the child's kill must not reach
+  // whoever adopted the child (a subreaper such as the test runner).
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return kSetupFailed;
   const pid_t child = ::fork();
   if (child < 0) return kSetupFailed;
   if (child > 0) {
+    ::close(self);
     char* arguments[] = {const_cast<char*>(program), const_cast<char*>("idle"), nullptr};
     ::execv(program, arguments);
     return kSetupFailed;
@@ -237,7 +243,8 @@ int handover(std::string_view service, std::string_view selector, const char* pr
     // Closed or broken: not answered.
   }
   say(answered ? "child answered" : "child refused");
-  ::kill(::getppid(), SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, self, SIGKILL, nullptr, 0);
+  ::close(self);
   return answered ? kAnswered : kRefused;
 }
 
