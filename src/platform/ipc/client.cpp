@@ -69,13 +69,15 @@ class Connection {
       : serviceName_(std::move(serviceName)), socket_(std::move(socket)) {}
   ~Connection() { end(IpcErrorCode::connectionInvalid, "The client closed the connection."); }
 
-  /// False once the connection ended. When no caller is reading, first reads whatever has
-  /// arrived, without waiting: a service that closed the connection meanwhile is noticed here,
-  /// before a call is sent on it, and replies that nobody waits for are dropped.
-  bool usable();
+  bool ended() const { return ended_.load(); }
 
-  PendingCall send(const std::shared_ptr<Connection>& self, std::string_view selector,
-                   std::span<const std::uint8_t> body, std::vector<UniqueFd> descriptors);
+  /// Sends one call. Nothing, the connection ended and the descriptors still the caller's, when
+  /// the service had closed this connection (one it had let in, carrying no other call) before
+  /// a byte of the call went out: the caller sends it on a new connection, as it would have had
+  /// the end been noticed first. The descriptors are closed once sent.
+  std::optional<PendingCall> send(const std::shared_ptr<Connection>& self,
+                                  std::string_view selector, std::span<const std::uint8_t> body,
+                                  std::vector<UniqueFd>& descriptors);
 
   /// The reply to `callId`, once; throws its error, the connection's end, or timedOut.
   std::vector<std::uint8_t> wait(std::uint64_t callId, std::string_view selector,
@@ -100,8 +102,7 @@ class Connection {
 
   // The reading side, for the caller that holds it (reading_): nothing of it is shared.
   void readFor(std::uint64_t callId, Deadline deadline);
-  void readAvailable();
-  std::optional<FrameReader::Progress> readOnce(int receiveFlags);
+  std::optional<FrameReader::Progress> readOnce();
   std::uint64_t deliver(Frame frame);
   void endAfterReading(std::optional<std::string> failure);
   void setReceiveTimeout(Deadline deadline);
@@ -111,6 +112,7 @@ class Connection {
   UniqueFd socket_;
   std::atomic<std::uint64_t> nextCallId_{1};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> accepted_{false};  // the service sent its hello: its peer check let us in
   // Frames of concurrent calls must not interleave: held across the sendmsg, for nothing else.
   std::mutex writeMutex_;
 
@@ -121,7 +123,6 @@ class Connection {
 
   // The reading side.
   FrameReader reader_;
-  bool accepted_ = false;  // the service sends hello once its peer check let us in
   std::chrono::milliseconds receiveTimeout_{0};  // SO_RCVTIMEO as set; 0 while never set
 };
 
@@ -160,23 +161,10 @@ std::shared_ptr<Connection> Connection::open(const std::string& serviceName) {
   return std::make_shared<Connection>(serviceName, std::move(socket));
 }
 
-bool Connection::usable() {
-  {
-    std::lock_guard lock(mutex_);
-    if (endError_) return false;
-    if (reading_) return true;  // that caller notices an end
-    reading_ = true;
-  }
-  readAvailable();
-  std::lock_guard lock(mutex_);
-  reading_ = false;
-  promoteLocked();
-  return !endError_;
-}
-
-PendingCall Connection::send(const std::shared_ptr<Connection>& self, std::string_view selector,
-                             std::span<const std::uint8_t> body,
-                             std::vector<UniqueFd> descriptors) {
+std::optional<PendingCall> Connection::send(const std::shared_ptr<Connection>& self,
+                                            std::string_view selector,
+                                            std::span<const std::uint8_t> body,
+                                            std::vector<UniqueFd>& descriptors) {
   assert(self.get() == this);
   const std::uint64_t callId = nextCallId_++;
   {
@@ -191,6 +179,19 @@ PendingCall Connection::send(const std::shared_ptr<Connection>& self, std::strin
   {
     std::lock_guard lock(writeMutex_);
     result = sendFrame(socket_.get(), FrameType::call, callId, selector, body, raw);
+  }
+  if (result.error == EPIPE && result.bytesSent == 0 && accepted_.load()) {
+    bool alone = false;
+    {
+      std::lock_guard lock(mutex_);
+      alone = pending_.size() == 1;
+      if (alone) pending_.erase(callId);
+    }
+    if (alone) {
+      end(IpcErrorCode::connectionInterrupted, "The service closed the connection.");
+      return std::nullopt;
+    }
+    // Otherwise the others' replies may still wait to be read: this call reads the end too.
   }
   // Our copies go now: a pipe's reader must see its end when the writer closes, not when the
   // call returns.
@@ -294,25 +295,17 @@ void Connection::setReceiveTimeout(Deadline deadline) {
 void Connection::readFor(std::uint64_t callId, Deadline deadline) {
   while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
     setReceiveTimeout(deadline);
-    const auto progress = readOnce(0);
+    const auto progress = readOnce();
     if (!progress) return;  // the connection ended
     if (*progress != FrameReader::Progress::frame) continue;  // the receive's time ran out
     if (deliver(reader_.take()) == callId) return;
   }
 }
 
-void Connection::readAvailable() {
-  while (!ended_.load()) {
-    const auto progress = readOnce(MSG_DONTWAIT);
-    if (!progress || *progress != FrameReader::Progress::frame) return;
-    deliver(reader_.take());
-  }
-}
-
 // One step of the reader; nothing when the connection ended with it.
-std::optional<FrameReader::Progress> Connection::readOnce(int receiveFlags) {
+std::optional<FrameReader::Progress> Connection::readOnce() {
   try {
-    const auto progress = reader_.readFrom(socket_.get(), SIZE_MAX, receiveFlags);
+    const auto progress = reader_.readFrom(socket_.get());
     if (progress != FrameReader::Progress::ended) return progress;
     endAfterReading(std::nullopt);
   } catch (const ProtocolViolation& violation) {
@@ -330,8 +323,7 @@ std::uint64_t Connection::deliver(Frame frame) {
   try {
     switch (frame.header.type) {
       case FrameType::hello:
-        if (accepted_) throw ProtocolViolation("a second hello");
-        accepted_ = true;
+        if (accepted_.exchange(true)) throw ProtocolViolation("a second hello");
         return 0;
       case FrameType::call:
         throw ProtocolViolation("a client received a call");
@@ -339,7 +331,7 @@ std::uint64_t Connection::deliver(Frame frame) {
       case FrameType::replyError:
         break;
     }
-    if (!accepted_) throw ProtocolViolation("a reply before hello");
+    if (!accepted_.load()) throw ProtocolViolation("a reply before hello");
     std::optional<DomainError> error;
     if (frame.header.type == FrameType::replyError) error = decodeErrorBody(frame.body);
     std::lock_guard lock(mutex_);
@@ -364,7 +356,7 @@ std::uint64_t Connection::deliver(Frame frame) {
 }
 
 void Connection::endAfterReading(std::optional<std::string> failure) {
-  if (accepted_) {
+  if (accepted_.load()) {
     end(IpcErrorCode::connectionInterrupted,
         failure.value_or("The service closed the connection."));
   } else {
@@ -414,7 +406,7 @@ Client::~Client() = default;
 std::shared_ptr<Connection> Client::connection() {
   std::shared_ptr<Connection> ended;  // let go of after the lock is released
   std::lock_guard lock(mutex_);
-  if (connection_ && connection_->usable()) return connection_;
+  if (connection_ && !connection_->ended()) return connection_;
   ended = std::move(connection_);
   // Connecting under the lock makes concurrent first calls share one connection; a local connect
   // does not wait for the service's work.
@@ -425,7 +417,15 @@ std::shared_ptr<Connection> Client::connection() {
 PendingCall Client::send(std::string_view selector, std::span<const std::uint8_t> body,
                          std::vector<UniqueFd> descriptors) {
   auto connection = this->connection();
-  return connection->send(connection, selector, body, std::move(descriptors));
+  if (auto sent = connection->send(connection, selector, body, descriptors)) {
+    return std::move(*sent);
+  }
+  // The service had closed the idle connection, which the send ended: a new one. Its send
+  // cannot come back empty, since that connection has not been let in yet.
+  connection = this->connection();
+  auto sent = connection->send(connection, selector, body, descriptors);
+  assert(sent);
+  return std::move(*sent);
 }
 
 std::vector<std::uint8_t> Client::call(std::string_view selector,

@@ -398,7 +398,8 @@ struct Listener::Loop {
   // Connections whose reader holds frames read ahead: their socket may never be readable again
   // for them, so the loop serves them itself once they may read.
   std::vector<std::shared_ptr<ServerConnection>> readAhead;
-  std::vector<std::shared_ptr<ServerConnection>> scratch;  // reused by each turn's scans
+  std::vector<std::shared_ptr<ServerConnection>> scratch;  // reused by each turn's scan
+  std::optional<Clock::time_point> nextDeadline;  // of the live connections, after the last scan
 
   explicit Loop(Listener& owner) : listener(owner) {}
 
@@ -494,21 +495,15 @@ struct Listener::Loop {
       if (!connection->readingPaused()) return 0;
     }
     std::optional<Clock::time_point> next = acceptPausedUntil;
-    std::vector<std::shared_ptr<ServerConnection>>& connections = scratch;
-    {
-      std::lock_guard lock(listener.mutex_);
-      for (const auto& [id, connection] : live) connections.push_back(connection);
-    }
-    for (const auto& connection : connections) {
-      const auto deadline = connection->nextDeadline();
-      if (deadline && (!next || *deadline < *next)) next = deadline;
-    }
-    connections.clear();
+    if (nextDeadline && (!next || *nextDeadline < *next)) next = nextDeadline;
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
   }
 
+  // Ends the connections past a deadline and notes the earliest deadline of the others. Runs
+  // after every turn, so that a deadline that began in it (a frame begun, a reply that did not
+  // fit; a worker's reply wakes the loop) is in the next wait's timeout.
   void watchDeadlines() {
     const auto now = Clock::now();
     if (acceptPausedUntil && now >= *acceptPausedUntil) {
@@ -523,11 +518,14 @@ struct Listener::Loop {
       std::lock_guard lock(listener.mutex_);
       for (const auto& [id, connection] : live) connections.push_back(connection);
     }
+    nextDeadline.reset();
     for (const auto& connection : connections) {
       if (auto why = connection->overdue(now)) {
         logger()->warn("closing a connection of {} (pid {}): {}", listener.serviceName_,
                        connection->peer().pid, *why);
         end(connection);
+      } else if (const auto deadline = connection->nextDeadline()) {
+        if (!nextDeadline || *deadline < *nextDeadline) nextDeadline = deadline;
       }
     }
     connections.clear();
@@ -699,9 +697,10 @@ Listener::~Listener() { stop(); }
 
 void Listener::handle(std::string_view selector, Handler handler, AnswersAtOnce answersAtOnce) {
   assert(!started_ && "handlers are fixed once the listener runs");
-  assert(findOperation(operations_, selector) != nullptr && "not an operation of this service");
+  const AgentOperation* operation = findOperation(operations_, selector);
+  assert(operation != nullptr && "not an operation of this service");
   handlers_.insert_or_assign(std::string(selector),
-                             Registered{std::move(handler), std::move(answersAtOnce)});
+                             Registered{operation, std::move(handler), std::move(answersAtOnce)});
 }
 
 void Listener::start() {
@@ -903,12 +902,14 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
                      encodeErrorBody(ipcError(code, std::move(message), std::nullopt,
                                               "Update Tavrin so that both sides match.")));
   };
-  const AgentOperation* operation = findOperation(operations_, frame.selector);
+  const auto handler = handlers_.find(frame.selector);
+  const AgentOperation* operation = handler != handlers_.end()
+                                        ? handler->second.operation
+                                        : findOperation(operations_, frame.selector);
   if (operation == nullptr) {
     return refuse(IpcErrorCode::unknownSelector,
                   fmt::format("The service {} does not offer {}.", serviceName_, frame.selector));
   }
-  const auto handler = handlers_.find(frame.selector);
   if (handler == handlers_.end()) {
     return refuse(IpcErrorCode::selectorNotHandled,
                   fmt::format("The service {} does not answer {}.", serviceName_, frame.selector));

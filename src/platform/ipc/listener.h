@@ -1,8 +1,9 @@
 // The service side of a connection: a Listener accepts peers on one service name, checks each
 // peer before reading anything from it, and hands every call to a handler registered for its
-// selector, on a worker thread, with a call object that answers exactly once. Its threads are
-// fixed in number whatever peers do: one that accepts, reads and writes every connection, a few
-// that check peers, and the workers.
+// selector, on a worker thread (or on the loop thread, for a call its handler answers at once),
+// with a call object that answers exactly once. Its threads are fixed in number whatever peers
+// do: one that accepts, reads and writes every connection, a few that check peers, and the
+// workers.
 #pragma once
 
 #include <sys/types.h>
@@ -143,6 +144,7 @@ class Listener {
 
  private:
   struct Registered {
+    const AgentOperation* operation;
     Handler handler;
     AnswersAtOnce answersAtOnce;
   };

@@ -102,6 +102,7 @@ inline constexpr std::size_t maximumPayloadBytes = 0x100000;
 
 namespace detail {
 std::string canonicalText(const Json& document);
+[[noreturn]] void throwOversized();
 Bytes finishEncoding(const Json& document);
 void requireReceivedSize(std::size_t size);
 Json parseReceived(std::span<const std::uint8_t> bytes);
