@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -770,6 +771,18 @@ std::size_t threadCount() {
       std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// A joined thread leaves /proc/self/task a moment after the join returns (the kernel wakes the
+// joiner before it releases the task), so the count is awaited with a deadline.
+std::size_t threadCountSettledAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t count = threadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    count = threadCount();
+  }
+  return count;
+}
+
 // Drains a pipe on a thread of its own; with `stopAfter`, closes its end once that many bytes
 // have come.
 class PipeReader {
@@ -857,7 +870,7 @@ TEST_F(BuildContextBuilderTest, AStreamFailingMidwayLeavesNoThreadBehind) {
     taken += chunk.size();
   }),
                Cancelled);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 
   PipeReader leaving(std::size_t{2} << 20);
   try {
@@ -869,7 +882,7 @@ TEST_F(BuildContextBuilderTest, AStreamFailingMidwayLeavesNoThreadBehind) {
               "writing the build context failed: " + std::string(strerror(EPIPE)));
   }
   EXPECT_GE(leaving.finish().size(), std::size_t{2} << 20);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 TEST_F(BuildContextBuilderTest, WriterErrorsPassThroughUnchanged) {

@@ -25,6 +25,8 @@
 #include "agent/host/network_inspector.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
+#include "agent/hosting/gateway_supervisor.h"
+#include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/journal_open.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
 #include "agent/secrets/application_secret_store.h"
@@ -105,30 +107,33 @@ std::string edgeTunnelURL() {
   return std::string(JournalRuntimePlanGatewayAdapter::kFallbackProductionEdgeWebSocketURL);
 }
 
-// The gateway supervisor, the child the agent starts for the tunnel: its paths must be there
-// first. The supervisor itself comes with gateway supervision, which this build does not have
-// yet; the adapter and the hosting coordinator take it as what the supervisor offers them.
-//
-// To connect it: build the AgentOwnedGatewaySupervisor here (paths, session credential store,
-// the shared keyset loader), store it in the service's gatewaySupervisorResult_ and return it
-// as AgentOwnedGatewaySupervising; the hosting coordinator's factory below takes the same.
 struct GatewaySupervision {
   Result<AgentOwnedGatewaySupervisor> supervisor;
   Result<AgentOwnedGatewaySupervising> forAdapter;
-  // The error the supervisor holds while this build lacks it; null once it is connected.
+  // The error the supervisor would hold while a build lacks it; null when it is built.
   std::exception_ptr notInThisBuild;
 };
 
-GatewaySupervision buildGatewaySupervision() {
-  const auto paths = attempt<DockerRuntimePaths>([] {
-    auto made = std::make_shared<DockerRuntimePaths>(agentRuntimePaths());
-    made->prepare();
-    return made;
+// The gateway supervisor (factory 3): the agent's paths prepared first, then the supervisor over
+// the session credentials and the agent's one keyset loader, with its production launcher,
+// executable check and control channel. It needs neither Docker nor the journal. The adapter
+// takes it as what it offers them; the coordinator as what stops the gateway.
+GatewaySupervision buildGatewaySupervision(
+    const std::shared_ptr<RuntimeAgentSessionCredentialStore>& credentials,
+    const std::shared_ptr<URLSessionRuntimeSigningKeysetLoader>& signingKeysetLoader) {
+  const auto supervisor = attempt<AgentOwnedGatewaySupervisor>([&] {
+    DockerRuntimePaths paths = agentRuntimePaths();
+    paths.prepare();
+    return std::make_shared<AgentOwnedGatewaySupervisor>(std::move(paths), credentials,
+                                                         signingKeysetLoader);
   });
-  const std::exception_ptr missing = notInThisBuild("gateway supervision");
-  const std::exception_ptr failure = paths.succeeded() ? missing : paths.error();
-  return {heldFailure<AgentOwnedGatewaySupervisor>(failure),
-          heldFailure<AgentOwnedGatewaySupervising>(failure), missing};
+  if (!supervisor.succeeded()) {
+    return {supervisor, heldFailure<AgentOwnedGatewaySupervising>(supervisor.error()), nullptr};
+  }
+  return {supervisor,
+          Result<AgentOwnedGatewaySupervising>::success(
+              std::shared_ptr<AgentOwnedGatewaySupervising>(supervisor.value())),
+          nullptr};
 }
 
 // The executor's gateway adapter: journal, then supervisor; the publication adapter and the
@@ -328,7 +333,7 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
               return allocator;
             });
 
-  GatewaySupervision gateway = buildGatewaySupervision();
+  GatewaySupervision gateway = buildGatewaySupervision(credentials, parts_->signingKeysetLoader);
   gatewaySupervisorResult_ = gateway.supervisor;
 
   // The datastore runtime and the database connectors come with the database subsystems.
@@ -398,9 +403,47 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
   // The controller is checked before the journal here.
   preparedArtifactServiceResult_ = buildAfter<RuntimePreparedArtifactServiceV2>(
       "prepared artifacts", controllerResult_, journalResult_);
-  // The hosting coordinator comes with gateway supervision (see buildGatewaySupervision).
-  hostingCoordinatorResult_ = buildAfter<RuntimeAgentHostingCoordinator>(
-      "hosting", controllerResult_, gatewaySupervisorResult_);
+  composeHostingCoordinator(controlPlane);
+}
+
+// The hosting coordinator (factory 16): controller, then supervisor; its four callbacks capture
+// what they need, failures included, which surface only when it runs them.
+template <class ControlPlane>
+void RuntimeAgentService::composeHostingCoordinator(const Result<ControlPlane>& controlPlane) {
+  if (auto failure = firstFailure(controllerResult_, gatewaySupervisorResult_)) {
+    hostingCoordinatorResult_ = heldFailure<RuntimeAgentHostingCoordinator>(std::move(failure));
+    return;
+  }
+  const auto& controller = controllerResult_.value();
+  const auto& sessionManager = sessionManager_.value();
+  // The database prerequisites (desired-state recovery, then the pending state reports) come
+  // with the database subsystems; until then the callback fails with what is missing.
+  auto prerequisites =
+      [failure = firstFailure(databaseDesiredStateRecoveryResult_, controlPlane)](std::stop_token) {
+        if (failure) std::rethrow_exception(failure);
+      };
+  auto gatewayRecoveryRequired = makeGatewayRecoveryRequired(gatewayAdapterResult_);
+  auto gatewayRecovery = [recover = makeGatewayRecovery(gatewayAdapterResult_)](std::stop_token) {
+    recover();
+  };
+  hostingCoordinatorResult_ = attempt<RuntimeAgentHostingCoordinator>([&] {
+    return std::make_shared<RuntimeAgentHostingCoordinator>(
+        keeping(std::make_unique<DockerRuntimeHostingController>(*controller), controller),
+        gatewaySupervisorResult_.value(), std::make_shared<IdleSleepPowerAssertionController>(),
+        [sessionManager](std::stop_token) {
+          sessionManager->ensureFreshSession(kHostingSessionMinimumValidity);
+        },
+        std::move(prerequisites), std::move(gatewayRecoveryRequired), std::move(gatewayRecovery));
+  });
+  if (!hostingCoordinatorResult_.succeeded()) return;
+  const std::shared_ptr<RuntimeAgentHostingCoordinator> coordinator =
+      hostingCoordinatorResult_.value();
+  calls_.ensureStartupRecovery = [coordinator] { coordinator->ensureStartupRecovery(); };
+  calls_.startAutomaticRecovery = [coordinator] { coordinator->startAutomaticRecovery(); };
+  calls_.reconcileDisconnectedGateway = [coordinator] {
+    coordinator->reconcileDisconnectedGateway();
+  };
+  calls_.shutdownForTermination = [coordinator] { coordinator->shutdownForTermination(); };
 }
 
 std::string SharedCheck::run(const std::function<std::string()>& check) {

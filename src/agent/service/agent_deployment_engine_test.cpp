@@ -1,10 +1,11 @@
 // A deployment through the plan executor that the agent's service object composes, on a real
 // Docker engine and against devcloud: the project is built, inspected, started and found
-// healthy, and the deployment rests blocked at gateway activation, the one integration this
-// build does not connect. With a stand-in gateway supervisor in place of the missing one, the same
-// deployment goes on and registers its capsule, runtime instance, inspection and runtime state
-// with devcloud. Needs TAVRIN_TEST_DOCKER_HOST, TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test
-// sets both) and a devcloud of this build; skipped otherwise.
+// healthy, and the deployment rests at gateway activation, its acknowledgement pending: the
+// agent's gateway child runs only from the signed application, which a test program is not.
+// With a stand-in gateway supervisor the same deployment goes on and registers its capsule,
+// runtime instance, inspection and runtime state with devcloud. Needs TAVRIN_TEST_DOCKER_HOST,
+// TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both) and a devcloud of this build;
+// skipped otherwise.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -236,9 +237,9 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
   }
 
   // Deploys a new release through `executor` until no engine race cut it short; the deployment
-  // as the journal holds it then. `expectBlocked`: it must rest blocked at gateway activation,
-  // else it must succeed.
-  RuntimeDeploymentExecutionRecord deploy(RuntimePlanExecutor& executor, bool expectBlocked) {
+  // as the journal holds it then. `expectPending`: it must rest at gateway activation with its
+  // acknowledgement pending, else it must succeed.
+  RuntimeDeploymentExecutionRecord deploy(RuntimePlanExecutor& executor, bool expectPending) {
     RuntimeStateJournal& journal = *service_->journalResult().value();
     for (int attempt = 1;; ++attempt) {
       const corvel::RuntimePlanV1 plan = authoredPlan();
@@ -249,11 +250,11 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
         const auto project = openProject();
         executor.deploy(call.request, project.get(), call.buildEnvelope.bytes(),
                         call.runtimeEnvelope.bytes());
-        EXPECT_FALSE(expectBlocked) << "the deployment went past gateway activation";
+        EXPECT_FALSE(expectPending) << "the deployment went past gateway activation";
       } catch (const RuntimePlanExecutorError& error) {
-        EXPECT_TRUE(expectBlocked) << error.what();
-        EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::integrationBlocked);
-        EXPECT_EQ(error.detail(), "gateway.activateCandidate");
+        EXPECT_TRUE(expectPending) << error.what();
+        EXPECT_EQ(error.errorCase(),
+                  RuntimePlanExecutorError::Case::activationAcknowledgementPending);
       } catch (const corvel::DomainError& error) {
         raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
         if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
@@ -313,14 +314,15 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
   std::string deviceId_;
 };
 
-TEST_F(ComposedDeploymentTest, TheAgentsExecutorDeploysUpToTheGatewayItLacksAndRestsThere) {
+TEST_F(ComposedDeploymentTest, TheAgentsExecutorDeploysUpToGatewayActivationAndRestsThere) {
   ASSERT_TRUE(service_->executorResult().succeeded())
       << describeError(service_->constructionError(RuntimeAgentSubsystem::executor));
   const RuntimeDeploymentExecutionRecord record =
-      deploy(*service_->executorResult().value(), /*expectBlocked=*/true);
-  EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::blocked);
-  EXPECT_EQ(record.operation.checkpoint, "integration_blocked.gateway.activateCandidate");
+      deploy(*service_->executorResult().value(), /*expectPending=*/true);
+  EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::running);
+  EXPECT_EQ(record.operation.checkpoint, "activation_started");
   EXPECT_TRUE(record.release.candidateHealthy);
+  EXPECT_FALSE(record.release.gatewayActivated);
   EXPECT_EQ(record.release.inspection.status, corvel::RuntimeInspectionStatusV1::passed);
   EXPECT_TRUE(record.release.localURL);
   // The backend hears of a release only once the gateway serves it.
@@ -328,7 +330,7 @@ TEST_F(ComposedDeploymentTest, TheAgentsExecutorDeploysUpToTheGatewayItLacksAndR
 }
 
 TEST_F(ComposedDeploymentTest, WithAGatewayInPlaceTheSameDeploymentIsRegisteredWithTheBackend) {
-  // The agent's journal, controller and session, with a stand-in for the gateway supervisor.
+  // The agent's journal, controller and session, with a stand-in for the gateway child.
   RuntimeStateJournal& journal = *service_->journalResult().value();
   DockerRuntimeController& controller = *service_->controllerResult().value();
   const RuntimeAgentKeychainNames& names = service_->keychainNames();
@@ -353,7 +355,7 @@ TEST_F(ComposedDeploymentTest, WithAGatewayInPlaceTheSameDeploymentIsRegisteredW
   RuntimePlanExecutor executor(journal, *service_->applicationSecretStore().value(), build, runtime,
                                datastore, gateway, controlPlane);
 
-  const RuntimeDeploymentExecutionRecord record = deploy(executor, /*expectBlocked=*/false);
+  const RuntimeDeploymentExecutionRecord record = deploy(executor, /*expectPending=*/false);
   EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::succeeded)
       << record.operation.checkpoint;
   EXPECT_TRUE(record.release.controlPlaneRecorded);

@@ -79,6 +79,16 @@ TEST_F(AgentEngineTest, ItsJournalExistsBeforeItServesAndTheEnginePassesItsFound
   // The executor is built on them: deployments stop at the integrations this build lacks.
   EXPECT_EQ(answer.value("runtime_plan_deployment_available", false), true);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "runtime_plan_executor_unavailable"), 0);
+
+  // An executor request waits for the hosting coordinator's start-up recovery, which ends, and
+  // then meets its handler, which this build does not have yet.
+  const auto status = startClient(
+      clients_->desktop(),
+      {"raw", "desktop", "runtimeOperationStatus:withReply:",
+       R"({"payload":{"operation_id":"op-unknown"},"protocol_version":12,"request_id":"r-1"})"});
+  EXPECT_EQ(outcomeOf(status->waitForExit()), "answered") << status->text(Child::err);
+  EXPECT_EQ(status->text(Child::out),
+            "reply 0 error 1302 The Tavrin runtime agent does not implement this operation yet.\n");
   stop(*agent);
 
   // A second start opens the same journal again.

@@ -372,6 +372,8 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   // Construction steps (agent_composition.cpp) that fill more than one field.
   void composeDeviceStores(const std::optional<std::string>& keychainNamespace);
   void composeRuntime(const RuntimeAgentServiceSettings& settings);
+  template <class ControlPlane>
+  void composeHostingCoordinator(const Result<ControlPlane>& controlPlane);
 
   // What construction made that is no field of its own (the keychain, the session credential
   // store, the signing keyset loader) and the shared foundation check.

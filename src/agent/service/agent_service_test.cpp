@@ -110,11 +110,12 @@ TEST_F(ServiceCompositionTest, AFreshDataDirectoryGetsItsRegistryJournalAndStore
   EXPECT_FALSE(service.sessionManager().value()->credentialSnapshot());
   ASSERT_TRUE(service.applicationSecretStore().succeeded());
 
-  // Without a supervisor the gateway adapter holds its error; the coordinator meets the missing
-  // controller first.
-  EXPECT_EQ(service.constructionError(gatewayAdapter),
-            service.constructionError(gatewaySupervisor));
-  EXPECT_EQ(domainErrorOf(service.constructionError(gatewaySupervisor)).code(), 1804);
+  // Gateway supervision needs neither Docker nor the journal, and the gateway adapter is built on
+  // it; the hosting coordinator meets the missing controller first.
+  EXPECT_TRUE(service.gatewaySupervisorResult().succeeded())
+      << describeError(service.constructionError(gatewaySupervisor));
+  EXPECT_TRUE(service.gatewayAdapterResult().succeeded())
+      << describeError(service.constructionError(gatewayAdapter));
   EXPECT_EQ(service.constructionError(hostingCoordinator), service.constructionError(controller));
 }
 
@@ -206,7 +207,7 @@ TEST_F(ServiceCompositionTest, AJournalThatCannotBeOpenedFailsTheAllocatorAndAll
     EXPECT_EQ(service.constructionError(subsystem), journalError) << static_cast<int>(subsystem);
   }
   // The supervisor needs only the paths.
-  EXPECT_NE(service.constructionError(gatewaySupervisor), journalError);
+  EXPECT_TRUE(service.gatewaySupervisorResult().succeeded());
   EXPECT_TRUE(service.hostingProfileRegistryResult().succeeded());
 }
 

@@ -13,6 +13,9 @@ inline constexpr std::string_view kBuildSecretNames = "tavrin.build-secret-names
 /// Prefix of the digest from which a CLI project's proposed application identifiers are made;
 /// the hosting profile's identifier follows it directly.
 inline constexpr std::string_view kCLIProjectBindingProposal = "tavrin.cli-project-binding.v1";
+/// The project key of a folder's binding (.tavrin/project.json): SHA-256 of this tag, one zero
+/// byte and the project id. The agent's binding registry is keyed by it.
+inline constexpr std::string_view kCLIProjectKey = "tavrin.cli-project-key.v1";
 
 /// Request hashes of the mutating operation requests, one tag per purpose. Clients compute them
 /// and the agent recomputes them, so every program must use these same bytes.

@@ -1,0 +1,43 @@
+// One command line, one command run: the entry takes the output flags, rewrites --help, runs
+// the command named by the first word and writes one result or one failure. The front end
+// answers its own commands (help, version, completion, whoami, status, doctor, capabilities)
+// behind the readiness and identity gates; the deploy pipeline and the resource commands plug
+// in at the dispatch.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli/clikit/output.h"
+#include "shared/foundation/json.h"
+
+namespace tavrin {
+
+class RuntimeCLIClient;
+
+namespace TavrinCLI {
+
+/// The whole help text, without a final line feed.
+const std::string& helpText();
+
+/// Removes the output flag (and the value of --output) before a bare "--" and returns the mode
+/// (text when none was given). Throws invalid_input.
+CLIOutputMode extractOutputMode(std::vector<std::string>& arguments);
+
+/// "help" and the first two non-option words before the first "--help", when there is one.
+std::vector<std::string> normalizeHelpArguments(std::vector<std::string> arguments);
+
+/// Runs the command named by the first word with `client` as its agent client.
+Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client);
+
+/// The process: `arguments` without the program name. Writes the result or the failure and
+/// returns the exit status.
+int main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+/// The capabilities document of the front end's `capabilities` command.
+Json capabilitiesReport(RuntimeCLIClient& client);
+
+}  // namespace TavrinCLI
+}  // namespace tavrin
