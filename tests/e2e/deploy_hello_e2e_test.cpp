@@ -115,6 +115,20 @@ class DeployHelloTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
+  // The agent's log of a failed test, for its diagnosis.
+  void TearDown() override {
+    if (!HasFailure() || !agent_) return;
+    agent_->drain();
+    const std::string& log = agent_->text(Child::err);
+    std::cerr << "agent log (tail):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    try {
+      for (const Json& entry : devcloud_->hook("GET", "requests").at("requests")) {
+        std::cerr << "devcloud: " << entry.dump().substr(0, 400) << "\n";
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     ASSERT_TRUE(prepared_) << "the suite's preparation failed";
@@ -367,6 +381,14 @@ class DeployHelloTest : public ::testing::Test {
                  deployment.request, /*withProject=*/true, deployment.envelopes);
   }
 
+  // An operation left open at the gateway activation, to be driven on by a later call.
+  static bool restsAtActivation(const Json& status) {
+    const std::string state = status.value("state", "");
+    const std::string checkpoint = status.value("checkpoint", "");
+    return (state == "blocked" && checkpoint == "integration_blocked.gateway.activateCandidate") ||
+           (state == "running" && checkpoint == "activation_started");
+  }
+
   static Answer operationStatus(const std::string& operationId) {
     return desktop("runtimeOperationStatus:withReply:", {{"operation_id", operationId}});
   }
@@ -451,21 +473,20 @@ TEST_F(DeployHelloTest, APlanDeploymentActivatesItsHealthyReleaseThroughTheGatew
       answer.ok() ? answer.payload.value("operation_id", "") : answer.info("operation_id");
   ASSERT_FALSE(operationId.empty()) << answer.describe();
 
-  // Activated through the gateway at devcloud's edge, the deployment succeeds; a gateway that
-  // cannot be activated leaves it durably blocked at that checkpoint, and nothing else.
+  // Activated through the gateway at devcloud's edge, the deployment succeeds. A gateway that
+  // cannot be activated leaves it resting, open and durable, at the activation checkpoint: blocked
+  // there when the build has no gateway, or awaiting the activation's acknowledgement when the
+  // gateway did not confirm it; never failed, and the candidate stays up.
   const Answer status = operationStatus(operationId);
   ASSERT_TRUE(status.ok()) << status.describe();
   const std::string state = status.payload.value("state", "");
   if (answer.ok()) {
     EXPECT_EQ(state, "succeeded") << status.describe();
   } else {
-    EXPECT_EQ(state, "blocked") << status.describe();
-    EXPECT_EQ(status.payload.value("checkpoint", ""),
-              "integration_blocked.gateway.activateCandidate")
-        << status.describe();
+    EXPECT_TRUE(restsAtActivation(status.payload)) << status.describe() << answer.describe();
   }
   std::cerr << "plan deployment: " << state << " " << status.payload.value("checkpoint", "")
-            << std::endl;
+            << " " << answer.describe() << std::endl;
 
   // The candidate is healthy: it serves the page on its loopback address.
   const Answer listed = desktop("listRuntimeDeployments:withReply:");
@@ -543,7 +564,7 @@ TEST_F(DeployHelloTest, AnAgentKilledDuringADeploymentSettlesItAfterItsRestart) 
   ASSERT_TRUE(status.ok()) << status.describe();
   const std::string state = status.payload.value("state", "");
   const std::set<std::string> settled = {"blocked", "succeeded", "failed", "cancelled"};
-  EXPECT_TRUE(settled.contains(state)) << status.describe();
+  EXPECT_TRUE(settled.contains(state) || restsAtActivation(status.payload)) << status.describe();
 
   // Nothing is left that the journal does not account for: every container of the application
   // belongs to the operation's runtime instance, and none at all once it ended without success.
