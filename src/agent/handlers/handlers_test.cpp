@@ -160,10 +160,16 @@ struct HeldPipe {
     ipc::Pipe pipe = ipc::makePipe();
     return {std::move(pipe.readEnd), std::move(pipe.writeEnd)};
   }
-  // True once nobody holds the read end any more.
+  // True once nobody holds the read end any more; the agent may close it just after its reply,
+  // so this waits for that, up to a deadline.
   bool readerClosed() const {
-    const char byte = 'x';
-    return ::write(writeEnd.get(), &byte, 1) < 0 && errno == EPIPE;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const char byte = 'x';
+      if (::write(writeEnd.get(), &byte, 1) < 0 && errno == EPIPE) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 };
 
