@@ -124,6 +124,7 @@ class QuicTunnel : public Tunnel, public std::enable_shared_from_this<QuicTunnel
   bool ended() const { return ended_; }
 
   std::string_view transport() const override { return "quic"; }
+  std::size_t maxMessageBytes() const override { return kMaxQuicFrameBytes; }
   bool send(const std::string& exchangeId, std::string text) override;
   bool sendRaw(std::string text) override;
   void close(CloseMode mode, std::string reason) override;

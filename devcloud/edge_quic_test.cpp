@@ -200,6 +200,25 @@ TEST_F(EdgeQuic, VisitorsWebSocketsEchoWithTheirCloseCodes) {
   EXPECT_EQ(ws.reason().code, 4001);
 }
 
+TEST_F(EdgeQuic, ABodyTheRouteAllowsButNoFrameHoldsIsRefusedAtTheEdge) {
+  devcloud_->hook("POST", "edge/routes",
+                  {{"hostname", "big.devcloud.test"},
+                   {"device_id", deviceId_},
+                   {"app_id", "app-quic"},
+                   {"capsule_id", "cap-quic"},
+                   {"runtime_instance_id", "rti-quic"},
+                   {"activation_generation", 1},
+                   {"policy", {{"max_body_bytes", 32u << 20}, {"allowed_methods", {"GET", "POST"}}}}});
+  startGateway(token_);
+  ASSERT_TRUE(tunnel());
+  auto refused = devcloud_->client().request("POST", devcloud_->edgeHttpUrl() + "upload",
+                                             std::string(13u << 20, 'b'),
+                                             {"Host: big.devcloud.test"});
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(app_->requests().size(), 0u);
+  EXPECT_EQ(visit("/after").body, "GET /after ");
+}
+
 TEST_F(EdgeQuic, AWrongSessionIsRefusedAndTheConnectionEnds) {
   startGateway("dst_not-a-session-token");
   ASSERT_EQ(ended_.wait_for(20s), std::future_status::ready);
