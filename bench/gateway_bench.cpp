@@ -117,7 +117,8 @@ class BenchEdge {
     for (;;) {
       http::request<http::string_body> request;
       ErrorCode error;
-      co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, error));
+      co_await http::async_read(stream, buffer, request,
+                                asio::redirect_error(use_awaitable, error));
       if (error) co_return;
       // Route bindings are signed when a route is activated, not per request: one is reused.
       std::int64_t now = currentUnixTimestamp();
@@ -142,7 +143,8 @@ class BenchEdge {
       outgoing_->tryPush(encodeEdgeMessage(message));
       while (!pending->response) co_await pending->done.wait();
       pending_.erase(envelope.requestId);
-      http::response<http::string_body> response(static_cast<http::status>(pending->response->status), 11);
+      http::response<http::string_body> response(
+          static_cast<http::status>(pending->response->status), 11);
       for (const auto& header : pending->response->headers) {
         if (header.name == "content-length" || header.name == "connection") continue;
         response.insert(header.name, header.value);
@@ -210,7 +212,8 @@ RunResult drive(int port, int connections, std::chrono::seconds duration,
       char chunk[8192];
       while (Clock::now() < deadline) {
         auto started = Clock::now();
-        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+          break;
         // Read one response: headers, then Content-Length bytes.
         std::size_t headerEnd;
         while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -232,7 +235,8 @@ RunResult drive(int port, int connections, std::chrono::seconds duration,
           if (buffer.compare(9, 3, "200") != 0) ++failures;
           buffer.erase(0, headerEnd + 4 + length);
         }
-        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        latencies[c].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
         continue;
       reopen:
         // A server that ends kept-alive connections after so many requests (nginx: 1000).
@@ -349,8 +353,9 @@ int main(int argc, char** argv) {
   requestVerifier.insertKey(signer.requestKeyId, signer.requestKey.publicKey());
   RouteBindingVerifier routeVerifier;
   routeVerifier.insertKey(signer.routeKeyId, signer.routeKey.publicKey());
-  auto config = GatewayConfig::create("device-1", 30s, parseBindings({"app-one@cap-one#1=" + app.url()}),
-                                      false, std::move(requestVerifier), std::move(routeVerifier));
+  auto config =
+      GatewayConfig::create("device-1", 30s, parseBindings({"app-one@cap-one#1=" + app.url()}),
+                            false, std::move(requestVerifier), std::move(routeVerifier));
   asio::io_context gatewayIo(1);
   asio::co_spawn(gatewayIo,
                  runWebSocketGateway("ws://127.0.0.1:" + std::to_string(edge.tunnelPort()) + "/t",
@@ -377,12 +382,16 @@ int main(int argc, char** argv) {
     auto device = devcloud->hook("POST", "devices");
     std::string deviceId = device["device_id"];
     std::string token = device["session_token"];
-    auto keyset = devcloud->call("POST", "personal-cloud/devices/signing-keyset",
-                                 corvel::Json{{"device_id", deviceId}, {"session_token", token}})
+    auto keyset = devcloud
+                      ->call("POST", "personal-cloud/devices/signing-keyset",
+                             corvel::Json{{"device_id", deviceId}, {"session_token", token}})
                       .json();
     devcloud->hook("POST", "edge/routes",
-                   {{"hostname", devcloudHost}, {"device_id", deviceId}, {"app_id", "app-bench"},
-                    {"capsule_id", "cap-bench"}, {"runtime_instance_id", "rti-bench"},
+                   {{"hostname", devcloudHost},
+                    {"device_id", deviceId},
+                    {"app_id", "app-bench"},
+                    {"capsule_id", "cap-bench"},
+                    {"runtime_instance_id", "rti-bench"},
                     {"activation_generation", 1}});
     RequestVerifier request;
     RouteBindingVerifier route;
@@ -392,13 +401,17 @@ int main(int argc, char** argv) {
       std::copy(bytes.begin(), bytes.end(), out.begin());
       return out;
     };
-    for (const auto& key : keyset["corvellink_edge_request_keys"]) request.insertKey(key["key_id"], decode(key));
-    for (const auto& key : keyset["corvellink_route_keys"]) route.insertKey(key["key_id"], decode(key));
-    devcloudConfig = GatewayConfig::create(deviceId, 30s, parseBindings({"app-bench@cap-bench#1=" + app.url()}),
-                                           false, std::move(request), std::move(route));
-    asio::co_spawn(gatewayIo,
-                   runWebSocketGateway(devcloud->edgeTunnelUrl(), corvel::SecretString(token), devcloudConfig),
-                   asio::detached);
+    for (const auto& key : keyset["corvellink_edge_request_keys"])
+      request.insertKey(key["key_id"], decode(key));
+    for (const auto& key : keyset["corvellink_route_keys"])
+      route.insertKey(key["key_id"], decode(key));
+    devcloudConfig =
+        GatewayConfig::create(deviceId, 30s, parseBindings({"app-bench@cap-bench#1=" + app.url()}),
+                              false, std::move(request), std::move(route));
+    asio::co_spawn(
+        gatewayIo,
+        runWebSocketGateway(devcloud->edgeTunnelUrl(), corvel::SecretString(token), devcloudConfig),
+        asio::detached);
     devcloudVisitorPort = corvel::parseUrl(devcloud->edgeHttpUrl())->port.value_or(0);
     auto connectedBy = Clock::now() + 10s;
     while (!devcloudConfig->health->connected(Clock::now()) && Clock::now() < connectedBy) {
@@ -414,7 +427,8 @@ int main(int argc, char** argv) {
     auto direct = drive(app.port(), concurrency, duration);
     std::string label = " (" + std::to_string(concurrency) + ")";
     print(("direct" + label).c_str(), direct, direct);
-    if (haveNginx) print(("nginx" + label).c_str(), drive(nginx.port, concurrency, duration), direct);
+    if (haveNginx)
+      print(("nginx" + label).c_str(), drive(nginx.port, concurrency, duration), direct);
     print(("bench edge+gateway" + label).c_str(), drive(edge.visitorPort(), concurrency, duration),
           direct);
     if (devcloudVisitorPort) {
@@ -423,7 +437,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveNginx) std::printf("nginx not installed: its rows are missing\n");
-  if (!devcloudVisitorPort) std::printf("devcloud cannot run in this build: its rows are missing\n");
+  if (!devcloudVisitorPort)
+    std::printf("devcloud cannot run in this build: its rows are missing\n");
   gatewayIo.stop();
   gatewayThread.join();
   return 0;

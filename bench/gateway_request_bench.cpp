@@ -17,8 +17,8 @@ struct Fixture {
     RouteBindingVerifier route;
     route.insertKey(signer.routeKeyId, signer.routeKey.publicKey());
     config = GatewayConfig::create("device-1", std::chrono::seconds(30),
-                                   parseBindings({"app-one@cap-one#1=http://127.0.0.1:3000"}), false,
-                                   std::move(request), std::move(route));
+                                   parseBindings({"app-one@cap-one#1=http://127.0.0.1:3000"}),
+                                   false, std::move(request), std::move(route));
   }
   testing::TestEdgeSigner signer;
   std::shared_ptr<const GatewayConfig> config;
@@ -66,13 +66,15 @@ void BM_Ed25519Verify(benchmark::State& state) {
   auto& f = fixture();
   auto envelope = f.signer.request(testing::TestRoute{}, "GET", "/");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verifyCorvelLinkRequestEd25519(f.signer.requestKey.publicKey(), envelope));
+    benchmark::DoNotOptimize(
+        verifyCorvelLinkRequestEd25519(f.signer.requestKey.publicKey(), envelope));
   }
 }
 BENCHMARK(BM_Ed25519Verify);
 
 void BM_EncodeResponse(benchmark::State& state) {
-  CorvelLinkResponseEnvelope response{"req_0123456789abcdef0123456789abcdef", 200,
+  CorvelLinkResponseEnvelope response{"req_0123456789abcdef0123456789abcdef",
+                                      200,
                                       {{"content-type", "text/plain"}, {"content-length", "19"}},
                                       encodeBody(std::string_view("hello from the app\n"))};
   CorvelLinkClientMessage message{response};

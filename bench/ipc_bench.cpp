@@ -5,12 +5,23 @@
 // connection with its first call; calls on a warm connection) and the agent's peak resident
 // memory and thread count during the attack, beside the same client on a quiet agent.
 //
+// Beside it, paired in one run: an empty call on a warm connection to the same agent (the
+// deployment capabilities by default, its body padded to 256 bytes) against a ping-pong of the
+// same number of bytes over a Unix socket between two processes, in rounds that alternate which
+// goes first; the median ratio is printed at the end. Pinned to one CPU, the agent, the client
+// and the echo process share it:
+//   taskset -c 3 build/bench/tavrin_ipc_bench --benchmark_filter=RoundTrip
+// Options: --rounds=N (40), --calls=N per side and round (500), --body-bytes=N (256),
+// --selector=S (runtimeDeploymentCapabilities:withReply:; runtimeStatus:withReply: answers an
+// error and is timed the same way).
+//
 // The clients are copies of this program signed into a bundle with the build's signing key;
-// their roles are chosen by the first argument (probe, stall, hog).
+// their roles are chosen by the first argument (probe, stall, hog, roundtrip).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -46,6 +57,8 @@
 #include "platform/ipc/unique_fd.h"
 #include "platform/ipc/wire_frame.h"
 #include "shared/agent/operation_table.h"
+#include "shared/foundation/error.h"
+#include "paired_rounds.h"
 
 extern char** environ;
 
@@ -164,6 +177,99 @@ int hog() {
       if (!connection) return 1;
     }
   }
+  return 0;
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t sent = 0; sent < size;) {
+    const ssize_t count = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    sent += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
+  for (std::size_t received = 0; received < size;) {
+    const ssize_t count = ::recv(fd, data + received, size - received, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    received += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Paired rounds of <calls> calls of <selector> with a <bodyBytes> body on one warm connection to
+// the agent, and <calls> ping-pongs of <bodyBytes> over a socket pair with a forked echo process,
+// the first of them alternating: a line "reply <bytes>" (0 for an error reply), then one line
+// "round <agent seconds> <raw seconds>" per round.
+int roundTrip(const std::string& selector, std::size_t bodyBytes, int rounds, int calls) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 1;
+  // Forked before the client makes its thread.
+  const pid_t echo = ::fork();
+  if (echo < 0) return 1;
+  if (echo == 0) {
+    ::close(ends[0]);
+    std::vector<std::uint8_t> buffer(bodyBytes);
+    while (receiveAll(ends[1], buffer.data(), buffer.size()) &&
+           sendAll(ends[1], buffer.data(), buffer.size())) {
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  ipc::UniqueFd raw(ends[0]);
+
+  auto body = envelope();
+  if (body.size() < bodyBytes) body.resize(bodyBytes, ' ');  // JSON allows trailing blanks
+  ipc::Client client(kDesktopService);
+  std::size_t replyBytes = 0;
+  const auto agentCall = [&] {
+    try {
+      replyBytes =
+          client.call(selector, body, {}, Clock::now() + std::chrono::seconds(20)).size();
+    } catch (const corvel::DomainError& error) {
+      if (error.domain() == "com.fennbrook.corvel.ipc") throw;  // the transport failed
+      replyBytes = 0;
+    }
+  };
+  std::vector<std::uint8_t> echoed(body.size());
+  const auto pingPong = [&] {
+    if (!sendAll(raw.get(), body.data(), body.size()) ||
+        !receiveAll(raw.get(), echoed.data(), echoed.size())) {
+      throw std::runtime_error("the echo process ended");
+    }
+  };
+  const auto timed = [&](const auto& exchange) {
+    const auto started = Clock::now();
+    for (int call = 0; call < calls; ++call) exchange();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  try {
+    for (int warm = 0; warm < 200; ++warm) {
+      agentCall();
+      pingPong();
+    }
+    std::cout << "reply " << replyBytes << std::endl;
+    for (int round = 0; round < rounds; ++round) {
+      double agent = 0;
+      double reference = 0;
+      if (round % 2 == 0) {
+        agent = timed(agentCall);
+        reference = timed(pingPong);
+      } else {
+        reference = timed(pingPong);
+        agent = timed(agentCall);
+      }
+      std::cout << "round " << agent << ' ' << reference << std::endl;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "round trip: " << error.what() << std::endl;
+    return 1;
+  }
+  raw.reset();
+  ::waitpid(echo, nullptr, 0);
   return 0;
 }
 
@@ -380,6 +486,58 @@ void BM_SignedClient(benchmark::State& state) {
   state.counters["unsigned_connections"] = static_cast<double>(unsignedConnections.load());
 }
 
+struct RoundTripOptions {
+  std::string selector;
+  std::uint64_t bodyBytes = 256;
+  std::uint64_t rounds = 40;
+  std::uint64_t calls = 500;
+};
+RoundTripOptions roundTripOptions;
+
+// The agent's empty call on a warm connection against the raw ping-pong, each round timed by
+// the client process (the agent's side includes the client's own machinery: it is the path
+// every caller takes).
+void BM_EmptyCallRoundTripAgainstRawPingPong(benchmark::State& state) {
+  const RoundTripOptions& options = roundTripOptions;
+  World world;
+  auto client = world.client({"roundtrip", options.selector, std::to_string(options.bodyBytes),
+                              std::to_string(options.rounds), std::to_string(options.calls)});
+  FILE* lines = ::fdopen(::dup(client->output.get()), "r");
+  if (lines == nullptr) throw std::runtime_error("fdopen");
+  const auto nextLine = [&]() -> std::string {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, lines) == nullptr) return {};
+    return buffer;
+  };
+  std::size_t replyBytes = 0;
+  if (std::sscanf(nextLine().c_str(), "reply %zu", &replyBytes) != 1) {
+    std::fclose(lines);
+    state.SkipWithError("the round-trip client failed (see its standard error)");
+    return;
+  }
+  tavrin::bench::PairedRounds rounds;
+  const double calls = static_cast<double>(options.calls);
+  for (auto _ : state) {
+    double agent = 0;
+    double reference = 0;
+    if (std::sscanf(nextLine().c_str(), "round %lf %lf", &agent, &reference) != 2) {
+      state.SkipWithError("the round-trip client ended early");
+      break;
+    }
+    rounds.record(state, agent / calls, reference / calls);
+  }
+  std::fclose(lines);
+  if (rounds.rounds() == 0) return;
+  // The target on one CPU allows for the context switches that two processes avoid there.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  rounds.report(state, "empty agent call against raw ping-pong, one round trip", 1e-6, "us",
+                cpus == 1 ? 2.0 : 1.5);
+  state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+  state.counters["cpus"] = cpus;
+}
+
 BENCHMARK(BM_SignedClient)
     ->ArgName("attacked")
     ->Arg(0)
@@ -397,15 +555,31 @@ int main(int argc, char** argv) {
     if (role == "probe" && argc == 3) return probe(std::atoi(argv[2]));
     if (role == "stall" && argc == 3) return stall(std::atoi(argv[2]));
     if (role == "hog" && argc == 2) return hog();
+    if (role == "roundtrip" && argc == 6) {
+      return roundTrip(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]),
+                       std::atoi(argv[5]));
+    }
   }
   ipc::ignoreSigpipe();
   if (std::string_view(TAVRIN_BUNDLE_SIGNING_KEY).empty() || !fs::exists(TAVRIN_BUNDLED_AGENT)) {
     std::cerr << "This build assembles no signed bundle: nothing to measure.\n";
     return 1;
   }
+  roundTripOptions = {
+      .selector = tavrin::bench::takeTextOption(argc, argv, "selector", kCapabilities),
+      .bodyBytes = tavrin::bench::takeNumberOption(argc, argv, "body-bytes", 256),
+      .rounds = tavrin::bench::takeNumberOption(argc, argv, "rounds", 40),
+      .calls = tavrin::bench::takeNumberOption(argc, argv, "calls", 500),
+  };
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("BM_EmptyCallRoundTripAgainstRawPingPong",
+                               BM_EmptyCallRoundTripAgainstRawPingPong)
+      ->Iterations(static_cast<benchmark::IterationCount>(roundTripOptions.rounds))
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  tavrin::bench::PairedRounds::printSummary();
   return 0;
 }

@@ -71,11 +71,19 @@ class PairedRounds {
       referenceSeconds = timed(reference);
       projectSeconds = timed(project);
     }
+    record(state, projectSeconds, referenceSeconds);
+  }
+
+  /// Records a round whose sides were timed elsewhere (in another process, say), in seconds.
+  void record(benchmark::State& state, double projectSeconds, double referenceSeconds) {
     project_.push_back(projectSeconds);
     reference_.push_back(referenceSeconds);
     ratios_.push_back(projectSeconds / referenceSeconds);
     state.SetIterationTime(projectSeconds);
   }
+
+  /// The rounds recorded so far.
+  std::size_t rounds() const { return ratios_.size(); }
 
   /// Sets the counters (times in `unit` seconds, named with `unitName`) and remembers the line
   /// that printSummary() shows for `name`.

@@ -3,7 +3,9 @@
 #   corvel_bundle_executable(<target> IDENTIFIER <code-signing identifier> PATH <Contents/...>)
 #
 # copies the target's executable to PATH inside the bundle and lists it, with IDENTIFIER, in the
-# bundle's signed manifest (Contents/_CodeSignature/manifest.json). The programs check these:
+# bundle's signed manifest (Contents/_CodeSignature/manifest.json). The manifest also names the
+# bundle itself, com.fennbrook.corvel: the agent checks that it runs inside that bundle before it
+# starts the gateway from it. The programs check these:
 #
 #   target                 PATH                                                   IDENTIFIER
 #   corvel-desktop         Contents/MacOS/corvel-desktop                          com.fennbrook.corvel
@@ -15,9 +17,10 @@
 # The target corvel_bundle (part of ALL) copies every listed executable once it is built, then
 # signs them all with the build's signing key; the manifest is rewritten whenever one changes.
 # A copy replaces the old file by rename, so a program running from the bundle keeps running.
-include_guard(GLOBAL)
 
+# Set in every directory that includes this file; the functions below are defined once.
 set(CORVEL_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Corvel.app")
+include_guard(GLOBAL)
 
 function(corvel_bundle_executable target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "IDENTIFIER;PATH" "")
@@ -42,9 +45,11 @@ function(corvel_bundle_executable target)
   set_property(GLOBAL APPEND PROPERTY CORVEL_BUNDLE_IDENTIFIERS "${ARG_IDENTIFIER}")
 endfunction()
 
-# Runs once the whole tree is configured, when every program has been listed.
+# Runs once the whole tree is configured, when every program has been listed, in the top
+# directory (where this file's variables are not set).
 function(_corvel_bundle_finalize)
   set(bundle "${CMAKE_BINARY_DIR}/Corvel.app")
+  set(bundle_identifier "com.fennbrook.corvel")
   get_property(key GLOBAL PROPERTY CORVEL_BUNDLE_SIGNING_KEY)
   if(key STREQUAL "")
     message(STATUS "Corvel.app is not assembled: no signing key (TAVRIN_SIGNING_KEY_FILE)")
@@ -72,7 +77,8 @@ function(_corvel_bundle_finalize)
     OUTPUT "${manifest}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${bundle}/Contents"
     ${install_commands}
-    COMMAND corvel-codesign sign --key "${key}" --bundle "${bundle}" ${sign_arguments}
+    COMMAND corvel-codesign sign --key "${key}" --bundle "${bundle}"
+            --bundle-identifier "${bundle_identifier}" ${sign_arguments}
     DEPENDS corvel-codesign ${targets} "${key}"
     COMMENT "Signing Corvel.app"
     VERBATIM)

@@ -11,6 +11,7 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
       keyset_(store_, std::move(rootKey)),
       apps_(store_, accounts_, options.baseDomain),
       publication_(store_, accounts_, devices_, apps_, keyset_),
+      cliAccess_(store_, accounts_, devices_),
       testHooks_(options.testHooks) {
   inTransaction(store_, [&] { keyset_.initialise(clock_.now()); });
   accounts_.registerRoutes(router_);
@@ -18,6 +19,7 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
   keyset_.registerRoutes(router_, devices_);
   apps_.registerRoutes(router_);
   publication_.registerRoutes(router_);
+  cliAccess_.registerRoutes(router_);
   if (testHooks_) registerTestHooks();
 }
 
@@ -134,6 +136,10 @@ void Backend::registerTestHooks() {
                        std::chrono::seconds(body.requireSigned("advance_seconds")));
     }
     return clockAnswer(c);
+  });
+  route("POST", "cli-authorizations/{authorization_id}/scopes", [this](RequestContext& c) {
+    return jsonResponse(cliAccess_.setScopesForTest(c.request().pathParameter("authorization_id"),
+                                                    c.body().requireStringArray("scopes")));
   });
   route("GET", "keyset", [this](RequestContext&) {
     return jsonResponse({{"envelope", keyset_.currentEnvelope()}});

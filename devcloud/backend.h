@@ -9,6 +9,7 @@
 
 #include "devcloud/accounts.h"
 #include "devcloud/apps.h"
+#include "devcloud/cli_access.h"
 #include "devcloud/clock.h"
 #include "devcloud/crypto.h"
 #include "devcloud/devices.h"
@@ -68,6 +69,7 @@ class Backend {
   Keyset keyset_;
   Apps apps_;
   Publication publication_;
+  CLIAccess cliAccess_;
   Router router_;
   FaultInjector faults_;
   RequestLog log_;

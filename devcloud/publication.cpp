@@ -722,7 +722,7 @@ ApiResponse Publication::deactivateRoutes(RequestContext& context) {
 }
 
 ApiResponse Publication::upsertDefaultRoute(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   const auto& body = context.body();
   std::string deviceId = requireIdentifier(body, "device_id");
@@ -770,7 +770,7 @@ ApiResponse Publication::upsertDefaultRoute(RequestContext& context) {
 }
 
 ApiResponse Publication::listRoutes(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   Json out = Json::array();
   for (const auto& route :

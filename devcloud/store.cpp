@@ -93,6 +93,17 @@ CREATE TABLE idempotency(
   status INTEGER NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL,
   PRIMARY KEY(scope, route, key));
 )sql",
+    R"sql(
+CREATE TABLE cli_authorizations(
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL,
+  status TEXT NOT NULL, scopes TEXT NOT NULL, credential_hash TEXT NOT NULL,
+  previous_credential_hash TEXT, sealed_current TEXT, created_at INTEGER NOT NULL,
+  last_used_at INTEGER, revoked_at INTEGER);
+CREATE INDEX cli_authorizations_by_device ON cli_authorizations(user_id, device_id, status);
+CREATE TABLE cli_access_tokens(
+  token_hash TEXT PRIMARY KEY, authorization_id TEXT NOT NULL, expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL);
+)sql",
 };
 
 SqlValue columnValue(sqlite3_stmt* statement, int index) {

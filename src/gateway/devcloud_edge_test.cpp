@@ -29,8 +29,9 @@ class DevcloudEdge : public ::testing::Test {
     Json device = devcloud_->hook("POST", "devices");
     deviceId_ = device["device_id"];
     token_ = device["session_token"];
-    keyset_ = devcloud_->call("POST", "personal-cloud/devices/signing-keyset",
-                              Json{{"device_id", deviceId_}, {"session_token", token_}})
+    keyset_ = devcloud_
+                  ->call("POST", "personal-cloud/devices/signing-keyset",
+                         Json{{"device_id", deviceId_}, {"session_token", token_}})
                   .json();
     app_ = std::make_unique<testing::TestApp>([](const AppRequest& request) {
       if (request.target == "/moved") return AppResponse{302, {{"Location", "/elsewhere"}}, ""};
@@ -74,10 +75,11 @@ class DevcloudEdge : public ::testing::Test {
     for (const auto& key : keyset_["corvellink_edge_request_keys"]) {
       request.insertKey(key["key_id"], decode(key));
     }
-    for (const auto& key : keyset_["corvellink_route_keys"]) route.insertKey(key["key_id"], decode(key));
+    for (const auto& key : keyset_["corvellink_route_keys"])
+      route.insertKey(key["key_id"], decode(key));
     config_ = GatewayConfig::create(deviceId_, 30s,
-                                    parseBindings({"app-static@cap-static#1=" + app_->url()}), false,
-                                    std::move(request), std::move(route));
+                                    parseBindings({"app-static@cap-static#1=" + app_->url()}),
+                                    false, std::move(request), std::move(route));
     config_->health->setWindow(heartbeatWindow);
     io_ = std::make_unique<asio::io_context>();
     asio::co_spawn(*io_,
@@ -182,10 +184,12 @@ TEST_F(DevcloudEdge, VisitorsWebSocketsEchoWithTheirCloseCodes) {
   auto url = corvel::parseUrl(devcloud_->edgeHttpUrl()).value();
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*url.port)));
+  socket.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*url.port)));
   websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(http::field::sec_websocket_protocol, "chat"); }));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(http::field::sec_websocket_protocol, "chat");
+  }));
   websocket::response_type response;
   ws.handshake(response, kHost, "/socket");
   EXPECT_EQ(toStd(response[http::field::sec_websocket_protocol]), "chat");

@@ -174,7 +174,8 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
     cancel->setHook([raw] { raw->close(); });
     auto exchange = std::make_unique<LoopbackExchange>(shared_from_this(), key, std::move(stream));
     ErrorCode error;
-    co_await http::async_write(*exchange->stream_, request, asio::redirect_error(use_awaitable, error));
+    co_await http::async_write(*exchange->stream_, request,
+                               asio::redirect_error(use_awaitable, error));
     if (!error) {
       // Interim answers (100 Continue and the like) are skipped; 101 is final.
       for (;;) {
@@ -247,8 +248,12 @@ awaitable<ForwardedResponse> startForwardRequest(std::shared_ptr<const GatewayCo
 
   auto exchange = co_await client->send(target, std::move(request), cancel);
   auto& head = exchange->parser().get();
-  ForwardedResponse forwarded{nullptr, static_cast<std::uint16_t>(head.result_int()), {},
-                              envelope.requestId, std::move(validated.lease), false};
+  ForwardedResponse forwarded{nullptr,
+                              static_cast<std::uint16_t>(head.result_int()),
+                              {},
+                              envelope.requestId,
+                              std::move(validated.lease),
+                              false};
   auto contentType = head.find(http::field::content_type);
   if (contentType != head.end() && isVisibleAscii(toStd(contentType->value()))) {
     std::string_view value = toStd(contentType->value());
@@ -291,9 +296,9 @@ awaitable<CorvelLinkResponseEnvelope> forwardRequest(std::shared_ptr<const Gatew
                                        std::move(forwarded.headers), encodeBody(body)};
 }
 
-awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(std::shared_ptr<const GatewayConfig> config,
-                                                         CorvelLinkRequestEnvelope envelope,
-                                                         std::shared_ptr<LoopbackHttpClient> client) {
+awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkRequestEnvelope envelope,
+    std::shared_ptr<LoopbackHttpClient> client) {
   std::string requestId = envelope.requestId;
   std::int64_t now = currentUnixTimestamp();
   auto cancel = std::make_shared<CancelSignal>();

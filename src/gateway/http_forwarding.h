@@ -69,9 +69,9 @@ class LoopbackHttpClient : public std::enable_shared_from_this<LoopbackHttpClien
 
   /// Sends `request` to the target and reads the response head. Throws GatewayError(Upstream);
   /// `cancel` firing makes the wait end (callers then report their own outcome).
-  awaitable<std::unique_ptr<LoopbackExchange>> send(const TargetUrl& target,
-                                                     http::request<http::vector_body<std::uint8_t>> request,
-                                                     std::shared_ptr<CancelSignal> cancel);
+  awaitable<std::unique_ptr<LoopbackExchange>> send(
+      const TargetUrl& target, http::request<http::vector_body<std::uint8_t>> request,
+      std::shared_ptr<CancelSignal> cancel);
 
   void giveBack(const std::string& key, std::unique_ptr<NetStream> stream);
 
@@ -116,9 +116,9 @@ CorvelLinkResponseEnvelope gatewayErrorResponse(const std::string& requestId, st
                                                 std::string_view message);
 
 /// The plain request as both transports run it: 60 s, a log line on failure, 502 or 504.
-awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(std::shared_ptr<const GatewayConfig> config,
-                                                         CorvelLinkRequestEnvelope envelope,
-                                                         std::shared_ptr<LoopbackHttpClient> client);
+awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkRequestEnvelope envelope,
+    std::shared_ptr<LoopbackHttpClient> client);
 
 /// Writes one line to standard error.
 void logLine(const std::string& line);

@@ -2,10 +2,10 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/in.h>
 
 #include <array>
 #include <cstring>
@@ -105,8 +105,8 @@ struct QuicCallbacks {
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* userData,
-                         void*) {
+  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                         void* userData, void*) {
     auto& connection = self(userData);
     auto it = connection.streams_.find(id);
     if (it == connection.streams_.end()) return 0;
@@ -117,8 +117,8 @@ struct QuicCallbacks {
     return 0;
   }
 
-  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* userData,
-                         void*) {
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
+                         void* userData, void*) {
     auto& connection = self(userData);
     auto it = connection.streams_.find(id);
     if (it != connection.streams_.end()) {
@@ -251,7 +251,8 @@ QuicConnection::~QuicConnection() {
 
 std::uint64_t QuicConnection::now() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 void QuicConnection::setUpTls(const QuicTlsSettings& tls) {
@@ -259,18 +260,21 @@ void QuicConnection::setUpTls(const QuicTlsSettings& tls) {
     throw QuicError("failed to allocate TLS credentials");
   }
   if (server_) {
-    gnutls_datum_t certificate{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.certificatePem.data())),
-                               static_cast<unsigned>(tls.certificatePem.size())};
+    gnutls_datum_t certificate{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(tls.certificatePem.data())),
+        static_cast<unsigned>(tls.certificatePem.size())};
     gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.keyPem.data())),
                        static_cast<unsigned>(tls.keyPem.size())};
-    if (gnutls_certificate_set_x509_key_mem(credentials_, &certificate, &key, GNUTLS_X509_FMT_PEM) < 0) {
+    if (gnutls_certificate_set_x509_key_mem(credentials_, &certificate, &key, GNUTLS_X509_FMT_PEM) <
+        0) {
       throw QuicError("failed to load the QUIC server certificate");
     }
   } else {
     gnutls_certificate_set_x509_system_trust(credentials_);
     if (!tls.extraAuthoritiesPem.empty()) {
-      gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.extraAuthoritiesPem.data())),
-                         static_cast<unsigned>(tls.extraAuthoritiesPem.size())};
+      gnutls_datum_t pem{
+          reinterpret_cast<unsigned char*>(const_cast<char*>(tls.extraAuthoritiesPem.data())),
+          static_cast<unsigned>(tls.extraAuthoritiesPem.size())};
       if (gnutls_certificate_set_x509_trust_mem(credentials_, &pem, GNUTLS_X509_FMT_PEM) < 0) {
         throw QuicError("failed to read QUIC CA PEM certificate");
       }
@@ -291,7 +295,8 @@ void QuicConnection::setUpTls(const QuicTlsSettings& tls) {
     ErrorCode notAnAddress;
     asio::ip::make_address(tls.serverName, notAnAddress);
     if (notAnAddress) {
-      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.serverName.data(), tls.serverName.size());
+      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.serverName.data(),
+                             tls.serverName.size());
     }
     gnutls_session_set_verify_cert(session_, tls.serverName.c_str(), 0);
   }
@@ -299,8 +304,8 @@ void QuicConnection::setUpTls(const QuicTlsSettings& tls) {
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::connect(asio::any_io_executor executor,
-                                                         asio::ip::udp::endpoint remote,
-                                                         const QuicTlsSettings& tls) {
+                                                        asio::ip::udp::endpoint remote,
+                                                        const QuicTlsSettings& tls) {
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
   ErrorCode error;
   socket->open(asio::ip::udp::v4(), error);
@@ -333,7 +338,8 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, packet, size) != 0) return nullptr;
   auto local = socket->local_endpoint();
-  std::shared_ptr<QuicConnection> connection(new QuicConnection(executor, socket, local, remote, true));
+  std::shared_ptr<QuicConnection> connection(
+      new QuicConnection(executor, socket, local, remote, true));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   QuicCallbacks::settings(settings, params);
@@ -396,7 +402,8 @@ void QuicConnection::receive(const std::uint8_t* packet, std::size_t size) {
 }
 
 void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(interval.count()) * NGTCP2_MILLISECONDS);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(interval.count()) * NGTCP2_MILLISECONDS);
 }
 
 void QuicConnection::sendDatagram(const std::uint8_t* data, std::size_t size) {
@@ -457,9 +464,9 @@ void QuicConnection::flush() {
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
     ngtcp2_ssize accepted = -1;
-    auto written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packet.data(), packet.size(),
-                                             &accepted, flags, stream ? stream->id_ : -1,
-                                             vectors.data(), count, now());
+    auto written = ngtcp2_conn_writev_stream(
+        conn_, &storage.path, &info, packet.data(), packet.size(), &accepted, flags,
+        stream ? stream->id_ : -1, vectors.data(), count, now());
     if (stream) lastFlushed_ = stream->id_;
     auto take = [&] {
       if (!stream || accepted < 0) return;
@@ -503,9 +510,9 @@ void QuicConnection::armTimer() {
     if (error || !self || self->ended_) return;
     int result = ngtcp2_conn_handle_expiry(self->conn_, now());
     if (result != 0) {
-      self->fail(result == NGTCP2_ERR_IDLE_CLOSE ? "the QUIC connection was idle too long"
-                                                 : std::string("QUIC timer failed: ") +
-                                                       ngtcp2_strerror(result));
+      self->fail(result == NGTCP2_ERR_IDLE_CLOSE
+                     ? "the QUIC connection was idle too long"
+                     : std::string("QUIC timer failed: ") + ngtcp2_strerror(result));
       return;
     }
     self->flush();

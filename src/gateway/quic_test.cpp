@@ -33,8 +33,9 @@ class QuicTunnel : public ::testing::Test {
     request.insertKey(signer.requestKeyId, signer.requestKey.publicKey());
     RouteBindingVerifier route;
     route.insertKey(signer.routeKeyId, signer.routeKey.publicKey());
-    config = GatewayConfig::create("device-1", 30s, parseBindings({"app-one@cap-one#1=" + app.url()}),
-                                   false, std::move(request), std::move(route));
+    config =
+        GatewayConfig::create("device-1", 30s, parseBindings({"app-one@cap-one#1=" + app.url()}),
+                              false, std::move(request), std::move(route));
     asio::co_spawn(io,
                    runQuicGateway(edge.address(), " localhost ", edge.caPemPath(),
                                   corvel::SecretString("quic-token"), config),

@@ -72,7 +72,8 @@ awaitable<void> watchForAbort(std::shared_ptr<QuicStream> stream, std::string re
   logLine("CorvelLink QUIC stream failed: invalid message on CorvelLink streamed HTTP request");
 }
 
-awaitable<void> streamQuicHttp(std::shared_ptr<QuicSession> session, std::shared_ptr<QuicStream> stream,
+awaitable<void> streamQuicHttp(std::shared_ptr<QuicSession> session,
+                               std::shared_ptr<QuicStream> stream,
                                CorvelLinkRequestEnvelope envelope) {
   std::string requestId = envelope.requestId;
   auto queue = std::make_shared<OutgoingQueue>(session->executor, 32);
@@ -100,7 +101,8 @@ awaitable<void> streamQuicHttp(std::shared_ptr<QuicSession> session, std::shared
 }
 
 // Feeds the bridge from the stream's frames and the stream from the bridge's messages.
-awaitable<void> pumpEdgeFrames(std::shared_ptr<QuicStream> stream, std::shared_ptr<EdgeFrameQueue> queue) {
+awaitable<void> pumpEdgeFrames(std::shared_ptr<QuicStream> stream,
+                               std::shared_ptr<EdgeFrameQueue> queue) {
   for (;;) {
     std::string frame;
     try {
@@ -117,19 +119,21 @@ awaitable<void> pumpEdgeFrames(std::shared_ptr<QuicStream> stream, std::shared_p
   queue->close();
 }
 
-awaitable<void> pumpToEdge(std::shared_ptr<QuicStream> stream, std::shared_ptr<OutgoingQueue> queue) {
+awaitable<void> pumpToEdge(std::shared_ptr<QuicStream> stream,
+                           std::shared_ptr<OutgoingQueue> queue) {
   while (auto message = co_await queue->pop()) writeMessage(*stream, *message);
 }
 
-awaitable<void> quicWebSocket(std::shared_ptr<QuicSession> session, std::shared_ptr<QuicStream> stream,
-                              CorvelLinkWebSocketOpen open) {
+awaitable<void> quicWebSocket(std::shared_ptr<QuicSession> session,
+                              std::shared_ptr<QuicStream> stream, CorvelLinkWebSocketOpen open) {
   if (session->seenWebSocketStreams.size() >= kMaximumSeenStreamIds ||
       !session->seenWebSocketStreams.insert(open.streamId).second) {
     throw StreamFailure("replayed CorvelLink QUIC WebSocket stream id");
   }
   std::string streamId = open.streamId;
   auto abortWith = [&](const char* code) {
-    writeMessage(*stream, {CorvelLinkWebSocketAbort{std::string(kWebSocketProtocol), streamId, 1, code}});
+    writeMessage(*stream,
+                 {CorvelLinkWebSocketAbort{std::string(kWebSocketProtocol), streamId, 1, code}});
   };
   auto cancel = std::make_shared<CancelSignal>();
   std::optional<LocalWebSocketConnection> local;
@@ -138,7 +142,8 @@ awaitable<void> quicWebSocket(std::shared_ptr<QuicSession> session, std::shared_
   {
     Watchdog limit(session->executor, 10s, cancel);
     try {
-      local.emplace(co_await connectLocalWebSocket(session->config, open, session->loopbackTls, cancel));
+      local.emplace(
+          co_await connectLocalWebSocket(session->config, open, session->loopbackTls, cancel));
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -164,7 +169,8 @@ awaitable<void> quicWebSocket(std::shared_ptr<QuicSession> session, std::shared_
                    pumpEnded.notifyAll();
                  });
   BridgeEndpoints endpoints{fromEdge, toEdge, true, nullptr};
-  auto error = co_await bridgeWebSocketStream(std::move(*local), std::move(open), std::move(endpoints));
+  auto error =
+      co_await bridgeWebSocketStream(std::move(*local), std::move(open), std::move(endpoints));
   toEdge->close();
   while (!pumped) co_await pumpEnded.wait();
   fromEdge->close();
@@ -202,10 +208,12 @@ awaitable<void> handleQuicRequestStream(std::shared_ptr<QuicSession> session,
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos || colon + 1 == address.size()) {
-    throw StartupError("failed to resolve QUIC edge address " + address, {"invalid socket address syntax"});
+    throw StartupError("failed to resolve QUIC edge address " + address,
+                       {"invalid socket address syntax"});
   }
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {host, address.substr(colon + 1)};
 }
 
@@ -234,8 +242,10 @@ awaitable<void> runQuicGateway(std::string quicAddr, std::string quicServerName,
   auto [host, port] = splitAddress(quicAddr);
   asio::ip::udp::resolver resolver(executor);
   ErrorCode error;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, error));
-  if (error) throw StartupError("failed to resolve QUIC edge address " + quicAddr, {error.message()});
+  auto results =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, error));
+  if (error)
+    throw StartupError("failed to resolve QUIC edge address " + quicAddr, {error.message()});
   std::optional<asio::ip::udp::endpoint> remote;
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
@@ -278,13 +288,15 @@ awaitable<void> runQuicGateway(std::string quicAddr, std::string quicServerName,
   try {
     co_await connection->waitForHandshake();
   } catch (const QuicError& failure) {
-    throw StartupError("failed to connect to CorvelLink QUIC edge at " + remoteText.str(), {failure.what()});
+    throw StartupError("failed to connect to CorvelLink QUIC edge at " + remoteText.str(),
+                       {failure.what()});
   }
   health->markAlive(Clock::now());
   connection->setKeepAlive(10s);
 
   auto hello = connection->openBidiStream();
-  writeQuicFrame(*hello, encodeClientMessage(buildHello(*config, sessionToken, {"quic", "websocket"})));
+  writeQuicFrame(*hello,
+                 encodeClientMessage(buildHello(*config, sessionToken, {"quic", "websocket"})));
   hello->finish();
 
   auto session = std::make_shared<QuicSession>(executor, config);

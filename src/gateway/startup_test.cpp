@@ -2,8 +2,8 @@
 // control socket on descriptor 9, standard error captured.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,12 +79,12 @@ std::pair<int, std::string> finish(Child& child) {
 TEST(GatewayProgram, ServesUntilTheAgentClosesTheControlChannel) {
   testing::TestEdgeSigner signer;
   testing::TestEdge edge;
-  auto child = spawnGateway({"--transport", "websocket", "--edge-url", edge.url(), "--device-id",
-                             "device-1", "--session-token-fd", "7", "--control-fd", "9",
-                             "--edge-request-public-key", signer.requestKeyOption(),
-                             "--route-binding-public-key", signer.routeKeyOption(), "--binding",
-                             "app-one@cap-one#1=http://127.0.0.1:3999"},
-                            "token-from-fd\n", true);
+  auto child = spawnGateway(
+      {"--transport", "websocket", "--edge-url", edge.url(), "--device-id", "device-1",
+       "--session-token-fd", "7", "--control-fd", "9", "--edge-request-public-key",
+       signer.requestKeyOption(), "--route-binding-public-key", signer.routeKeyOption(),
+       "--binding", "app-one@cap-one#1=http://127.0.0.1:3999"},
+      "token-from-fd\n", true);
   auto hello = edge.waitForHello(1, within(10s));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->sessionToken, "token-from-fd");
@@ -110,12 +110,11 @@ TEST(GatewayProgram, FallsBackFromQuicToWebSocketOnce) {
   socklen_t length = sizeof address;
   ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(closed);
-  auto child = spawnGateway({"--transport", "auto", "--quic-addr",
-                             "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "--edge-url",
-                             edge.url(), "--device-id", "device-1", "--session-token-fd", "7",
-                             "--control-fd", "9", "--edge-request-public-key",
-                             signer.requestKeyOption()},
-                            "token", true);
+  auto child = spawnGateway(
+      {"--transport", "auto", "--quic-addr", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+       "--edge-url", edge.url(), "--device-id", "device-1", "--session-token-fd", "7",
+       "--control-fd", "9", "--edge-request-public-key", signer.requestKeyOption()},
+      "token", true);
   auto hello = edge.waitForHello(1, within(20s));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->transports, (std::vector<std::string>{"websocket"}));
@@ -140,12 +139,18 @@ TEST(GatewayProgram, ReportsStartUpFailuresWithStatusOne) {
        "Error: capsule binding generation must be greater than zero"},
       {{"--binding", "app@cap#x=http://127.0.0.1:3000"},
        "Error: capsule binding generation must be a positive integer\n\nCaused by:\n    "},
-      {{"--control-fd", "2"}, "Error: control descriptor must be an inherited descriptor greater than 2"},
+      {{"--control-fd", "2"},
+       "Error: control descriptor must be an inherited descriptor greater than 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> arguments = {"--edge-url", "ws://127.0.0.1:1/t", "--device-id", "d",
-                                          "--session-token-fd", "7", "--edge-request-public-key",
+    std::vector<std::string> arguments = {"--edge-url",
+                                          "ws://127.0.0.1:1/t",
+                                          "--device-id",
+                                          "d",
+                                          "--session-token-fd",
+                                          "7",
+                                          "--edge-request-public-key",
                                           signer.requestKeyOption()};
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     auto child = spawnGateway(arguments, "token", false);

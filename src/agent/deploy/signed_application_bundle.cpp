@@ -63,11 +63,6 @@ std::optional<std::string> readManifestText(const std::filesystem::path& bundle)
   }
 }
 
-bool isMainExecutablePath(std::string_view path) {
-  return path.starts_with(kMainExecutableDirectory) &&
-         path.find('/', kMainExecutableDirectory.size()) == std::string_view::npos;
-}
-
 std::optional<std::filesystem::path> runningExecutablePath() {
   std::vector<char> buffer(4096);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -176,17 +171,11 @@ std::optional<CodeSigningIdentity> signingIdentity(const ApplicationBundle& bund
   const codesign::ManifestReading reading = codesign::readManifest(*text);
   if (!reading.manifest || reading.manifest->signingPublicKey != trustedKey) return std::nullopt;
 
-  const codesign::SignedExecutable* main = nullptr;
-  for (const auto& executable : reading.manifest->executables) {
-    if (!isMainExecutablePath(executable.path)) continue;
-    if (main != nullptr) return std::nullopt;  // a bundle has one main executable
-    main = &executable;
-  }
-  if (main == nullptr ||
-      !corvel::XPCCodeSignatureAuthorizer::isValidTeamIdentifier(main->teamIdentifier)) {
-    return std::nullopt;
-  }
-  // Nested code: every executable the manifest lists must be there, unchanged, of one team.
+  if (!reading.manifest->bundleIdentifier) return std::nullopt;  // an older manifest
+  // The reader has checked that every entry names the key's team.
+  const std::string team = codesign::teamIdentifierForSigningKey(trustedKey);
+  if (!corvel::XPCCodeSignatureAuthorizer::isValidTeamIdentifier(team)) return std::nullopt;
+  // Nested code: every executable the manifest lists must be there, unchanged.
   for (const auto& executable : reading.manifest->executables) {
     const codesign::CodeSignatureCheck check =
         codesign::checkStaticCode(url / executable.path, trustedKey);
@@ -194,11 +183,11 @@ std::optional<CodeSigningIdentity> signingIdentity(const ApplicationBundle& bund
         check.identity->relativePath != executable.path ||
         check.identity->sha256 != executable.sha256 ||
         check.identity->identifier != executable.identifier ||
-        check.identity->teamIdentifier != main->teamIdentifier) {
+        check.identity->teamIdentifier != team) {
       return std::nullopt;
     }
   }
-  return CodeSigningIdentity{main->identifier, main->teamIdentifier};
+  return CodeSigningIdentity{*reading.manifest->bundleIdentifier, team};
 }
 
 }  // namespace SignedAppManagedBuildCatalogProvider
@@ -216,25 +205,15 @@ std::optional<ApplicationBundle> ApplicationBundle::open(const std::filesystem::
 std::optional<std::string> ApplicationBundle::bundleIdentifier() const {
   const auto text = SignedAppManagedBuildCatalogProvider::readManifestText(url);
   if (!text) return std::nullopt;
-  const corvel::Json document = corvel::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  const auto executables = document.is_object() ? document.find("executables") : document.end();
-  if (!document.is_object() || executables == document.end() || !executables->is_array()) {
+  try {
+    const corvel::Json document = corvel::parseJson(*text);
+    const auto identifier =
+        document.is_object() ? document.find("bundleIdentifier") : document.end();
+    if (identifier == document.end() || !identifier->is_string()) return std::nullopt;
+    return identifier->get<std::string>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<std::string> identifier;
-  for (const auto& entry : *executables) {
-    if (!entry.is_object()) continue;
-    const auto path = entry.find("path");
-    const auto id = entry.find("identifier");
-    if (path == entry.end() || !path->is_string() ||
-        !SignedAppManagedBuildCatalogProvider::isMainExecutablePath(
-            path->get_ref<const std::string&>())) {
-      continue;
-    }
-    if (identifier || id == entry.end() || !id->is_string()) return std::nullopt;
-    identifier = id->get<std::string>();
-  }
-  return identifier;
 }
 
 }  // namespace tavrin

@@ -1,8 +1,8 @@
 // The check that the runtime agent runs inside the signed desktop application bundle, and the
 // bundle it finds. On this platform a bundle is a directory whose signed manifest
-// (Contents/_CodeSignature/manifest.json) lists every executable with its hash, identifier and
-// team; the bundle's own identifier is that of its main executable, the one under
-// Contents/MacOS/. Gateway supervision uses the verified bundle to find the gateway executable.
+// (Contents/_CodeSignature/manifest.json) names the bundle and lists every executable with its
+// hash, identifier and team. Gateway supervision uses the verified bundle to find the gateway
+// executable.
 #pragma once
 
 #include <filesystem>
@@ -22,14 +22,15 @@ struct ApplicationBundle {
   /// The bundle at `path` when it names a directory (after normalising); absent otherwise.
   static std::optional<ApplicationBundle> open(const std::filesystem::path& path);
 
-  /// The identifier the manifest gives the bundle's main executable, read without checking the
-  /// signature (the check comes later); absent without a manifest or exactly one main executable.
+  /// The identifier the manifest gives the bundle itself, read without checking the signature
+  /// (the check comes later); absent without a manifest, or in one written before manifests
+  /// named their bundle.
   std::optional<std::string> bundleIdentifier() const;
 
   bool operator==(const ApplicationBundle&) const = default;
 };
 
-/// What a valid signature says of a bundle: its main executable's identifier and its team.
+/// What a valid signature says of a bundle: its own identifier and its team.
 struct CodeSigningIdentity {
   std::string identifier;
   std::string teamIdentifier;
@@ -40,8 +41,6 @@ struct CodeSigningIdentity {
 namespace SignedAppManagedBuildCatalogProvider {
 
 inline constexpr std::string_view kApplicationIdentifier = "com.fennbrook.corvel";
-/// Where a bundle's main executable lives.
-inline constexpr std::string_view kMainExecutableDirectory = "Contents/MacOS/";
 
 /// Whom the check trusts. The build's own values in production; tests sign with keys of their own.
 struct SignatureTrust {
@@ -75,8 +74,8 @@ std::optional<ApplicationBundle> enclosingApplicationBundle(
 std::optional<std::filesystem::path> enclosingApplicationURL(
     const std::filesystem::path& executableURL);
 
-/// The main executable's identifier and the team of a bundle whose manifest and executables all
-/// verify under `trustedKey`; absent otherwise.
+/// The bundle's identifier and the signing key's team, for a bundle whose manifest names it and
+/// whose manifest and executables all verify under `trustedKey`; absent otherwise.
 std::optional<CodeSigningIdentity> signingIdentity(
     const ApplicationBundle& bundle, const corvel::codesign::Ed25519PublicKey& trustedKey);
 

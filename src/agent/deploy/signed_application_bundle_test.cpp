@@ -10,6 +10,7 @@
 #include "agent/deploy/deploy_test_support.h"
 #include "platform/codesign/bundle_signer.h"
 #include "platform/codesign/signing_key.h"
+#include "shared/foundation/json.h"
 
 namespace tavrin {
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kNotEnclosed =
     "managed_catalog_unavailable: the runtime agent is not enclosed by com.fennbrook.corvel";
 constexpr const char* kSignatureInvalid =
     "managed_catalog_signature_invalid: the enclosing Tavrin application signature is invalid";
+constexpr const char* kAgentPath =
+    "Contents/Library/LaunchServices/com.fennbrook.corvel.runtime-agent";
 
 class SignedApplicationBundleTest : public testing::Test {
  protected:
@@ -40,17 +43,19 @@ class SignedApplicationBundleTest : public testing::Test {
     std::filesystem::remove_all(directory_, ignored);
   }
 
-  // A bundle with a main executable and a helper, signed by `key`.
-  ApplicationBundle signedBundle(const codesign::SigningKey& key,
-                                 const std::string& name = "Corvel.app",
-                                 const std::string& mainIdentifier = "com.fennbrook.corvel") {
+  // A bundle with the agent and the gateway (no desktop program), signed by `key` under
+  // `identifier`, or as manifests were before they named their bundle.
+  ApplicationBundle signedBundle(
+      const codesign::SigningKey& key, const std::string& name = "Corvel.app",
+      const std::optional<std::string>& identifier = "com.fennbrook.corvel") {
     const std::filesystem::path bundle = directory_ / name;
-    writeFile(bundle / "Contents/MacOS/corvel-desktop", "#!/bin/sh\nexit 0\n");
+    writeFile(bundle / kAgentPath, "#!/bin/sh\nexit 0\n");
     writeFile(bundle / "Contents/Helpers/corvellink-gateway", "#!/bin/sh\nexit 1\n");
     (void)codesign::signBundle(
         bundle, key,
-        {{"Contents/MacOS/corvel-desktop", mainIdentifier},
-         {"Contents/Helpers/corvellink-gateway", "com.fennbrook.corvel.gateway"}});
+        {{kAgentPath, "com.fennbrook.corvel.runtime-agent"},
+         {"Contents/Helpers/corvellink-gateway", "com.fennbrook.corvel.gateway"}},
+        identifier);
     return ApplicationBundle::open(bundle).value();
   }
 
@@ -91,6 +96,11 @@ TEST_F(SignedApplicationBundleTest, RefusesWhatIsNotTheSignedApplication) {
   EXPECT_EQ(verify(signedBundle(key_, "Corvel.bundle"), trustOf(key_)), kNotEnclosed);
   EXPECT_EQ(verify(signedBundle(key_, "Other.app", "com.example.other"), trustOf(key_)),
             kNotEnclosed);
+  // A manifest that names no bundle, as older ones did.
+  const ApplicationBundle older = signedBundle(key_, "Older.app", std::nullopt);
+  EXPECT_EQ(older.bundleIdentifier(), std::nullopt);
+  EXPECT_EQ(verify(older, trustOf(key_)), kNotEnclosed);
+  EXPECT_FALSE(Provider::signingIdentity(older, key_.publicKey()).has_value());
   // The tests run from the build tree, in no bundle at all.
   EXPECT_EQ(verify(std::nullopt, trustOf(key_)), kUnavailableOutside);
   const auto unsigned_ = ApplicationBundle::open(directory_);
@@ -111,6 +121,15 @@ TEST_F(SignedApplicationBundleTest, RefusesABadSignatureAnotherTeamOrNoTeam) {
   noTeam.expectedTeamIdentifier.reset();
   EXPECT_EQ(verify(bundle, noTeam), kSignatureInvalid) << "unsigned agent, no expected team";
 
+  // The identifier is read before the signature is checked; the signature covers it.
+  const ApplicationBundle renamed = signedBundle(key_, "Renamed.app", "com.example.other");
+  const std::filesystem::path manifest = renamed.url / "Contents/_CodeSignature/manifest.json";
+  corvel::Json document = corvel::parseJson(deploy_test::readFile(manifest));
+  document["bundleIdentifier"] = "com.fennbrook.corvel";
+  writeFile(manifest, document.dump());
+  EXPECT_EQ(renamed.bundleIdentifier(), "com.fennbrook.corvel");
+  EXPECT_EQ(verify(renamed, trustOf(key_)), kSignatureInvalid) << "identifier edited";
+
   // Nested code counts: a changed helper breaks the application's signature.
   std::ofstream(bundle.url / "Contents/Helpers/corvellink-gateway", std::ios::app) << "#";
   EXPECT_EQ(verify(bundle, trustOf(key_)), kSignatureInvalid) << "modified helper";
@@ -119,9 +138,7 @@ TEST_F(SignedApplicationBundleTest, RefusesABadSignatureAnotherTeamOrNoTeam) {
 
 TEST_F(SignedApplicationBundleTest, FindsTheApplicationThatEnclosesAnExecutable) {
   const ApplicationBundle bundle = signedBundle(key_);
-  const std::filesystem::path agent =
-      bundle.url / "Contents/Library/LaunchServices/com.fennbrook.corvel.runtime-agent";
-  writeFile(agent, "agent");
+  const std::filesystem::path agent = bundle.url / kAgentPath;
   EXPECT_EQ(Provider::enclosingApplicationBundle(agent), bundle);
   EXPECT_EQ(Provider::enclosingApplicationURL(agent), bundle.url);
 
@@ -135,8 +152,8 @@ TEST_F(SignedApplicationBundleTest, FindsTheApplicationThatEnclosesAnExecutable)
 
   // A link inside the bundle to a file elsewhere resolves outside it.
   std::filesystem::create_symlink(directory_ / "outside/tool",
-                                  bundle.url / "Contents/MacOS/linked-tool");
-  EXPECT_EQ(Provider::enclosingApplicationBundle(bundle.url / "Contents/MacOS/linked-tool"),
+                                  bundle.url / "Contents/Helpers/linked-tool");
+  EXPECT_EQ(Provider::enclosingApplicationBundle(bundle.url / "Contents/Helpers/linked-tool"),
             std::nullopt);
   EXPECT_EQ(Provider::enclosingApplicationBundle(directory_ / "missing"), std::nullopt);
 }

@@ -181,8 +181,8 @@ DockerRuntimeController::DockerRuntimeController(
     : paths_(std::move(paths)),
       docker_(std::move(settings), runner, paths_.root),
       networkSubnetAllocator_(networkSubnetAllocator),
-      hooks_(std::move(hooks)) {
-  hostingState_.lastTransitionAt = std::chrono::system_clock::now();
+      hooks_(std::move(hooks)),
+      hostingState_(RuntimeServerModeState::initial(std::chrono::system_clock::now())) {
   paths_.prepare();
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/device/server_mode_state.h"
 #include "agent/docker/docker_deployment_record.h"
 
 namespace tavrin {
@@ -72,17 +73,6 @@ std::vector<bool> run(const std::vector<Item>& items, std::size_t maximumConcurr
 }
 
 }  // namespace RuntimeHostingRecoveryBatch
-
-/// The hosting state the recovery leaves behind.
-struct RuntimeServerModeState {
-  bool desiredEnabled = false;
-  bool active = false;
-  bool reconciliationRequired = false;
-  Timestamp lastTransitionAt{};
-  std::optional<std::string> lastStopReason = std::nullopt;
-
-  bool operator==(const RuntimeServerModeState&) const = default;
-};
 
 /// Why every deployment is stopped; its raw string becomes the hosting state's last stop reason.
 enum class RuntimeHostingStopReason {

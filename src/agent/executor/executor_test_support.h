@@ -209,6 +209,20 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
                                                const RuntimePlanDatastoreOutput&) override {
     record("runtime.startActiveRuntimeAfterDatastoreRestore");
   }
+  void discardStagedDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeDatastoreGenerationSwitchTarget& target) override {
+    record("runtime.discardStagedDatastoreRestore");
+    std::lock_guard lock(mutex_);
+    discardedRestores_.push_back({operation.operationId, target.operationId,
+                                  target.targetProviderId});
+  }
+  /// Per discarded restore: the operation it was asked for, the target's operation and the
+  /// target's staged provider.
+  std::vector<std::vector<std::string>> discardedRestores() const {
+    std::lock_guard lock(mutex_);
+    return discardedRestores_;
+  }
   /// The datastore providers the active release was reattached to, in order.
   std::vector<std::string> attachedProviders() const {
     std::lock_guard lock(mutex_);
@@ -513,6 +527,7 @@ class ScriptedAdapters final : public RuntimePlanBuildAdapting,
   std::vector<std::string> buildSecretNames_;
   std::vector<std::string> runtimeSecretNames_;
   std::vector<std::string> attachedProviders_;
+  std::vector<std::vector<std::string>> discardedRestores_;
   std::vector<std::string> convergedApplications_;
   std::vector<std::string> cancelledInstances_;
   std::vector<std::string> restoredReleases_;

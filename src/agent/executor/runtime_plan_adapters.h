@@ -145,6 +145,12 @@ class RuntimePlanRuntimeAdapting {
       const RuntimeReleaseExecutionRecord& activeRelease,
       const RuntimeDatastoreGenerationSwitchTarget& target,
       const RuntimePlanDatastoreOutput& datastore) = 0;
+  /// Removes the staged objects of a restore that ended before its active release was stopped:
+  /// they hold a copy of the backup's data and nothing will use them again. Only objects proved
+  /// to be that restore's staged generation are removed.
+  virtual void discardStagedDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeDatastoreGenerationSwitchTarget& target) = 0;
   virtual RuntimePlanCandidateOutput prepareRollbackTarget(
       const RuntimePlanExecutionContext& context, const RuntimeReleaseExecutionRecord& target,
       const std::optional<RuntimePlanDatastoreOutput>& datastore) = 0;

@@ -130,6 +130,10 @@ class CrashingRuntimeAdapter final : public RuntimePlanRuntimeAdapting {
       const RuntimePlanDatastoreOutput& datastore) override {
     inner_.startActiveRuntimeAfterDatastoreRestore(operation, release, target, datastore);
   }
+  void discardStagedDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
+                                     const RuntimeDatastoreGenerationSwitchTarget& target) override {
+    inner_.discardStagedDatastoreRestore(operation, target);
+  }
   RuntimePlanCandidateOutput prepareRollbackTarget(
       const RuntimePlanExecutionContext& context, const RuntimeReleaseExecutionRecord& target,
       const std::optional<RuntimePlanDatastoreOutput>& datastore) override {

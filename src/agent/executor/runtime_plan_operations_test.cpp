@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -260,6 +261,69 @@ TEST_F(Operations, CancelsARestoreAtItsNextCheckpointAndPutsTheDataBack) {
   EXPECT_EQ(adapters().generationOf(datastore), 1u);
   EXPECT_THAT(trail(cancelled.operationId), Not(Contains("backup_restore_runtime_reattached")));
   EXPECT_TRUE(adapters().cancelledInstances().empty());
+}
+
+TEST_F(Operations, DiscardsTheStagedCopyOfARestoreThatEndedBeforeTheReleaseStopped) {
+  const struct {
+    const char* why;
+    const char* method;
+    std::function<void(const std::string& key)> hook;
+    RuntimeOperationStateV1 state;
+    bool discarded;
+  } cases[] = {
+      {"cancelled while staging", "datastore.restoreBackupGeneration",
+       [&](const std::string& key) { cancel(operationOfKey(key).operationId); },
+       RuntimeOperationStateV1::cancelled, true},
+      // Nothing staged is known: the datastore call that failed owns what it made.
+      {"staging failed", "datastore.restoreBackupGeneration",
+       [](const std::string&) { throw std::runtime_error("backup unreadable"); },
+       RuntimeOperationStateV1::failed, false},
+      {"staging blocked", "datastore.restoreBackupGeneration",
+       [](const std::string&) {
+         throw RuntimePlanIntegrationUnavailable("datastore.restoreBackupGeneration");
+       },
+       RuntimeOperationStateV1::blocked, false},
+      // From the stop on, compensation takes over and the staged objects are not touched here.
+      {"stopping failed", "runtime.quiesceActiveRuntimeForDatastoreRestore",
+       [](const std::string&) { throw std::runtime_error("engine error"); },
+       RuntimeOperationStateV1::failed, false},
+      {"cancelled while stopping", "runtime.quiesceActiveRuntimeForDatastoreRestore",
+       [&](const std::string& key) { cancel(operationOfKey(key).operationId); },
+       RuntimeOperationStateV1::cancelled, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string application = "app-" + std::to_string(index++);
+    const std::string key = "rs-" + application;
+    const auto [datastore, backup] = applicationWithBackup(application);
+    adapters().clearCalls();
+    const std::size_t before = adapters().discardedRestores().size();
+    adapters().once(c.method, [&] { c.hook(key); });
+    const auto settled = restoreBackup(application, datastore, backup, key);
+    EXPECT_EQ(settled.state, c.state);
+    EXPECT_EQ(adapters().generationOf(datastore), 1u);
+    const auto discarded = adapters().discardedRestores();
+    ASSERT_EQ(discarded.size() - before, c.discarded ? 1u : 0u);
+    if (c.discarded) {
+      EXPECT_THAT(discarded.back(),
+                  ElementsAre(settled.operationId, settled.operationId,
+                              test::ScriptedAdapters::providerOf(datastore, 2)));
+      EXPECT_EQ(adapters().count("runtime.quiesceActiveRuntimeForDatastoreRestore"), 0);
+    }
+  }
+}
+
+TEST_F(Operations, ARestoreEndsAsItWouldWhenItsStagedCopyCannotBeRemoved) {
+  const auto [datastore, backup] = applicationWithBackup("app-a");
+  adapters().once("datastore.restoreBackupGeneration",
+                  [&] { cancel(operationOfKey("rs-1").operationId); });
+  adapters().once("runtime.discardStagedDatastoreRestore",
+                  [] { throw std::runtime_error("volume in use"); });
+  const auto cancelled = restoreBackup("app-a", datastore, backup, "rs-1");
+  EXPECT_EQ(cancelled.state, RuntimeOperationStateV1::cancelled);
+  EXPECT_EQ(cancelled.checkpoint, "cancelled_at_safe_boundary");
+  EXPECT_EQ(adapters().count("runtime.discardStagedDatastoreRestore"), 1);
 }
 
 TEST_F(Operations, KeepsAFailedCompensationBlockedAndFinishesItOnTheNextRun) {

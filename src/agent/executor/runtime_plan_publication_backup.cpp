@@ -241,16 +241,16 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::settleBackupRestoreFailure(
     return journal_.finishOperation(operationId, RuntimeOperationStateV1::cancelled,
                                     "cancelled_at_safe_boundary", std::nullopt);
   };
-  {
-    // C1 and C2: compensate first when the active release may have been touched.
-    const Status status = currentStatus(operationId);
-    if (backupRestoreRequiresCompensation(status.checkpoint) && target) {
-      try {
-        compensateBackupRestore(operationId, *target);
-      } catch (const std::exception&) {
-        return markBackupRestoreCompensationRequired(operationId);
-      }
+  // C1 and C2: compensate first when the active release may have been touched.
+  const bool compensate = backupRestoreRequiresCompensation(currentStatus(operationId).checkpoint);
+  if (compensate && target) {
+    try {
+      compensateBackupRestore(operationId, *target);
+    } catch (const std::exception&) {
+      return markBackupRestoreCompensationRequired(operationId);
     }
+  }
+  const Status settled = [&] {
     try {
       std::rethrow_exception(failure);
     } catch (const CancellationAtSafeBoundary&) {
@@ -265,7 +265,21 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::settleBackupRestoreFailure(
       return journal_.finishOperation(operationId, RuntimeOperationStateV1::failed,
                                       "failed.backup_restore", "backup_restore_failed");
     }
+  }();
+  // A restore that ended before the active release was stopped leaves a staged copy of the
+  // backup's data that nothing will use again. It goes once the outcome is recorded, so that a
+  // crash in between can only leave it behind, never a restore resumed without it; a blocked
+  // restore keeps it for its next run.
+  if (!compensate && target &&
+      (settled.state == RuntimeOperationStateV1::failed ||
+       settled.state == RuntimeOperationStateV1::cancelled)) {
+    try {
+      runtimeAdapter_.discardStagedDatastoreRestore(settled, *target);
+    } catch (const std::exception&) {
+      // The outcome stands; what could not be proved or removed stays where it is.
+    }
   }
+  return settled;
 }
 
 RuntimePlanExecutor::Status RuntimePlanExecutor::compensateBackupRestore(

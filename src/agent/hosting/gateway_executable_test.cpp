@@ -39,7 +39,8 @@ class GatewayExecutableTest : public testing::Test {
     writeProgram(bundle / kGatewayPath, "#!/bin/sh\nexit 1\n");
     (void)codesign::signBundle(bundle, key,
                                {{"Contents/MacOS/corvel-desktop", "com.fennbrook.corvel"},
-                                {kGatewayPath, gatewayIdentifier}});
+                                {kGatewayPath, gatewayIdentifier}},
+                               "com.fennbrook.corvel");
     return bundle;
   }
 
@@ -124,7 +125,8 @@ TEST_F(GatewayExecutableTest, RefusesAGatewayWhoseSignatureDoesNotHold) {
        [&] {
          const auto bundle = signedBundle(key_);
          (void)codesign::signBundle(bundle, key_,
-                                    {{"Contents/MacOS/corvel-desktop", "com.fennbrook.corvel"}});
+                                    {{"Contents/MacOS/corvel-desktop", "com.fennbrook.corvel"}},
+                                    "com.fennbrook.corvel");
          return bundle;
        },
        [&] { return verifier(std::nullopt, key_); }},
@@ -154,6 +156,34 @@ TEST_F(GatewayExecutableTest, RefusesAGatewayWhoseSignatureDoesNotHold) {
   // Without an identifier asked for, any identifier of the right team passes.
   const auto bundle = signedBundle(key_, "com.fennbrook.corvel.cli");
   EXPECT_NO_THROW(verifier(std::nullopt, key_).verifyExecutable(bundle / kGatewayPath));
+}
+
+// The bundle this build assembles, as its agent sees it: the agent finds the bundle around
+// itself, the bundle passes the check with the build's trust, and the gateway is found in it.
+TEST(BuiltBundle, ItsAgentPassesTheBundleCheckAndFindsTheGateway) {
+  const std::filesystem::path bundle = TAVRIN_BUILT_BUNDLE;
+  const std::filesystem::path agent =
+      bundle / "Contents/Library/LaunchServices/com.fennbrook.corvel.runtime-agent";
+  if (!std::filesystem::exists(bundle / "Contents/_CodeSignature/manifest.json")) {
+    GTEST_SKIP() << "the build has not assembled Corvel.app";
+  }
+  const auto enclosing = Provider::enclosingApplicationBundle(agent);
+  ASSERT_TRUE(enclosing.has_value());
+  EXPECT_EQ(enclosing->url, bundle);
+  EXPECT_EQ(enclosing->bundleIdentifier(), "com.fennbrook.corvel");
+
+  // The test program is not the agent: the agent's own signature stands in for this one's.
+  Provider::SignatureTrust trust = Provider::SignatureTrust::ofThisBuild();
+  trust.ownTeamIdentifier = [&]() -> std::optional<std::string> {
+    const auto check = codesign::checkStaticCode(agent, trust.trustedSigningKey);
+    if (!check.valid() || !check.identity) return std::nullopt;
+    return check.identity->teamIdentifier;
+  };
+  const auto executable = CorvelLinkGatewayExecutable::loadFromMainBundle(
+      DeveloperIDBinarySignatureVerifier(
+          std::string(CorvelLinkGatewayExecutable::kSigningIdentifier)),
+      [&] { return Provider::verifiedApplicationBundle(enclosing, trust); });
+  EXPECT_EQ(executable.executableURL, bundle / kGatewayPath);
 }
 
 }  // namespace

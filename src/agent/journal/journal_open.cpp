@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/journal_rows.h"
 #include "agent/journal/journal_schema.h"
 #include "platform/ipc/unique_fd.h"
+#include "platform/log/log.h"
 #include "shared/foundation/system_error.h"
 
 namespace tavrin {
@@ -52,9 +54,19 @@ WHERE desired_state = 'linked' AND applied_state = 'linked'
       AND o.release_id = a.active_release_id
       AND o.terminal_at IS NOT NULL AND o.terminal_at >= publications.updated_at))";
 
+std::shared_ptr<spdlog::logger> journalFilesLogger() {
+  return corvel::log::logger("com.fennbrook.corvel.runtime-agent", "journal");
+}
+
 void setModeOrThrow(const std::filesystem::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0)
     throw corvel::SystemError::fromErrno("chmod", path.string());
+}
+
+// The error says only that the path was refused; the log line says which check failed.
+[[noreturn]] void refuseUnsafePath(const std::filesystem::path& path, std::string_view check) {
+  journalFilesLogger()->warn("refused the runtime journal path {}: {}", path.string(), check);
+  throw RuntimeJournalError::unsafeDatabasePath();
 }
 
 }  // namespace
@@ -71,26 +83,25 @@ void preparePrivateDirectory(const std::filesystem::path& directory) {
     }
   }
   struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid()) {
-    throw RuntimeJournalError::unsafeDatabasePath();
-  }
+  if (::lstat(directory.c_str(), &status) != 0) refuseUnsafePath(directory, "it cannot be read");
+  if (!S_ISDIR(status.st_mode)) refuseUnsafePath(directory, "it is not a directory");
+  if (status.st_uid != ::geteuid()) refuseUnsafePath(directory, "another user owns it");
   setModeOrThrow(directory, 0700);
 }
 
 void preparePrivateDatabaseFile(const std::filesystem::path& file) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid() ||
-        ::chmod(file.c_str(), 0600) != 0) {
-      throw RuntimeJournalError::unsafeDatabasePath();
-    }
+    if (!S_ISREG(status.st_mode)) refuseUnsafePath(file, "it is not a regular file");
+    if (status.st_nlink != 1) refuseUnsafePath(file, "it has other hard links");
+    if (status.st_uid != ::geteuid()) refuseUnsafePath(file, "another user owns it");
+    if (::chmod(file.c_str(), 0600) != 0) refuseUnsafePath(file, "its mode cannot be set to 0600");
     return;
   }
-  if (errno != ENOENT) throw RuntimeJournalError::unsafeDatabasePath();
+  if (errno != ENOENT) refuseUnsafePath(file, "it cannot be read");
   corvel::ipc::UniqueFd created(
       ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!created) throw RuntimeJournalError::unsafeDatabasePath();
+  if (!created) refuseUnsafePath(file, "it cannot be created");
 }
 
 }  // namespace RuntimeJournalFiles

@@ -1,14 +1,20 @@
 #include "agent/journal/journal_open.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
 
 #include "agent/journal/database_activation_rows.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/journal/journal_schema.h"
+#include "platform/log/log.h"
 #include "shared/agent/plan_deployment.h"
 #include "shared/plan/plan_test_support.h"
 
@@ -114,43 +120,59 @@ TEST_F(JournalOpenTest, RefusesUnsafePaths) {
   const struct {
     std::string_view why;
     void (*arrange)(const std::filesystem::path& root, const std::filesystem::path& file);
+    std::string_view logged;
   } cases[] = {
       {"directory is a symbolic link",
        [](const auto& root, const auto&) {
          std::filesystem::create_directories(root.parent_path() / "real");
          std::filesystem::create_directory_symlink(root.parent_path() / "real", root);
-       }},
+       },
+       "it is not a directory"},
       {"directory belongs to another user",
        [](const auto& root, const auto&) {
          std::filesystem::create_directories(root);
          ASSERT_EQ(::chown(root.c_str(), kForeignUid, kForeignUid), 0);
-       }},
+       },
+       "another user owns it"},
       {"file is a symbolic link",
        [](const auto& root, const auto& file) {
          std::filesystem::create_directories(root);
          std::filesystem::create_symlink(root / "elsewhere.sqlite3", file);
-       }},
+       },
+       "it is not a regular file"},
       {"file has a second hard link",
        [](const auto& root, const auto& file) {
          std::filesystem::create_directories(root);
          { RuntimeJournalDatabase db(file); }
          std::filesystem::create_hard_link(file, root / "second-link");
-       }},
+       },
+       "it has other hard links"},
       {"file belongs to another user",
        [](const auto& root, const auto& file) {
          std::filesystem::create_directories(root);
          { RuntimeJournalDatabase db(file); }
          ASSERT_EQ(::chown(file.c_str(), kForeignUid, kForeignUid), 0);
-       }},
+       },
+       "another user owns it"},
       {"file is a directory",
-       [](const auto&, const auto& file) { std::filesystem::create_directories(file); }},
+       [](const auto&, const auto& file) { std::filesystem::create_directories(file); },
+       "it is not a regular file"},
   };
+  // The refusal is one error; the log line says which check failed.
+  std::ostringstream logged;
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  sink->set_pattern("%v");
+  const auto logger = corvel::log::logger("com.fennbrook.corvel.runtime-agent", "journal");
+  logger->sinks().push_back(sink);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::filesystem::remove_all(base_ / "profile");
     c.arrange(root_, path_);
+    logged.str("");
     EXPECT_EQ(openError(), RuntimeJournalError::unsafeDatabasePath());
+    EXPECT_THAT(logged.str(), testing::EndsWith(std::string(c.logged) + "\n"));
   }
+  logger->sinks().pop_back();
 }
 
 TEST_F(JournalOpenTest, RefusesUnsupportedVersionsAndLeavesTheFileAlone) {

@@ -78,11 +78,8 @@ class DockerRuntimePlanRuntimeAdapter final : public RuntimePlanRuntimeAdapting 
       const std::optional<RuntimePlanDatastoreOutput>& datastore) override;
   void convergeReleaseRuntime(const RuntimeReleaseRuntimeConvergencePlan& plan) override;
   void requestCancellation(const RuntimePlanExecutionContext& context) override;
-
-  /// Not a requirement of the executor's interface: removes the staged side of a restore that
-  /// failed or was cancelled before its active release was stopped.
   void discardStagedDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
-                                     const RuntimeDatastoreGenerationSwitchTarget& target);
+                                     const RuntimeDatastoreGenerationSwitchTarget& target) override;
 
  private:
   DockerRuntimeController& controller_;

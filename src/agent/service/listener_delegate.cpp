@@ -181,14 +181,19 @@ Operation heldOperation(const RuntimeAgentService& service, const HeldOperation&
   };
 }
 
-// Answers for real: it needs no subsystem, and reports each missing one as a blocker.
+// Answers for real: it needs no subsystem, and reports each missing one as a blocker. The
+// service's subsystems are fixed once it is built, and so is what they report: it is described
+// and encoded once, not on every call.
 Operation deploymentCapabilities(const RuntimeAgentService& service) {
-  return [&service](ipc::IncomingCall& call) {
+  auto capabilities = std::make_shared<const corvel::RuntimeAgentWireCodec::EncodedPayload>(
+      corvel::RuntimeAgentWireCodec::EncodedPayload::of(
+          corvel::describeRuntimeDeploymentCapabilities(service.deploymentServiceHealth())));
+  return [&service, capabilities = std::move(capabilities)](ipc::IncomingCall& call) {
     answer(call, [&] {
       service.ensureAcceptingRequests(false, Readiness::runtime);
       const auto request = decodeRequest<corvel::RuntimeAgentEmptyPayload>(call.body());
-      return encodeResponse(request, corvel::describeRuntimeDeploymentCapabilities(
-                                         service.deploymentServiceHealth()));
+      return corvel::RuntimeAgentWireCodec::encodeResponse(request.protocolVersion,
+                                                           request.requestId, *capabilities);
     });
   };
 }
@@ -202,6 +207,20 @@ Operation cliAccessToken(const RuntimeAgentService& service) {
       return encodeResponse(request, service.cliAuthorizationManager().value()->accessToken());
     });
   };
+}
+
+// When an operation may run on the listener's loop thread: its work is a few reads of the
+// service's fixed state and an encoding, so it may as long as the request gate waits for
+// nothing.
+ipc::AnswersAtOnce answersAtOnce(const RuntimeAgentService& service, std::string_view selector) {
+  const auto gateDecidesAtOnce = [&service](Readiness readiness) -> ipc::AnswersAtOnce {
+    return [&service, readiness] { return service.requestGate().decidesAtOnce(readiness); };
+  };
+  if (selector == kCapabilitiesSelector) return gateDecidesAtOnce(Readiness::runtime);
+  for (const HeldOperation& row : kHeldOperations) {
+    if (row.selector == selector) return gateDecidesAtOnce(admissionFor(row.selector).readiness);
+  }
+  return {};
 }
 
 Operation serviceOperation(const RuntimeAgentService& service, std::string_view selector) {
@@ -298,12 +317,25 @@ ipc::PeerPolicy codeSignaturePolicy(corvel::XPCCodeSignatureAuthorizer authorize
 
 RuntimeCLIInvocationChecks RuntimeCLIInvocationChecks::of(const RuntimeAgentService& service) {
   return {.installation = [&service] { service.requireCurrentCLIInstallation(); },
-          .authorization = [&service] { service.authorizeCLIInvocation(); }};
+          .authorization = [&service] { service.authorizeCLIInvocation(); },
+          // Both checks start with the installer, and a held one throws its error at once.
+          .refusesAtOnce = [&service] { return !service.cliExecutableInstaller().succeeded(); }};
+}
+
+// Behind the CLI gate an operation answers at once when the gate refuses at once; the
+// authorisation status, which passes no check, when it does itself.
+ipc::AnswersAtOnce answersAtOnceBehindCLICheck(
+    ipc::AnswersAtOnce operation, CLICheck check,
+    const std::shared_ptr<const RuntimeCLIInvocationChecks>& checks) {
+  if (check == CLICheck::none) return operation;
+  if (!checks->refusesAtOnce) return {};
+  return [checks] { return checks->refusesAtOnce(); };
 }
 
 void registerDesktopOperations(ipc::Listener& listener, RuntimeAgentService& service) {
   for (const corvel::AgentOperation& operation : corvel::RuntimeAgentXPCProtocol::operations) {
-    listener.handle(operation.selector, serviceOperation(service, operation.selector));
+    listener.handle(operation.selector, serviceOperation(service, operation.selector),
+                    answersAtOnce(service, operation.selector));
   }
 }
 
@@ -311,9 +343,11 @@ void registerCLIOperations(ipc::Listener& listener, RuntimeAgentService& service
                            RuntimeCLIInvocationChecks checks) {
   const auto shared = std::make_shared<const RuntimeCLIInvocationChecks>(std::move(checks));
   for (const corvel::AgentOperation& operation : corvel::RuntimeAgentCLIXPCProtocol::operations) {
-    listener.handle(operation.selector,
-                    behindCLICheck(serviceOperation(service, operation.selector),
-                                   cliCheckFor(operation.selector), shared));
+    const CLICheck check = cliCheckFor(operation.selector);
+    listener.handle(
+        operation.selector,
+        behindCLICheck(serviceOperation(service, operation.selector), check, shared),
+        answersAtOnceBehindCLICheck(answersAtOnce(service, operation.selector), check, shared));
   }
 }
 

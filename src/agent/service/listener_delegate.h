@@ -21,6 +21,9 @@ corvel::ipc::PeerPolicy codeSignaturePolicy(corvel::XPCCodeSignatureAuthorizer a
 struct RuntimeCLIInvocationChecks {
   std::function<void()> installation;   // the tool link only (the access-token entry)
   std::function<void()> authorization;  // the whole gate: the link, then an access token
+  /// True when both checks refuse at once, reading nothing (the installer was not built). Empty
+  /// or false: they may read files and wait for the backend.
+  std::function<bool()> refusesAtOnce = nullptr;
 
   /// Both over `service`'s installer and CLI authorisation; `service` must outlive the result.
   static RuntimeCLIInvocationChecks of(const RuntimeAgentService& service);
@@ -28,7 +31,9 @@ struct RuntimeCLIInvocationChecks {
 
 /// Registers a handler for every operation of the desktop service. Each runs on a listener
 /// worker: the request gate, the envelope, then its work (or the held failure of the subsystem
-/// it needs), and answers exactly once. `service` must outlive the listener.
+/// it needs), and answers exactly once. Those that need no subsystem at work (the deployment
+/// capabilities, the held failures) run on the listener's loop thread instead while the gate
+/// can decide without waiting. `service` must outlive the listener.
 void registerDesktopOperations(corvel::ipc::Listener& listener, RuntimeAgentService& service);
 
 /// The same for the command-line service; every operation but the authorisation status passes

@@ -65,6 +65,13 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
   }
 }
 
+bool RuntimeAgentRequestGate::decidesAtOnce(
+    RuntimeAgentLaunchReadinessRequirement readiness) const {
+  // The registry's facts come from a file, under a lock an account switch may hold.
+  if (profileFacts_ != nullptr) return false;
+  return readiness_.barrier(readiness).isFinished() || termination_.terminationRequested();
+}
+
 void requireRequestIdentifier(std::string_view requestId) {
   if (corvel::isRequestIdentifier(requestId)) return;
   throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidRequest,

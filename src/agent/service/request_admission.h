@@ -56,6 +56,12 @@ class RuntimeAgentRequestGate {
                                RuntimeAgentLaunchReadinessRequirement readiness,
                                std::stop_token stop = {}) const;
 
+  /// True when ensureAcceptingRequests() with `readiness` would return or throw without waiting
+  /// for anything: the barrier is open or termination was requested, and there is no registry
+  /// document to read. Never blocks. Once true it stays true: a barrier never closes again and
+  /// termination is not taken back.
+  bool decidesAtOnce(RuntimeAgentLaunchReadinessRequirement readiness) const;
+
  private:
   const RuntimeAgentTerminationState& termination_;
   RuntimeAgentLaunchReadiness& readiness_;

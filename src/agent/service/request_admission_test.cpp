@@ -194,6 +194,23 @@ TEST_F(RequestGateTest, AStoppedWaitIsRefusedAsShuttingDown) {
   EXPECT_EQ(refusal->message(), kShuttingDown);
 }
 
+// Whether the gate can answer without waiting: only when there is no registry document to
+// read and the barrier is open, or termination makes it refuse first.
+TEST_F(RequestGateTest, DecidesAtOnceOnlyWhenNothingIsToWaitForOrRead) {
+  RuntimeAgentRequestGate withoutRegistry(termination_, readiness_, nullptr);
+  EXPECT_FALSE(withoutRegistry.decidesAtOnce(Requirement::profile));
+  readiness_.markProfileReady();
+  EXPECT_TRUE(withoutRegistry.decidesAtOnce(Requirement::profile));
+  EXPECT_FALSE(withoutRegistry.decidesAtOnce(Requirement::runtime));
+  termination_.requested = true;
+  EXPECT_TRUE(withoutRegistry.decidesAtOnce(Requirement::runtime));
+
+  openBarriers();
+  termination_.requested = false;
+  EXPECT_TRUE(withoutRegistry.decidesAtOnce(Requirement::runtime));
+  EXPECT_FALSE(gate_.decidesAtOnce(Requirement::runtime));  // it reads the registry's document
+}
+
 TEST(DecodeRequest, ReturnsTheEnvelopeWithItsPayloadUnchecked) {
   // Not safe identifiers: the payload is the operation's to validate, not the decoder's.
   const auto request = decodeRequest<corvel::RuntimeHostingProfileIdentityRequest>(envelope(

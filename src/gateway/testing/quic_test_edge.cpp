@@ -48,9 +48,8 @@ std::pair<std::string, std::string> selfSignedLocalhost() {
     return out;
   };
   std::string certificatePem = pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
-  std::string keyPem = pem([&](BIO* bio) {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  std::string keyPem = pem(
+      [&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(certificate);
   EVP_PKEY_free(key);
   return {certificatePem, keyPem};
@@ -91,9 +90,10 @@ struct QuicTestEdge::Impl {
   std::optional<T> onLoopAwaiting(awaitable<std::optional<T>> task, Deadline deadline) {
     auto promise = std::make_shared<std::promise<std::optional<T>>>();
     auto future = promise->get_future();
-    asio::co_spawn(io, std::move(task), [promise](std::exception_ptr failure, std::optional<T> value) {
-      promise->set_value(failure ? std::nullopt : std::move(value));
-    });
+    asio::co_spawn(io, std::move(task),
+                   [promise](std::exception_ptr failure, std::optional<T> value) {
+                     promise->set_value(failure ? std::nullopt : std::move(value));
+                   });
     if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
@@ -119,7 +119,8 @@ struct QuicTestEdge::Impl {
         continue;
       }
       try {
-        auto accepted = QuicConnection::accept(io.get_executor(), socket, from, buffer.data(), size, tls);
+        auto accepted =
+            QuicConnection::accept(io.get_executor(), socket, from, buffer.data(), size, tls);
         if (!accepted) continue;
         connection = accepted;
         peer = from;

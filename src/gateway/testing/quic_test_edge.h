@@ -20,8 +20,8 @@ class QuicTestEdge {
   QuicTestEdge();
   ~QuicTestEdge();
 
-  std::string address() const;      // "127.0.0.1:PORT"
-  std::string caPemPath() const;    // the certificate the gateway must trust
+  std::string address() const;    // "127.0.0.1:PORT"
+  std::string caPemPath() const;  // the certificate the gateway must trust
 
   std::optional<CorvelLinkProtocolHello> waitForHello(Deadline deadline);
 

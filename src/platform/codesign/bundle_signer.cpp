@@ -63,14 +63,18 @@ void installExecutable(const std::filesystem::path& source, const std::filesyste
 }
 
 CodeSignatureManifest signBundle(const std::filesystem::path& bundle, const SigningKey& key,
-                                 std::vector<BundleExecutable> executables) {
+                                 std::vector<BundleExecutable> executables,
+                                 std::optional<std::string> bundleIdentifier) {
   std::sort(executables.begin(), executables.end(),
             [](const auto& left, const auto& right) { return left.path < right.path; });
   UniqueFd root = openBundle(bundle);
   const Ed25519PublicKey publicKey = key.publicKey();
   const std::string team = teamIdentifierForSigningKey(publicKey);
 
-  CodeSignatureManifest manifest{publicKey, {}, {}};
+  if (bundleIdentifier && !isSafeCodeSigningValue(*bundleIdentifier)) {
+    throw CodeSigningError("\"" + *bundleIdentifier + "\" is not a safe bundle identifier.");
+  }
+  CodeSignatureManifest manifest{publicKey, {}, {}, std::move(bundleIdentifier)};
   for (std::size_t index = 0; index < executables.size(); ++index) {
     const BundleExecutable& executable = executables[index];
     if (!isSafeBundleRelativePath(executable.path)) {
@@ -93,8 +97,8 @@ CodeSignatureManifest signBundle(const std::filesystem::path& bundle, const Sign
         {executable.path, executable.identifier, sha256DigestString(*digest), team});
   }
 
-  Json document =
-      signManifestDocument(unsignedManifestDocument(publicKey, manifest.executables), key);
+  Json document = signManifestDocument(
+      unsignedManifestDocument(publicKey, manifest.executables, manifest.bundleIdentifier), key);
   auto signature = base64Decode(document.at("signature").get<std::string>());
   std::copy(signature->begin(), signature->end(), manifest.signature.begin());
 

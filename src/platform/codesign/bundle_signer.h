@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ void installExecutable(const std::filesystem::path& source, const std::filesyste
                        const std::string& relativePath);
 
 /// Hashes every executable and (re)writes the bundle's manifest, signed by `key`, listing them
-/// sorted by path. Throws CodeSigningError for an unsafe path or identifier, a path given twice,
-/// or an executable that is missing, a link, or not a regular file; the old manifest then stays.
+/// sorted by path, with the bundle's own identifier when one is given. Throws CodeSigningError
+/// for an unsafe path or identifier, a path given twice, or an executable that is missing, a
+/// link, or not a regular file; the old manifest then stays.
 CodeSignatureManifest signBundle(const std::filesystem::path& bundle, const SigningKey& key,
-                                 std::vector<BundleExecutable> executables);
+                                 std::vector<BundleExecutable> executables,
+                                 std::optional<std::string> bundleIdentifier = std::nullopt);
 
 }  // namespace corvel::codesign

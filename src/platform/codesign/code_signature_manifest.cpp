@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/codesign/code_requirement.h"
 #include "shared/foundation/canonical_json.h"
 #include "shared/foundation/encoding.h"
 
@@ -54,7 +55,8 @@ bool isSafeBundleRelativePath(std::string_view path) {
 }
 
 Json unsignedManifestDocument(const Ed25519PublicKey& signingPublicKey,
-                              const std::vector<SignedExecutable>& executables) {
+                              const std::vector<SignedExecutable>& executables,
+                              const std::optional<std::string>& bundleIdentifier) {
   Json list = Json::array();
   for (const auto& entry : executables) {
     list.push_back({{"path", entry.path},
@@ -62,9 +64,11 @@ Json unsignedManifestDocument(const Ed25519PublicKey& signingPublicKey,
                     {"sha256", entry.sha256},
                     {"teamIdentifier", entry.teamIdentifier}});
   }
-  return {{"format", std::string(kManifestFormat)},
-          {"signingPublicKey", base64Encode(signingPublicKey)},
-          {"executables", std::move(list)}};
+  Json document = {{"format", std::string(kManifestFormat)},
+                   {"signingPublicKey", base64Encode(signingPublicKey)},
+                   {"executables", std::move(list)}};
+  if (bundleIdentifier) document["bundleIdentifier"] = *bundleIdentifier;
+  return document;
 }
 
 Json signManifestDocument(Json document, const SigningKey& key) {
@@ -85,7 +89,11 @@ ManifestReading readManifest(std::string_view text) {
     auto signature = decodeFixed<64>(requireField<std::string>(document, "signature"));
     if (!publicKey || !signature) return {};
 
-    CodeSignatureManifest manifest{*publicKey, {}, *signature};
+    CodeSignatureManifest manifest{*publicKey, {}, *signature, std::nullopt};
+    if (document.contains("bundleIdentifier")) {
+      manifest.bundleIdentifier = requireField<std::string>(document, "bundleIdentifier");
+      if (!isSafeCodeSigningValue(*manifest.bundleIdentifier)) return {};
+    }
     const std::string team = teamIdentifierForSigningKey(*publicKey);
     bool unsafe = false;
     std::set<std::string, std::less<>> paths;

@@ -2,13 +2,16 @@
 //
 //   {"format": "corvel.codesign.manifest.v1",
 //    "signingPublicKey": <32-byte Ed25519 public key, standard base64>,
+//    "bundleIdentifier": "com.fennbrook.corvel",
 //    "executables": [{"path": "Contents/Helpers/tavrin", "identifier": "com.fennbrook.corvel.cli",
 //                     "sha256": "sha256:<64 hex>", "teamIdentifier": "<10 characters>"}, ...],
 //    "signature": <64-byte Ed25519 signature, standard base64>}
 //
 // The signature covers the canonical JSON of the document without "signature" (unknown keys
 // included), so the format string also keeps these signatures apart from any other the key
-// might make. Every team identifier must be the one the signing key derives.
+// might make. Every team identifier must be the one the signing key derives. "bundleIdentifier"
+// names the bundle itself (not any one executable of it); manifests written before it existed
+// have none, and are read as bundles without an identifier.
 #pragma once
 
 #include <optional>
@@ -41,6 +44,8 @@ struct CodeSignatureManifest {
   Ed25519PublicKey signingPublicKey{};
   std::vector<SignedExecutable> executables;
   Ed25519Signature signature{};
+  /// The bundle's own identifier, a safe code-signing value; absent in older manifests.
+  std::optional<std::string> bundleIdentifier;
 
   const SignedExecutable* find(std::string_view path) const;
 };
@@ -49,9 +54,10 @@ struct CodeSignatureManifest {
 /// inside Contents/_CodeSignature.
 bool isSafeBundleRelativePath(std::string_view path);
 
-/// The document to sign, executables in the order given.
+/// The document to sign, executables in the order given; "bundleIdentifier" only when given.
 Json unsignedManifestDocument(const Ed25519PublicKey& signingPublicKey,
-                              const std::vector<SignedExecutable>& executables);
+                              const std::vector<SignedExecutable>& executables,
+                              const std::optional<std::string>& bundleIdentifier = std::nullopt);
 /// `document` with "signature" set to `key`'s signature of the rest. Checks nothing else.
 Json signManifestDocument(Json document, const SigningKey& key);
 

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: corvel-codesign install SOURCE BUNDLE RELATIVE_PATH\n"
     "       corvel-codesign sign --key KEY.pem --bundle BUNDLE [--expect-public-key BASE64]\n"
+    "                            [--bundle-identifier IDENTIFIER]\n"
     "                            [--executable RELATIVE_PATH=IDENTIFIER]...\n"
     "       corvel-codesign verify [--trusted-key BASE64] PATH...\n";
 
@@ -59,6 +60,7 @@ int install(Arguments arguments) {
 
 int sign(Arguments arguments, std::ostream& err) {
   std::optional<std::string_view> keyPath, bundle, expected;
+  std::optional<std::string> bundleIdentifier;
   std::vector<BundleExecutable> executables;
   while (!arguments.empty()) {
     std::string_view option = arguments.next();
@@ -68,6 +70,8 @@ int sign(Arguments arguments, std::ostream& err) {
       bundle = arguments.valueOf(option);
     } else if (option == "--expect-public-key") {
       expected = arguments.valueOf(option);
+    } else if (option == "--bundle-identifier") {
+      bundleIdentifier = std::string(arguments.valueOf(option));
     } else if (option == "--executable") {
       std::string_view value = arguments.valueOf(option);
       std::size_t equals = value.find('=');
@@ -91,7 +95,7 @@ int sign(Arguments arguments, std::ostream& err) {
     err << "corvel-codesign: the key " << *keyPath << " is not the expected signing key\n";
     return 1;
   }
-  signBundle(*bundle, key, std::move(executables));
+  signBundle(*bundle, key, std::move(executables), std::move(bundleIdentifier));
   return 0;
 }
 

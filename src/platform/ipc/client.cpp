@@ -5,14 +5,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/ipc/ipc_error.h"
@@ -51,9 +55,11 @@ std::string describe(const CorvelError& error) {
 
 }  // namespace
 
-// One connection to a service: its socket, the thread that reads replies, and the calls waiting
-// for them. Shared by the Client's cache and by every PendingCall on it; the reader thread holds
-// no reference, so the last owner (never the reader) joins it.
+// One connection to a service: its socket and the calls waiting for replies. Shared by the
+// Client's cache and by every PendingCall on it. There is no reader thread: a caller that waits
+// for its reply reads the socket itself while no other caller does, hands the replies of the
+// others to them, and leaves the reading to one of them when its own reply has come. So a lone
+// caller is woken by its reply, not by a thread that received it.
 class Connection {
  public:
   /// Checks the server and connects. Throws connectionInvalid.
@@ -61,39 +67,63 @@ class Connection {
 
   Connection(std::string serviceName, UniqueFd socket)
       : serviceName_(std::move(serviceName)), socket_(std::move(socket)) {}
-  ~Connection() {
-    end(IpcErrorCode::connectionInvalid, "The client closed the connection.");
-    if (reader_.joinable()) reader_.join();
-  }
+  ~Connection() { end(IpcErrorCode::connectionInvalid, "The client closed the connection."); }
 
   bool ended() const { return ended_.load(); }
 
-  PendingCall send(const std::shared_ptr<Connection>& self, std::string_view selector,
-                   std::span<const std::uint8_t> body, std::vector<UniqueFd> descriptors);
+  /// Sends one call. Nothing, the connection ended and the descriptors still the caller's, when
+  /// the service had closed this connection (one it had let in, carrying no other call) before
+  /// a byte of the call went out: the caller sends it on a new connection, as it would have had
+  /// the end been noticed first. The descriptors are closed once sent.
+  std::optional<PendingCall> send(const std::shared_ptr<Connection>& self,
+                                  std::string_view selector, std::span<const std::uint8_t> body,
+                                  std::vector<UniqueFd>& descriptors);
 
-  /// Forgets a call nobody waits for; false when its reply (or the end) already took it.
-  bool abandon(std::uint64_t callId) {
+  /// The reply to `callId`, once; throws its error, the connection's end, or timedOut.
+  std::vector<std::uint8_t> wait(std::uint64_t callId, std::string_view selector,
+                                 Deadline deadline);
+
+  /// Forgets a call nobody waits for.
+  void abandon(std::uint64_t callId) {
     std::lock_guard lock(mutex_);
-    return pending_.erase(callId) != 0;
+    pending_.erase(callId);
   }
 
   /// Fails every pending call with the end's error and closes the socket; the first end wins.
   void end(IpcErrorCode kind, std::string reason);
 
  private:
-  void readReplies();
+  struct Waiting {
+    std::optional<std::vector<std::uint8_t>> reply;
+    std::optional<DomainError> error;
+    std::condition_variable* waiter = nullptr;  // while its caller waits and another one reads
+    bool done() const { return reply || error; }
+  };
+
+  // The reading side, for the caller that holds it (reading_): nothing of it is shared.
+  void readFor(std::uint64_t callId, Deadline deadline);
+  std::optional<FrameReader::Progress> readOnce();
+  std::uint64_t deliver(Frame frame);
+  void endAfterReading(std::optional<std::string> failure);
+  void setReceiveTimeout(Deadline deadline);
+  void promoteLocked();
 
   const std::string serviceName_;
   UniqueFd socket_;
-  std::thread reader_;
   std::atomic<std::uint64_t> nextCallId_{1};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> accepted_{false};  // the service sent its hello: its peer check let us in
   // Frames of concurrent calls must not interleave: held across the sendmsg, for nothing else.
   std::mutex writeMutex_;
 
   std::mutex mutex_;
-  std::map<std::uint64_t, std::promise<std::vector<std::uint8_t>>> pending_;  // Guarded by mutex_.
-  std::optional<DomainError> endError_;                                       // Guarded by mutex_.
+  std::map<std::uint64_t, Waiting> pending_;  // Guarded by mutex_.
+  std::optional<DomainError> endError_;       // Guarded by mutex_.
+  bool reading_ = false;                      // Guarded by mutex_: a caller holds the reading.
+
+  // The reading side.
+  FrameReader reader_;
+  std::chrono::milliseconds receiveTimeout_{0};  // SO_RCVTIMEO as set; 0 while never set
 };
 
 std::shared_ptr<Connection> Connection::open(const std::string& serviceName) {
@@ -128,22 +158,19 @@ std::shared_ptr<Connection> Connection::open(const std::string& serviceName) {
     throw invalid(serviceName, fmt::format("The process serving {} runs as uid {}, not as uid {}.",
                                            path.string(), credentials.uid, ::geteuid()));
   }
-  auto connection = std::make_shared<Connection>(serviceName, std::move(socket));
-  connection->reader_ = std::thread([raw = connection.get()] { raw->readReplies(); });
-  return connection;
+  return std::make_shared<Connection>(serviceName, std::move(socket));
 }
 
-PendingCall Connection::send(const std::shared_ptr<Connection>& self, std::string_view selector,
-                             std::span<const std::uint8_t> body,
-                             std::vector<UniqueFd> descriptors) {
+std::optional<PendingCall> Connection::send(const std::shared_ptr<Connection>& self,
+                                            std::string_view selector,
+                                            std::span<const std::uint8_t> body,
+                                            std::vector<UniqueFd>& descriptors) {
   assert(self.get() == this);
   const std::uint64_t callId = nextCallId_++;
-  std::promise<std::vector<std::uint8_t>> promise;
-  auto reply = promise.get_future();
   {
     std::lock_guard lock(mutex_);
     if (endError_) throw *endError_;
-    pending_.emplace(callId, std::move(promise));
+    pending_.emplace(callId, Waiting{});
   }
   std::vector<int> raw;
   raw.reserve(descriptors.size());
@@ -153,13 +180,26 @@ PendingCall Connection::send(const std::shared_ptr<Connection>& self, std::strin
     std::lock_guard lock(writeMutex_);
     result = sendFrame(socket_.get(), FrameType::call, callId, selector, body, raw);
   }
+  if (result.error == EPIPE && result.bytesSent == 0 && accepted_.load()) {
+    bool alone = false;
+    {
+      std::lock_guard lock(mutex_);
+      alone = pending_.size() == 1;
+      if (alone) pending_.erase(callId);
+    }
+    if (alone) {
+      end(IpcErrorCode::connectionInterrupted, "The service closed the connection.");
+      return std::nullopt;
+    }
+    // Otherwise the others' replies may still wait to be read: this call reads the end too.
+  }
   // Our copies go now: a pipe's reader must see its end when the writer closes, not when the
   // call returns.
   descriptors.clear();
   if (result.error != 0) {
     const auto failure = describeSystemCall("sendmsg", selector, result.error);
     if (result.error == EPIPE || result.error == ECONNRESET) {
-      // The service is gone; the reader reports how the connection ended to this call too.
+      // The service is gone; reading tells this call how the connection ended.
     } else if (result.bytesSent == 0) {
       abandon(callId);
       throw ipcError(IpcErrorCode::sendFailed,
@@ -169,7 +209,50 @@ PendingCall Connection::send(const std::shared_ptr<Connection>& self, std::strin
       end(IpcErrorCode::connectionInvalid, failure + " (part of a frame was sent)");
     }
   }
-  return PendingCall(self, callId, std::string(selector), std::move(reply));
+  return PendingCall(self, callId, std::string(selector));
+}
+
+std::vector<std::uint8_t> Connection::wait(std::uint64_t callId, std::string_view selector,
+                                           Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  const auto found = pending_.find(callId);
+  if (found == pending_.end()) {
+    throw endError_ ? *endError_ : invalid(serviceName_, "The call was not pending.");
+  }
+  Waiting& call = found->second;  // std::map: stays in place while others come and go
+  std::condition_variable woken;
+  while (!call.done() && std::chrono::steady_clock::now() < deadline) {
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      readFor(callId, deadline);
+      lock.lock();
+      reading_ = false;
+      continue;
+    }
+    call.waiter = &woken;
+    woken.wait_until(lock, deadline);
+    call.waiter = nullptr;
+  }
+  promoteLocked();  // someone still waiting reads from here on
+  std::optional<std::vector<std::uint8_t>> reply = std::move(call.reply);
+  std::optional<DomainError> error = std::move(call.error);
+  pending_.erase(found);
+  if (reply) return std::move(*reply);
+  if (error) throw *error;
+  throw ipcError(IpcErrorCode::timedOut,
+                 fmt::format("The call {} got no reply before its deadline.", selector),
+                 std::nullopt, std::string(kRetryLater));
+}
+
+void Connection::promoteLocked() {
+  if (reading_) return;
+  for (auto& [callId, call] : pending_) {
+    if (call.waiter != nullptr && !call.done()) {
+      call.waiter->notify_one();
+      return;
+    }
+  }
 }
 
 void Connection::end(IpcErrorCode kind, std::string reason) {
@@ -177,62 +260,103 @@ void Connection::end(IpcErrorCode kind, std::string reason) {
   auto error = kind == IpcErrorCode::connectionInterrupted
                    ? interrupted(serviceName_, std::move(reason))
                    : invalid(serviceName_, std::move(reason));
-  std::map<std::uint64_t, std::promise<std::vector<std::uint8_t>>> failing;
   {
     std::lock_guard lock(mutex_);
     if (endError_) return;
     endError_ = error;
-    failing.swap(pending_);
     ended_.store(true);
+    for (auto& [callId, call] : pending_) {
+      if (call.done()) continue;
+      call.error = error;
+      if (call.waiter != nullptr) call.waiter->notify_one();
+    }
   }
-  ::shutdown(socket_.get(), SHUT_RDWR);  // wakes the reader; the descriptor closes with us
-  for (auto& [callId, promise] : failing) promise.set_exception(std::make_exception_ptr(error));
+  ::shutdown(socket_.get(), SHUT_RDWR);  // wakes a caller that reads; the descriptor closes with us
 }
 
-void Connection::readReplies() {
-  // Thread entry: whatever stops the reading ends the connection, once.
-  bool accepted = false;               // the service sends hello once its peer check let us in
-  std::optional<std::string> failure;  // absent: the service closed the connection
-  try {
-    while (auto frame = receiveFrame(socket_.get())) {
-      switch (frame->header.type) {
-        case FrameType::hello:
-          if (accepted) throw ProtocolViolation("a second hello");
-          accepted = true;
-          continue;
-        case FrameType::call:
-          throw ProtocolViolation("a client received a call");
-        case FrameType::replyData:
-        case FrameType::replyError:
-          break;
-      }
-      if (!accepted) throw ProtocolViolation("a reply before hello");
-      std::optional<DomainError> error;
-      if (frame->header.type == FrameType::replyError) error = decodeErrorBody(frame->body);
-      std::optional<std::promise<std::vector<std::uint8_t>>> waiting;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(frame->header.callId);
-        if (it != pending_.end()) {
-          waiting.emplace(std::move(it->second));
-          pending_.erase(it);
-        }
-      }
-      if (!waiting) {
-        logger()->debug("dropped a reply to call {} that nobody waits for", frame->header.callId);
-      } else if (error) {
-        waiting->set_exception(std::make_exception_ptr(*error));
-      } else {
-        waiting->set_value(std::move(frame->body));
-      }
-    }
-  } catch (const ProtocolViolation& violation) {
-    failure = fmt::format("The service broke the protocol: {}.", violation.what());
-    logger()->warn("{}: {}", serviceName_, *failure);
-  } catch (const std::exception& error) {
-    failure = error.what();
+void Connection::setReceiveTimeout(Deadline deadline) {
+  // A receive must give up by the deadline. At most a second at a time (the receive then simply
+  // comes again), and set only when the value in place is too long or far too short, so that a
+  // run of calls sets it once.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const auto wanted = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  if (receiveTimeout_.count() != 0 && wanted <= receiveTimeout_ * 2 &&
+      wanted >= receiveTimeout_) {
+    return;
   }
-  if (accepted) {
+  const timeval patience{.tv_sec = static_cast<time_t>(wanted.count() / 1000),
+                         .tv_usec = static_cast<suseconds_t>(wanted.count() % 1000 * 1000)};
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0) {
+    receiveTimeout_ = wanted;
+  }
+}
+
+void Connection::readFor(std::uint64_t callId, Deadline deadline) {
+  while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
+    setReceiveTimeout(deadline);
+    const auto progress = readOnce();
+    if (!progress) return;  // the connection ended
+    if (*progress != FrameReader::Progress::frame) continue;  // the receive's time ran out
+    if (deliver(reader_.take()) == callId) return;
+  }
+}
+
+// One step of the reader; nothing when the connection ended with it.
+std::optional<FrameReader::Progress> Connection::readOnce() {
+  try {
+    const auto progress = reader_.readFrom(socket_.get());
+    if (progress != FrameReader::Progress::ended) return progress;
+    endAfterReading(std::nullopt);
+  } catch (const ProtocolViolation& violation) {
+    const auto failure = fmt::format("The service broke the protocol: {}.", violation.what());
+    logger()->warn("{}: {}", serviceName_, failure);
+    endAfterReading(failure);
+  } catch (const std::exception& error) {
+    endAfterReading(error.what());
+  }
+  return std::nullopt;
+}
+
+// Hands a reply to its call; the call's id, or 0 when it was no reply or nobody waits for it.
+std::uint64_t Connection::deliver(Frame frame) {
+  try {
+    switch (frame.header.type) {
+      case FrameType::hello:
+        if (accepted_.exchange(true)) throw ProtocolViolation("a second hello");
+        return 0;
+      case FrameType::call:
+        throw ProtocolViolation("a client received a call");
+      case FrameType::replyData:
+      case FrameType::replyError:
+        break;
+    }
+    if (!accepted_.load()) throw ProtocolViolation("a reply before hello");
+    std::optional<DomainError> error;
+    if (frame.header.type == FrameType::replyError) error = decodeErrorBody(frame.body);
+    std::lock_guard lock(mutex_);
+    const auto waiting = pending_.find(frame.header.callId);
+    if (waiting == pending_.end() || waiting->second.done()) {
+      logger()->debug("dropped a reply to call {} that nobody waits for", frame.header.callId);
+      return 0;
+    }
+    if (error) {
+      waiting->second.error = std::move(error);
+    } else {
+      waiting->second.reply = std::move(frame.body);
+    }
+    if (waiting->second.waiter != nullptr) waiting->second.waiter->notify_one();
+    return frame.header.callId;
+  } catch (const ProtocolViolation& violation) {
+    const auto failure = fmt::format("The service broke the protocol: {}.", violation.what());
+    logger()->warn("{}: {}", serviceName_, failure);
+    endAfterReading(failure);
+    return 0;
+  }
+}
+
+void Connection::endAfterReading(std::optional<std::string> failure) {
+  if (accepted_.load()) {
     end(IpcErrorCode::connectionInterrupted,
         failure.value_or("The service closed the connection."));
   } else {
@@ -245,11 +369,8 @@ void Connection::readReplies() {
 // PendingCall
 
 PendingCall::PendingCall(std::shared_ptr<Connection> connection, std::uint64_t callId,
-                         std::string selector, std::future<std::vector<std::uint8_t>> reply)
-    : connection_(std::move(connection)),
-      callId_(callId),
-      selector_(std::move(selector)),
-      reply_(std::move(reply)) {}
+                         std::string selector)
+    : connection_(std::move(connection)), callId_(callId), selector_(std::move(selector)) {}
 
 PendingCall::PendingCall(PendingCall&&) noexcept = default;
 
@@ -259,7 +380,6 @@ PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
     connection_ = std::move(other.connection_);
     callId_ = other.callId_;
     selector_ = std::move(other.selector_);
-    reply_ = std::move(other.reply_);
   }
   return *this;
 }
@@ -272,15 +392,9 @@ void PendingCall::abandon() {
 }
 
 std::vector<std::uint8_t> PendingCall::wait(Deadline deadline) {
-  assert(reply_.valid() && "a pending call is waited for once");
+  assert(connection_ && "a pending call is waited for once");
   const auto connection = std::move(connection_);
-  if (reply_.wait_until(deadline) != std::future_status::ready && connection->abandon(callId_)) {
-    throw ipcError(IpcErrorCode::timedOut,
-                   fmt::format("The call {} got no reply before its deadline.", selector_),
-                   std::nullopt, std::string(kRetryLater));
-  }
-  // Ready, or the reply or the connection's end took the call just as the deadline passed.
-  return reply_.get();
+  return connection->wait(callId_, selector_, deadline);
 }
 
 // Client
@@ -290,7 +404,7 @@ Client::Client(std::string serviceName) : serviceName_(std::move(serviceName)) {
 Client::~Client() = default;
 
 std::shared_ptr<Connection> Client::connection() {
-  std::shared_ptr<Connection> ended;  // joined after the lock is released
+  std::shared_ptr<Connection> ended;  // let go of after the lock is released
   std::lock_guard lock(mutex_);
   if (connection_ && !connection_->ended()) return connection_;
   ended = std::move(connection_);
@@ -303,7 +417,15 @@ std::shared_ptr<Connection> Client::connection() {
 PendingCall Client::send(std::string_view selector, std::span<const std::uint8_t> body,
                          std::vector<UniqueFd> descriptors) {
   auto connection = this->connection();
-  return connection->send(connection, selector, body, std::move(descriptors));
+  if (auto sent = connection->send(connection, selector, body, descriptors)) {
+    return std::move(*sent);
+  }
+  // The service had closed the idle connection, which the send ended: a new one. Its send
+  // cannot come back empty, since that connection has not been let in yet.
+  connection = this->connection();
+  auto sent = connection->send(connection, selector, body, descriptors);
+  assert(sent);
+  return std::move(*sent);
 }
 
 std::vector<std::uint8_t> Client::call(std::string_view selector,

@@ -1,6 +1,7 @@
 // The calling side of a service: one cached connection per Client, made on first use, carrying
 // any number of calls at once. Replies are matched to calls by call id, in whatever order they
-// come.
+// come. No thread reads for the client: the callers that wait for replies read them, one at a
+// time.
 //
 // Before anything is sent the client checks the server: the socket directory must be private to
 // this user and the process listening on the socket must run as this user.
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,8 +27,7 @@ class Connection;
 /// wait() abandons the call (its reply, if one comes, is dropped).
 class [[nodiscard]] PendingCall {
  public:
-  PendingCall(std::shared_ptr<Connection> connection, std::uint64_t callId, std::string selector,
-              std::future<std::vector<std::uint8_t>> reply);
+  PendingCall(std::shared_ptr<Connection> connection, std::uint64_t callId, std::string selector);
   PendingCall(PendingCall&&) noexcept;
   PendingCall& operator=(PendingCall&&) noexcept;
   ~PendingCall();
@@ -44,7 +43,6 @@ class [[nodiscard]] PendingCall {
   std::shared_ptr<Connection> connection_;
   std::uint64_t callId_ = 0;
   std::string selector_;
-  std::future<std::vector<std::uint8_t>> reply_;
 };
 
 /// The client of one service name. Safe to use from any thread. Destroying it lets go of the

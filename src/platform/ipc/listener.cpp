@@ -91,6 +91,9 @@ constexpr std::uint64_t kWakeEvent = 1;
 constexpr std::size_t kFramesPerTurn = 8;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// The largest call that a handler may answer on the loop thread: a larger one is work (its
+// envelope alone takes time to read) that would hold up every other connection.
+constexpr std::size_t kAtOnceBodyBytes = 4096;
 // A connection that held this much at once gives the memory back to the system when it ends.
 constexpr std::size_t kTrimAboveBytes = 1 << 20;
 
@@ -168,7 +171,7 @@ class ServerConnection {
       const auto count = sendLocked({&part, 1});
       if (!count || *count == 0) break;
       outputOffset_ += *count;
-      releaseLocked(*count);
+      static_cast<void>(releaseLocked(*count));  // the loop's own thread looks at its list
       stalledSince_ = Clock::now();
       if (outputOffset_ == front.size()) {
         output_.pop_front();
@@ -198,21 +201,33 @@ class ServerConnection {
     holdLocked(bytes);
   }
   void callAnswered(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    --callsInFlight_;
-    releaseLocked(bytes);
-    updateInterestLocked();
+    bool resumed = false;
+    {
+      std::lock_guard lock(mutex_);
+      --callsInFlight_;
+      resumed = releaseLocked(bytes);
+      updateInterestLocked();
+    }
+    if (resumed) wake(wakeFd_);  // the loop goes on with the frames it read ahead
   }
 
   /// False, and reading paused until an answer or a write makes room, when the connection holds
   /// as many calls or bytes as it may. Asked between frames only, so that a frame once begun is
-  /// read to its end within its deadline. The loop's thread.
-  bool mayStartFrame() {
+  /// read to its end within its deadline. `readAhead`: bytes of the next frames wait in the
+  /// reader, which the socket's readiness will not announce, so the loop is woken when reading
+  /// resumes. The loop's thread.
+  bool mayStartFrame(bool readAhead) {
     std::lock_guard lock(mutex_);
     if (hasRoomLocked()) return true;
     readingPaused_ = true;
+    wakeOnResume_ = readAhead;
     updateInterestLocked();
     return false;
+  }
+
+  bool readingPaused() {
+    std::lock_guard lock(mutex_);
+    return readingPaused_;
   }
 
   /// Adds the connection to the loop's epoll set, reading (and writing what is queued).
@@ -273,6 +288,7 @@ class ServerConnection {
   // The loop's thread only.
   FrameReader reader;
   std::optional<Clock::time_point> frameStarted_;
+  bool awaitsReadAhead = false;  // in the loop's list of readers with frames read ahead
 
  private:
   bool hasRoomLocked() const {
@@ -284,9 +300,12 @@ class ServerConnection {
     peakBytes_ = std::max(peakBytes_, heldBytes_);
   }
 
-  void releaseLocked(std::size_t bytes) {
+  // True when this resumed reading on a connection whose reader holds bytes read ahead.
+  bool releaseLocked(std::size_t bytes) {
     heldBytes_ -= std::min(bytes, heldBytes_);
-    if (readingPaused_ && hasRoomLocked()) readingPaused_ = false;
+    if (!readingPaused_ || !hasRoomLocked()) return false;
+    readingPaused_ = false;
+    return std::exchange(wakeOnResume_, false);
   }
 
   std::uint32_t wantedEventsLocked() const {
@@ -344,6 +363,7 @@ class ServerConnection {
   bool open_ = true;                               // Guarded by mutex_.
   bool registered_ = false;                        // Guarded by mutex_.
   bool readingPaused_ = false;                     // Guarded by mutex_.
+  bool wakeOnResume_ = false;                      // Guarded by mutex_.
   std::uint32_t events_ = 0;                       // Guarded by mutex_.
   std::deque<std::vector<std::uint8_t>> output_;   // Guarded by mutex_.
   std::size_t outputOffset_ = 0;                   // Guarded by mutex_.
@@ -378,6 +398,11 @@ struct Listener::Loop {
   std::unordered_map<std::uint64_t, std::shared_ptr<ServerConnection>> live;
   FloodNote overLimit{"refused connections over the limit"};
   FloodNote acceptFailures{"accepting failed"};
+  // Connections whose reader holds frames read ahead: their socket may never be readable again
+  // for them, so the loop serves them itself once they may read.
+  std::vector<std::shared_ptr<ServerConnection>> readAhead;
+  std::vector<std::shared_ptr<ServerConnection>> scratch;  // reused by each turn's scan
+  std::optional<Clock::time_point> nextDeadline;  // of the live connections, after the last scan
 
   explicit Loop(Listener& owner) : listener(owner) {}
 
@@ -431,9 +456,32 @@ struct Listener::Loop {
         }
       }
       try {
+        serveReadAhead();
         watchDeadlines();
       } catch (const std::exception& error) {
         logger()->error("the listener of {} failed: {}", listener.serviceName_, error.what());
+      }
+    }
+  }
+
+  void listReadAhead(const std::shared_ptr<ServerConnection>& connection) {
+    if (connection->awaitsReadAhead) return;
+    connection->awaitsReadAhead = true;
+    readAhead.push_back(connection);
+  }
+
+  // Serves the listed connections that may read; the others stay listed.
+  void serveReadAhead() {
+    if (readAhead.empty()) return;
+    std::vector<std::shared_ptr<ServerConnection>> listed;
+    listed.swap(readAhead);
+    for (auto& connection : listed) {
+      connection->awaitsReadAhead = false;
+      if (!find(connection->id())) continue;  // ended meanwhile
+      if (connection->readingPaused()) {
+        listReadAhead(connection);
+      } else {
+        serve(connection, EPOLLIN);
       }
     }
   }
@@ -446,22 +494,19 @@ struct Listener::Loop {
 
   // Milliseconds to the earliest deadline, or -1.
   int timeout() {
+    for (const auto& connection : readAhead) {
+      if (!connection->readingPaused()) return 0;
+    }
     std::optional<Clock::time_point> next = acceptPausedUntil;
-    std::vector<std::shared_ptr<ServerConnection>> connections;
-    {
-      std::lock_guard lock(listener.mutex_);
-      connections.reserve(live.size());
-      for (const auto& [id, connection] : live) connections.push_back(connection);
-    }
-    for (const auto& connection : connections) {
-      const auto deadline = connection->nextDeadline();
-      if (deadline && (!next || *deadline < *next)) next = deadline;
-    }
+    if (nextDeadline && (!next || *nextDeadline < *next)) next = nextDeadline;
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
   }
 
+  // Ends the connections past a deadline and notes the earliest deadline of the others. Runs
+  // after every turn, so that a deadline that began in it (a frame begun, a reply that did not
+  // fit; a worker's reply wakes the loop) is in the next wait's timeout.
   void watchDeadlines() {
     const auto now = Clock::now();
     if (acceptPausedUntil && now >= *acceptPausedUntil) {
@@ -471,18 +516,22 @@ struct Listener::Loop {
         pauseAccepting();
       }
     }
-    std::vector<std::shared_ptr<ServerConnection>> connections;
+    std::vector<std::shared_ptr<ServerConnection>>& connections = scratch;
     {
       std::lock_guard lock(listener.mutex_);
       for (const auto& [id, connection] : live) connections.push_back(connection);
     }
+    nextDeadline.reset();
     for (const auto& connection : connections) {
       if (auto why = connection->overdue(now)) {
         logger()->warn("closing a connection of {} (pid {}): {}", listener.serviceName_,
                        connection->peer().pid, *why);
         end(connection);
+      } else if (const auto deadline = connection->nextDeadline()) {
+        if (!nextDeadline || *deadline < *nextDeadline) nextDeadline = deadline;
       }
     }
+    connections.clear();
   }
 
   void pauseAccepting() {
@@ -530,23 +579,28 @@ struct Listener::Loop {
     if ((events & EPOLLOUT) != 0) connection->flush();
     if (!connection->isOpen()) return end(connection);
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    FrameReader& reader = connection->reader;
     try {
       for (std::size_t frames = 0; frames < kFramesPerTurn; ++frames) {
-        if (!connection->reader.inFrame() && !connection->mayStartFrame()) {
+        if (!reader.inFrame() && !connection->mayStartFrame(reader.hasReadAhead())) {
           // Paused for room. A peer that is gone meanwhile cannot take any reply.
-          if ((events & (EPOLLHUP | EPOLLERR)) != 0) end(connection);
+          if ((events & (EPOLLHUP | EPOLLERR)) != 0) return end(connection);
+          if (reader.hasReadAhead()) listReadAhead(connection);
           return;
         }
-        const auto progress = connection->reader.readFrom(connection->fd(), kBytesPerTurn);
-        if (connection->reader.inFrame() && !connection->frameStarted_) {
+        const auto progress = reader.readFrom(connection->fd(), kBytesPerTurn);
+        if (reader.inFrame() && !connection->frameStarted_) {
           connection->frameStarted_ = Clock::now();
         }
         if (progress == FrameReader::Progress::needMore) return;
         if (progress == FrameReader::Progress::ended) return end(connection);
         connection->frameStarted_.reset();
-        Frame frame = connection->reader.take();
+        Frame frame = reader.take();
         listener.dispatch(connection, frame);
+        // The socket held no more when it was read: its readiness says when there is more.
+        if (!reader.hasReadAhead() && reader.lastReceiveWasShort()) return;
       }
+      if (reader.hasReadAhead()) listReadAhead(connection);  // the next turn goes on with them
     } catch (const ProtocolViolation& violation) {
       logger()->warn("closing a connection of {} (pid {}): {}", listener.serviceName_,
                      connection->peer().pid, violation.what());
@@ -644,10 +698,12 @@ Listener::Listener(const AgentServiceInterface& service, PeerPolicy policy, List
 
 Listener::~Listener() { stop(); }
 
-void Listener::handle(std::string_view selector, Handler handler) {
+void Listener::handle(std::string_view selector, Handler handler, AnswersAtOnce answersAtOnce) {
   assert(!started_ && "handlers are fixed once the listener runs");
-  assert(findOperation(operations_, selector) != nullptr && "not an operation of this service");
-  handlers_.insert_or_assign(std::string(selector), std::move(handler));
+  const AgentOperation* operation = findOperation(operations_, selector);
+  assert(operation != nullptr && "not an operation of this service");
+  handlers_.insert_or_assign(std::string(selector),
+                             Registered{operation, std::move(handler), std::move(answersAtOnce)});
 }
 
 void Listener::start() {
@@ -849,12 +905,14 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
                      encodeErrorBody(ipcError(code, std::move(message), std::nullopt,
                                               "Update Tavrin so that both sides match.")));
   };
-  const AgentOperation* operation = findOperation(operations_, frame.selector);
+  const auto handler = handlers_.find(frame.selector);
+  const AgentOperation* operation = handler != handlers_.end()
+                                        ? handler->second.operation
+                                        : findOperation(operations_, frame.selector);
   if (operation == nullptr) {
     return refuse(IpcErrorCode::unknownSelector,
                   fmt::format("The service {} does not offer {}.", serviceName_, frame.selector));
   }
-  const auto handler = handlers_.find(frame.selector);
   if (handler == handlers_.end()) {
     return refuse(IpcErrorCode::selectorNotHandled,
                   fmt::format("The service {} does not answer {}.", serviceName_, frame.selector));
@@ -872,7 +930,24 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
   state->body = std::move(frame.body);
   state->descriptors = std::move(frame.descriptors);
   connection->callStarted(state->heldBytes);
-  post(Job{.handler = &handler->second, .call = IncomingCall(std::move(state))});
+  const bool small = state->body.size() <= kAtOnceBodyBytes;
+  Job job{.handler = &handler->second.handler, .call = IncomingCall(std::move(state))};
+  if (small && answersAtOnce(handler->second)) {
+    // No hand-off: the answer is queued on the connection like any other.
+    run(job);
+    return;
+  }
+  post(std::move(job));
+}
+
+bool Listener::answersAtOnce(const Registered& registered) {
+  if (!registered.answersAtOnce) return false;
+  try {
+    return registered.answersAtOnce();
+  } catch (const std::exception& error) {
+    logger()->error("a check for answering at once failed: {}", error.what());
+    return false;
+  }
 }
 
 void Listener::post(Job job) {

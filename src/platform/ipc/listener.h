@@ -1,8 +1,9 @@
 // The service side of a connection: a Listener accepts peers on one service name, checks each
 // peer before reading anything from it, and hands every call to a handler registered for its
-// selector, on a worker thread, with a call object that answers exactly once. Its threads are
-// fixed in number whatever peers do: one that accepts, reads and writes every connection, a few
-// that check peers, and the workers.
+// selector, on a worker thread (or on the loop thread, for a call its handler answers at once),
+// with a call object that answers exactly once. Its threads are fixed in number whatever peers
+// do: one that accepts, reads and writes every connection, a few that check peers, and the
+// workers.
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +88,12 @@ class IncomingCall {
 /// that escapes it answers the call: a DomainError as itself, anything else as handlerFailed.
 using Handler = std::function<void(IncomingCall& call)>;
 
+/// Asked on the loop thread as a call arrives: true when its handler, run now, answers at once,
+/// waiting on nothing (no barrier that may still be closed, no lock held across slow work, no
+/// file, process or network), so that it runs on the loop thread without a hand-off to a worker.
+/// It must itself be quick and must not block; a throw counts as false.
+using AnswersAtOnce = std::function<bool()>;
+
 struct ListenerOptions {
   /// Worker threads are made on demand up to this many; further calls wait in a queue.
   std::size_t maxWorkers = 16;
@@ -117,8 +124,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  /// Registers the handler of an operation of this service; before start() only.
-  void handle(std::string_view selector, Handler handler);
+  /// Registers the handler of an operation of this service; before start() only. When
+  /// `answersAtOnce` says so for a call with a body of at most 4 KiB, the handler runs on the
+  /// loop thread; otherwise, and without it, on a worker.
+  void handle(std::string_view selector, Handler handler, AnswersAtOnce answersAtOnce = {});
 
   /// Makes the socket directory if needed, checks it, binds <service name>.sock and starts
   /// accepting. Fails (CorvelError, SystemError) when the directory is not private or another
@@ -134,6 +143,11 @@ class Listener {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  struct Registered {
+    const AgentOperation* operation;
+    Handler handler;
+    AnswersAtOnce answersAtOnce;
+  };
   struct Job {
     const Handler* handler;
     IncomingCall call;
@@ -143,6 +157,7 @@ class Listener {
   void checkPeers();
   void checkPeer(const std::shared_ptr<ServerConnection>& connection);
   void dispatch(const std::shared_ptr<ServerConnection>& connection, Frame& frame);
+  static bool answersAtOnce(const Registered& registered);
   void post(Job job);
   Job takeWaitingLocked();
   void workerLoop();
@@ -153,7 +168,7 @@ class Listener {
   std::span<const AgentOperation> operations_;
   PeerPolicy policy_;
   ListenerOptions options_;
-  std::map<std::string, Handler, std::less<>> handlers_;  // fixed once started
+  std::map<std::string, Registered, std::less<>> handlers_;  // fixed once started
   std::filesystem::path socketPath_;
   dev_t socketDevice_ = 0;  // of the socket file this listener bound
   ino_t socketInode_ = 0;

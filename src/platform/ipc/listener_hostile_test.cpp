@@ -111,32 +111,48 @@ TEST_F(ListenerHostileTest, APeerThatExecutesOtherCodeWhileCheckedIsCutOffAfterT
   EXPECT_EQ(child.readReportToEnd(), "HX");
 }
 
+// Replies are held for a client that never reads them only up to the connection's limit, whether
+// workers answer its calls or the loop thread does.
 TEST_F(ListenerHostileTest, AClientThatReadsNoRepliesIsNoLongerRead) {
-  Counter handled;
-  Listener listener(kRuntimeAgentService, sameUserPolicy(), {.maxQueuedBytes = 4 << 20});
-  listener.handle(kStatus, [&](IncomingCall& call) {
-    handled.add();
-    call.reply(call.body());
-  });
-  listener.start();
+  constexpr std::size_t kLimit = 4 << 20;
+  struct Case {
+    const char* name;
+    bool atOnce;
+    std::size_t bodyBytes;
+  };
+  for (const Case& row : {Case{"on workers", false, 1 << 20}, Case{"at once", true, 4096}}) {
+    SCOPED_TRACE(row.name);
+    Counter handled;
+    Listener listener(kRuntimeAgentService, sameUserPolicy(), {.maxQueuedBytes = kLimit});
+    listener.handle(
+        kStatus,
+        [&](IncomingCall& call) {
+          handled.add();
+          call.reply(call.body());
+        },
+        row.atOnce ? AnswersAtOnce([] { return true; }) : AnswersAtOnce());
+    listener.start();
 
-  auto raw = test::connectRaw(listener.socketPath());
-  ASSERT_TRUE(receiveFrame(raw.get()));  // hello
-  const timeval patience{.tv_sec = 1, .tv_usec = 0};
-  ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
-  const std::vector<std::uint8_t> body(1 << 20, 'x');
-  int sent = 0;
-  while (sent < 64 && sendFrame(raw.get(), FrameType::call, sent + 1, kStatus, body).error == 0) {
-    ++sent;
+    auto raw = test::connectRaw(listener.socketPath());
+    ASSERT_TRUE(receiveFrame(raw.get()));  // hello
+    const timeval patience{.tv_sec = 1, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+    const std::vector<std::uint8_t> body(row.bodyBytes, 'x');
+    const std::size_t calls = (64 << 20) / row.bodyBytes;
+    std::size_t sent = 0;
+    while (sent < calls &&
+           sendFrame(raw.get(), FrameType::call, sent + 1, kStatus, body).error == 0) {
+      ++sent;
+    }
+    // Once it held the limit in replies that no one reads, the listener read nothing more, and
+    // the client could not send on for a second.
+    EXPECT_LT(sent, calls);
+    EXPECT_LE(static_cast<std::size_t>(handled.value()) * row.bodyBytes, 2 * kLimit);
+
+    raw.reset();
+    Client client(kDesktopName);
+    EXPECT_EQ(text(client.call(kStatus, bytes("next"), {}, generous())), "next");
   }
-  // Once it held 4 MiB of replies that no one reads, the listener read nothing more, and the
-  // client could not send on for a second.
-  EXPECT_LT(sent, 64);
-  EXPECT_LE(handled.value(), 8);
-
-  raw.reset();
-  Client client(kDesktopName);
-  EXPECT_EQ(text(client.call(kStatus, bytes("next"), {}, generous())), "next");
 }
 
 TEST_F(ListenerHostileTest, ConnectionsOverTheCapAreRefusedAtOnceAndHalfFramesTimeOut) {

@@ -268,6 +268,89 @@ TEST_F(ListenerTest, ManyConcurrentCallsGetTheirOwnRepliesInAnyOrder) {
   EXPECT_EQ(connections_.value(), 1);  // the first calls raced for the connection and shared it
 }
 
+// One receive brings all three calls; the limit of one call in flight holds the other two in
+// the reader, and each answer lets the next one go without the socket saying anything more.
+TEST_F(ListenerTest, CallsReadAheadAreServedOnceTheConnectionMayReadAgain) {
+  HeldCalls held;
+  Listener listener(kRuntimeAgentService, countingPolicy(), {.maxCallsInFlight = 1});
+  listener.handle(kStatus, held.handler());
+  listener.start();
+  auto raw = test::connectRaw(listener.socketPath());
+  ASSERT_TRUE(receiveFrame(raw.get()));  // hello
+
+  std::string wire;
+  for (std::uint64_t callId = 1; callId <= 3; ++callId) {
+    const auto header =
+        encodeFrameHeader({.type = FrameType::call,
+                           .callId = callId,
+                           .selectorLength = static_cast<std::uint32_t>(kStatus.size()),
+                           .bodyLength = 1});
+    wire.append(header.begin(), header.end());
+    wire.append(kStatus);
+    wire += static_cast<char>('0' + callId);
+  }
+  ASSERT_EQ(::send(raw.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(wire.size()));
+  for (int answered = 1; answered <= 3; ++answered) {
+    SCOPED_TRACE(answered);
+    ASSERT_TRUE(held.waitFor(answered));
+    auto calls = held.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(text(calls[0].body()), std::to_string(answered));
+    calls[0].reply(bytes("ok"));
+    const auto reply = receiveFrame(raw.get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.callId, static_cast<std::uint64_t>(answered));
+  }
+}
+
+// A small call whose check says it answers at once needs no worker: it is answered while the
+// only one is busy. A large one, or when the check says otherwise or fails, waits for a worker.
+TEST_F(ListenerTest, ACallThatAnswersAtOnceNeedsNoWorker) {
+  Gate release;
+  Counter busy;
+  std::atomic<int> check{0};  // 0: at once, 1: not, 2: the check throws
+  Listener listener(kRuntimeAgentService, countingPolicy(), {.maxWorkers = 1});
+  listener.handle(kFoundation, [&](IncomingCall& call) {
+    busy.add();
+    release.waitOpen();
+    call.reply(bytes("done"));
+  });
+  listener.handle(
+      kStatus, [](IncomingCall& call) { call.reply(call.body()); },
+      [&] {
+        if (check.load() == 2) throw std::runtime_error("cannot tell");
+        return check.load() == 0;
+      });
+  listener.start();
+
+  Client client(kDesktopName);
+  auto occupying = client.send(kFoundation, {});
+  ASSERT_TRUE(busy.waitFor(1));
+  // 4 KiB of body is still small.
+  const std::string atTheLimit(4096, 'n');
+  EXPECT_EQ(text(client.call(kStatus, bytes(atTheLimit), {}, generous())), atTheLimit);
+
+  // A large call is work for a worker whatever the check says.
+  const std::string large(4097, 'x');
+  std::vector<PendingCall> waiting;
+  for (const int kind : {0, 1, 2}) {
+    check = kind;
+    const std::string body = kind == 0 ? large : "later " + std::to_string(kind);
+    waiting.push_back(client.send(kStatus, bytes(body)));
+    const auto failure = failureOf([&] {
+      client.call(kStatus, bytes(kind == 0 ? large : "probe"), {},
+                  std::chrono::steady_clock::now() + 100ms);
+    });
+    EXPECT_TRUE(isIpcError(failure, IpcErrorCode::timedOut)) << failure.message();
+  }
+  release.open();
+  EXPECT_EQ(text(occupying.wait(generous())), "done");
+  EXPECT_EQ(text(waiting[0].wait(generous())), large);
+  EXPECT_EQ(text(waiting[1].wait(generous())), "later 1");
+  EXPECT_EQ(text(waiting[2].wait(generous())), "later 2");
+}
+
 TEST_F(ListenerTest, AHandlerFailureOrSilenceStillAnswersTheCall) {
   const UserInfo everyKind = {
       {std::string(kLocalizedDescriptionKey), "The deployment failed."},

@@ -32,13 +32,16 @@ std::uint64_t getLittleEndian(const std::uint8_t* in, std::size_t bytes) {
 // Bodies grow as their bytes arrive, so that a peer that announces a large frame and stalls
 // holds little.
 constexpr std::size_t kBodyChunkBytes = 256 * 1024;
+// A frame that fits this buffer, with its header, is read with one receive. Larger ones read
+// their selector and body straight into the frame.
+constexpr std::size_t kStageBytes = 16 * 1024;
 
 // One recvmsg into `parts`, keeping every descriptor that arrives with it. Control space fits
 // the most descriptors a call may carry; more than that arrive truncated (MSG_CTRUNC, the kernel
 // closes the rest) and break the connection. Returns the bytes received, 0 at the end of the
 // stream, nothing when a non-blocking socket has nothing now.
 std::optional<std::size_t> receiveSome(int socket, std::span<iovec> parts,
-                                       std::vector<UniqueFd>& descriptors) {
+                                       std::vector<UniqueFd>& descriptors, int flags) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
   msghdr message{};
   message.msg_iov = parts.data();
@@ -47,7 +50,7 @@ std::optional<std::size_t> receiveSome(int socket, std::span<iovec> parts,
   message.msg_controllen = sizeof control;
   ssize_t count = 0;
   do {
-    count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
   } while (count < 0 && errno == EINTR);
   if (count < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -196,67 +199,171 @@ SendResult sendFrame(int socket, FrameType type, std::uint64_t callId, std::stri
   return result;
 }
 
-FrameReader::Progress FrameReader::readFrom(int socket, std::size_t budget) {
-  std::size_t taken = 0;
-  while (headerReceived_ < kFrameHeaderBytes) {
-    iovec part{.iov_base = header_.data() + headerReceived_,
-               .iov_len = kFrameHeaderBytes - headerReceived_};
-    const auto count = receiveSome(socket, {&part, 1}, frame_.descriptors);
-    if (!count) return Progress::needMore;
-    if (*count == 0) {
-      if (headerReceived_ == 0 && frame_.descriptors.empty()) return Progress::ended;
-      throw ProtocolViolation("the connection ended inside a frame header");
-    }
-    headerReceived_ += *count;
+FrameReader::FrameReader(ReadAhead readAhead) : readAhead_(readAhead) {}
+FrameReader::FrameReader(FrameReader&&) noexcept = default;
+FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
+FrameReader::~FrameReader() = default;
+
+FrameReader::Progress FrameReader::readFrom(int socket, std::size_t budget, int receiveFlags) {
+  try {
+    return read(socket, budget, receiveFlags);
+  } catch (...) {
+    discard();  // the connection ends: nothing it sent stays open here
+    throw;
   }
-  if (!headerDecoded_) {
-    frame_.header = decodeFrameHeader(header_);
-    if (frame_.descriptors.size() != frame_.header.descriptorCount) {
-      throw ProtocolViolation(fmt::format("{} descriptors arrived with a frame announcing {}",
-                                          frame_.descriptors.size(),
-                                          frame_.header.descriptorCount));
-    }
-    frame_.selector.resize(frame_.header.selectorLength);
-    headerDecoded_ = true;
-  }
-  const std::size_t bodyLength = frame_.header.bodyLength;
-  while (selectorReceived_ < frame_.selector.size() || bodyReceived_ < bodyLength) {
-    const std::size_t chunk = std::min(bodyLength - bodyReceived_, kBodyChunkBytes);
-    if (frame_.body.size() < bodyReceived_ + chunk) frame_.body.resize(bodyReceived_ + chunk);
-    iovec parts[2] = {
-        {.iov_base = frame_.selector.data() + selectorReceived_,
-         .iov_len = frame_.selector.size() - selectorReceived_},
-        {.iov_base = frame_.body.data() + bodyReceived_, .iov_len = chunk},
-    };
-    const std::size_t announced = frame_.descriptors.size();
-    const auto count = receiveSome(socket, parts, frame_.descriptors);
-    if (frame_.descriptors.size() != announced) {
+}
+
+void FrameReader::discard() {
+  frame_.descriptors.clear();
+  arrivals_.clear();
+}
+
+std::size_t FrameReader::frameLength() const {
+  return kFrameHeaderBytes + frame_.header.selectorLength + frame_.header.bodyLength;
+}
+
+bool FrameReader::frameComplete() const {
+  return headerDecoded_ && selectorReceived_ == frame_.selector.size() &&
+         bodyReceived_ == frame_.header.bodyLength;
+}
+
+void FrameReader::headerComplete() {
+  frame_.header = decodeFrameHeader(header_);
+  headerDecoded_ = true;
+  frame_.selector.resize(frame_.header.selectorLength);
+  // The receive that brought this frame's first byte brought its descriptors, if that receive
+  // ended inside this frame; otherwise they are a later frame's.
+  const std::uint64_t frameEnd = frameStart_ + frameLength();
+  if (!arrivals_.empty() && arrivals_.front().end <= frameEnd) {
+    Arrival arrival = std::move(arrivals_.front());
+    arrivals_.pop_front();
+    if (arrival.begin > frameStart_ || arrival.end <= frameStart_) {
       throw ProtocolViolation("descriptors arrived with a frame's selector or body");
     }
-    if (!count) return Progress::needMore;
-    if (*count == 0)
-      throw ProtocolViolation("the connection ended inside a frame's selector or body");
-    const std::size_t toSelector = std::min(*count, frame_.selector.size() - selectorReceived_);
-    selectorReceived_ += toSelector;
-    bodyReceived_ += *count - toSelector;
-    taken += *count;
-    if (taken >= budget &&
-        (selectorReceived_ < frame_.selector.size() || bodyReceived_ < bodyLength)) {
-      return Progress::needMore;
-    }
+    frame_.descriptors = std::move(arrival.descriptors);
   }
-  frame_.body.resize(bodyLength);
-  return Progress::frame;
+  if (frame_.descriptors.size() != frame_.header.descriptorCount) {
+    throw ProtocolViolation(fmt::format("{} descriptors arrived with a frame announcing {}",
+                                        frame_.descriptors.size(),
+                                        frame_.header.descriptorCount));
+  }
+}
+
+void FrameReader::checkLateDescriptors() const {
+  // Descriptors whose receive ended inside a frame that had its header already.
+  if (headerDecoded_ && !arrivals_.empty() &&
+      arrivals_.front().end <= frameStart_ + frameLength()) {
+    throw ProtocolViolation("descriptors arrived with a frame's selector or body");
+  }
+}
+
+void FrameReader::takeStaged() {
+  while (stageBegin_ < stageEnd_ && !frameComplete()) {
+    const std::uint8_t* from = stage_.get() + stageBegin_;
+    const std::size_t available = stageEnd_ - stageBegin_;
+    if (headerReceived_ < kFrameHeaderBytes) {
+      if (headerReceived_ == 0) frameStart_ = received_ - available;
+      const std::size_t used = std::min(available, kFrameHeaderBytes - headerReceived_);
+      std::memcpy(header_.data() + headerReceived_, from, used);
+      headerReceived_ += used;
+      stageBegin_ += used;
+      if (headerReceived_ == kFrameHeaderBytes) headerComplete();
+      continue;
+    }
+    const std::size_t toSelector = std::min(available, frame_.selector.size() - selectorReceived_);
+    std::memcpy(frame_.selector.data() + selectorReceived_, from, toSelector);
+    selectorReceived_ += toSelector;
+    const std::size_t toBody =
+        std::min(available - toSelector, frame_.header.bodyLength - bodyReceived_);
+    if (toBody > 0) {
+      if (frame_.body.size() < bodyReceived_ + toBody) frame_.body.resize(bodyReceived_ + toBody);
+      std::memcpy(frame_.body.data() + bodyReceived_, from + toSelector, toBody);
+      bodyReceived_ += toBody;
+    }
+    stageBegin_ += toSelector + toBody;
+  }
+  if (stageBegin_ == stageEnd_) stageBegin_ = stageEnd_ = 0;
+}
+
+FrameReader::Progress FrameReader::read(int socket, std::size_t budget, int receiveFlags) {
+  std::size_t taken = 0;
+  for (;;) {
+    takeStaged();
+    if (frameComplete()) {
+      checkLateDescriptors();
+      return Progress::frame;
+    }
+    if (taken >= budget) return Progress::needMore;
+    // Here the buffer is empty: everything in it went to the frame in progress.
+    std::size_t left = kFrameHeaderBytes - headerReceived_;
+    if (headerDecoded_) {
+      left = frame_.selector.size() - selectorReceived_ + frame_.header.bodyLength - bodyReceived_;
+    }
+    const bool intoFrame =
+        readAhead_ == ReadAhead::no || (headerDecoded_ && left >= kStageBytes);
+    iovec parts[2];
+    std::size_t partCount = 1;
+    if (!intoFrame) {
+      if (!stage_) stage_ = std::make_unique<std::uint8_t[]>(kStageBytes);
+      parts[0] = {.iov_base = stage_.get(), .iov_len = kStageBytes};
+    } else if (!headerDecoded_) {
+      parts[0] = {.iov_base = header_.data() + headerReceived_, .iov_len = left};
+    } else {
+      const std::size_t chunk = std::min(frame_.header.bodyLength - bodyReceived_, kBodyChunkBytes);
+      if (frame_.body.size() < bodyReceived_ + chunk) frame_.body.resize(bodyReceived_ + chunk);
+      parts[0] = {.iov_base = frame_.selector.data() + selectorReceived_,
+                  .iov_len = frame_.selector.size() - selectorReceived_};
+      parts[1] = {.iov_base = frame_.body.data() + bodyReceived_, .iov_len = chunk};
+      partCount = 2;
+    }
+    const std::size_t asked = parts[0].iov_len + (partCount == 2 ? parts[1].iov_len : 0);
+    std::vector<UniqueFd> descriptors;
+    const auto count = receiveSome(socket, {parts, partCount}, descriptors, receiveFlags);
+    if (!count) return Progress::needMore;
+    if (*count == 0) {
+      if (!inFrame() && arrivals_.empty() && descriptors.empty()) return Progress::ended;
+      throw ProtocolViolation(headerDecoded_
+                                  ? "the connection ended inside a frame's selector or body"
+                                  : "the connection ended inside a frame header");
+    }
+    if (!descriptors.empty()) {
+      arrivals_.push_back({.begin = received_,
+                           .end = received_ + *count,
+                           .descriptors = std::move(descriptors)});
+    }
+    lastReceiveShort_ = *count < asked;
+    if (!intoFrame) {
+      stageEnd_ = *count;
+      received_ += *count;
+    } else if (!headerDecoded_) {
+      if (headerReceived_ == 0) frameStart_ = received_;
+      received_ += *count;
+      headerReceived_ += *count;
+      if (headerReceived_ == kFrameHeaderBytes) headerComplete();
+    } else {
+      received_ += *count;
+      const std::size_t toSelector = std::min(*count, frame_.selector.size() - selectorReceived_);
+      selectorReceived_ += toSelector;
+      bodyReceived_ += *count - toSelector;
+    }
+    checkLateDescriptors();
+    taken += *count;
+  }
 }
 
 Frame FrameReader::take() {
   Frame frame = std::move(frame_);
-  *this = FrameReader();
+  frame_ = Frame();
+  header_ = {};
+  headerReceived_ = 0;
+  headerDecoded_ = false;
+  selectorReceived_ = 0;
+  bodyReceived_ = 0;
   return frame;
 }
 
 std::optional<Frame> receiveFrame(int socket) {
-  FrameReader reader;
+  FrameReader reader(FrameReader::ReadAhead::no);  // nothing of the next frame is read
   for (;;) {
     switch (reader.readFrom(socket)) {
       case FrameReader::Progress::frame:

@@ -17,7 +17,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,9 +86,18 @@ struct SendResult {
                                    std::string_view selector, std::span<const std::uint8_t> body,
                                    std::span<const int> descriptors = {});
 
-/// Reads frames as their bytes arrive, from a blocking or a non-blocking socket: the header with
-/// control space for the descriptors, then the selector and the body together, each with as few
-/// receives as the bytes that have arrived allow. One per connection, used by one thread.
+/// Reads frames as their bytes arrive, from a blocking or a non-blocking socket, one per
+/// connection, used by one thread. With read-ahead (the default) a frame that fits the reader's
+/// buffer takes one receive, and that receive may bring the first bytes of the frames after it:
+/// they wait in the buffer for the next readFrom(). Without it the reader never reads past the
+/// frame in progress: the header first, with control space for the descriptors, then the
+/// selector and the body together. A large frame's selector and body are read straight into
+/// the frame either way, the body growing as it arrives.
+///
+/// Descriptors belong to the frame whose first byte came with them. The kernel ends a receive
+/// after the message that carried descriptors, so they belong to the frame that holds the last
+/// byte of the receive that brought them; descriptors that came later in a frame are a protocol
+/// violation.
 class FrameReader {
  public:
   enum class Progress {
@@ -94,24 +105,63 @@ class FrameReader {
     needMore,  // a non-blocking socket holds nothing more for now
     ended,     // a clean end of stream between frames
   };
+  enum class ReadAhead { no, yes };
 
-  /// Reads what `socket` holds, up to the end of the current frame, and `needMore` once it has
+  explicit FrameReader(ReadAhead readAhead = ReadAhead::yes);
+  FrameReader(FrameReader&&) noexcept;
+  FrameReader& operator=(FrameReader&&) noexcept;
+  ~FrameReader();
+
+  /// Reads what `socket` holds (receiving with `receiveFlags`: MSG_DONTWAIT reads a blocking
+  /// socket without waiting), up to the end of the current frame, and `needMore` once it has
   /// read `budget` bytes (so that one peer's large frames leave others their turn). Throws
   /// ProtocolViolation for a broken frame (an end inside a frame included) and SystemError when
   /// recvmsg fails; every descriptor received is closed on every path.
-  Progress readFrom(int socket, std::size_t budget = SIZE_MAX);
+  Progress readFrom(int socket, std::size_t budget = SIZE_MAX, int receiveFlags = 0);
   /// The completed frame; the reader starts on the next one.
   Frame take();
-  /// True from the first byte of a frame until it is taken.
+  /// True from the first byte of a frame that the reader took up until it is taken.
   bool inFrame() const { return headerReceived_ > 0; }
+  /// True when bytes read ahead wait in the buffer: readFrom() goes on with them before it
+  /// receives, so a caller that waits for the socket's readiness must not wait for these.
+  bool hasReadAhead() const { return stageEnd_ > stageBegin_; }
+  /// True when the last receive brought less than it asked for: the socket held nothing more
+  /// then (or the rest waits behind a message with descriptors). A caller that waits for
+  /// level-triggered readiness may wait now instead of receiving again only to learn that there
+  /// is nothing.
+  bool lastReceiveWasShort() const { return lastReceiveShort_; }
 
  private:
+  // The descriptors of one receive, and the stream offsets of the bytes it brought.
+  struct Arrival {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::vector<UniqueFd> descriptors;
+  };
+
+  Progress read(int socket, std::size_t budget, int receiveFlags);
+  void takeStaged();
+  void headerComplete();
+  void checkLateDescriptors() const;
+  bool frameComplete() const;
+  std::size_t frameLength() const;
+  void discard();
+
+  ReadAhead readAhead_;
   std::array<std::uint8_t, kFrameHeaderBytes> header_{};
   std::size_t headerReceived_ = 0;
   bool headerDecoded_ = false;
   std::size_t selectorReceived_ = 0;
   std::size_t bodyReceived_ = 0;
+  std::uint64_t frameStart_ = 0;  // stream offset of the frame's first byte
   Frame frame_;
+
+  std::unique_ptr<std::uint8_t[]> stage_;  // made on first use
+  std::size_t stageBegin_ = 0;
+  std::size_t stageEnd_ = 0;
+  std::uint64_t received_ = 0;  // bytes received so far: the stream offset of the next one
+  std::deque<Arrival> arrivals_;  // descriptors not yet given to a frame
+  bool lastReceiveShort_ = false;
 };
 
 /// Reads one frame from a blocking socket. Returns nothing at a clean end of stream between

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -160,6 +162,82 @@ TEST(WireFrame, DescriptorsTheHeaderDoesNotAnnounceBreakTheConnection) {
         0);  // its header is read as the first frame's selector
     EXPECT_THROW(receiveFrame(sockets.receiver.get()), ProtocolViolation);
   }
+}
+
+// Read ahead, a receive brings several frames; each keeps its own descriptors. This relies on
+// the kernel ending a receive after the message that carried descriptors.
+TEST(WireFrame, FramesReadAheadKeepTheirOwnDescriptors) {
+  auto sockets = makeSocketPair();
+  Pipe pipe = makePipe();
+  const int passed[] = {pipe.readEnd.get(), pipe.writeEnd.get()};
+  const std::string large(40'000, 'x');  // more than the buffer: read straight into the frame
+  ASSERT_EQ(sendFrame(sockets.sender.get(), FrameType::call, 1, "a:", bytes("first")).error, 0);
+  ASSERT_EQ(
+      sendFrame(sockets.sender.get(), FrameType::call, 2, "b:", bytes("second"), passed).error, 0);
+  ASSERT_EQ(sendFrame(sockets.sender.get(), FrameType::call, 3, "c:", bytes(large)).error, 0);
+  ASSERT_EQ(sendFrame(sockets.sender.get(), FrameType::call, 4, "d:", bytes("last")).error, 0);
+  pipe = {};
+
+  FrameReader reader;
+  std::vector<Frame> frames;
+  while (frames.size() < 4) {
+    ASSERT_EQ(reader.readFrom(sockets.receiver.get(), SIZE_MAX, MSG_DONTWAIT),
+              FrameReader::Progress::frame);
+    frames.push_back(reader.take());
+    if (frames.size() == 1) {
+      EXPECT_TRUE(reader.hasReadAhead());  // the second came with it
+    }
+  }
+  EXPECT_EQ(text(frames[0].body), "first");
+  EXPECT_TRUE(frames[0].descriptors.empty());
+  EXPECT_EQ(frames[1].selector, "b:");
+  ASSERT_EQ(frames[1].descriptors.size(), 2u);
+  ASSERT_EQ(::write(frames[1].descriptors[1].get(), "hi", 2), 2);
+  frames[1].descriptors[1].reset();
+  EXPECT_EQ(test::readToEnd(frames[1].descriptors[0].get()), "hi");
+  EXPECT_EQ(text(frames[2].body), large);
+  EXPECT_TRUE(frames[2].descriptors.empty());
+  EXPECT_EQ(text(frames[3].body), "last");
+  EXPECT_EQ(reader.readFrom(sockets.receiver.get(), SIZE_MAX, MSG_DONTWAIT),
+            FrameReader::Progress::needMore);
+}
+
+TEST(WireFrame, DescriptorsAfterAFramesFirstBytesBreakTheConnectionWhenReadAhead) {
+  auto sockets = makeSocketPair();
+  const FrameHeader header{
+      .type = FrameType::call, .callId = 1, .selectorLength = 3, .bodyLength = 10};
+  const auto encoded = encodeFrameHeader(header);
+  std::string start(encoded.begin(), encoded.end());
+  start += "selhalf.";
+  ASSERT_EQ(::write(sockets.sender.get(), start.data(), start.size()),
+            static_cast<ssize_t>(start.size()));
+  FrameReader reader;
+  ASSERT_EQ(reader.readFrom(sockets.receiver.get(), SIZE_MAX, MSG_DONTWAIT),
+            FrameReader::Progress::needMore);
+
+  // The rest of the body, with a descriptor the header did not announce either way.
+  Pipe pipe = makePipe();
+  const int late = pipe.readEnd.get();
+  char rest[] = "rest!";
+  iovec part{.iov_base = rest, .iov_len = 5};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &late, sizeof late);
+  ASSERT_EQ(::sendmsg(sockets.sender.get(), &message, 0), 5);
+  pipe = {};
+
+  const auto before = openDescriptorCount();
+  EXPECT_THROW(reader.readFrom(sockets.receiver.get(), SIZE_MAX, MSG_DONTWAIT),
+               ProtocolViolation);
+  EXPECT_EQ(openDescriptorCount(), before);  // the received copy was closed
 }
 
 TEST(WireFrame, TheStreamEndsCleanlyOnlyBetweenFrames) {

@@ -48,14 +48,20 @@ std::string_view failureKind(std::string_view detail) {
 
 namespace detail {
 
-Bytes finishEncoding(const Json& document) {
-  std::string text = canonicalJson(document);
-  if (text.empty() || text.size() > maximumPayloadBytes) {
-    throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::brokerProtocolViolation,
-                                      "Tavrin refused an oversized runtime-agent message.");
-  }
-  return Bytes(text.begin(), text.end());
+std::string canonicalText(const Json& document) { return canonicalJson(document); }
+
+void throwOversized() {
+  throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::brokerProtocolViolation,
+                                    "Tavrin refused an oversized runtime-agent message.");
 }
+
+Bytes finishEncodingText(std::string_view text) {
+  if (text.empty() || text.size() > maximumPayloadBytes) throwOversized();
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Bytes(begin, begin + text.size());  // one copy of the whole, not byte by byte
+}
+
+Bytes finishEncoding(const Json& document) { return finishEncodingText(canonicalJson(document)); }
 
 void requireReceivedSize(std::size_t size) {
   if (size < 1 || size > maximumPayloadBytes) {
@@ -83,6 +89,29 @@ void throwInvalidMessage() {
 }
 
 }  // namespace detail
+
+Bytes encodeResponse(std::int64_t protocolVersion, const std::string& requestId,
+                     const EncodedPayload& payload) {
+  // The envelope's keys in byte order, as the canonical writer puts them (putEnvelope names
+  // them).
+  const std::string id = canonicalJson(Json(requestId));
+  const std::string version = std::to_string(protocolVersion);
+  constexpr std::string_view kPayload = R"({"payload":)";
+  constexpr std::string_view kVersion = R"(,"protocol_version":)";
+  constexpr std::string_view kRequestId = R"(,"request_id":)";
+  const std::size_t size = kPayload.size() + payload.text().size() + kVersion.size() +
+                           version.size() + kRequestId.size() + id.size() + 1;
+  if (size > maximumPayloadBytes) detail::throwOversized();
+  Bytes bytes;
+  bytes.reserve(size);
+  for (const std::string_view part :
+       {kPayload, std::string_view(payload.text()), kVersion, std::string_view(version),
+        kRequestId, std::string_view(id), std::string_view("}")}) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(part.data());
+    bytes.insert(bytes.end(), begin, begin + part.size());
+  }
+  return bytes;
+}
 
 void validateProtocolVersion(std::int64_t version) {
   constexpr auto compatible = RuntimeAgentMachService::compatibleProtocolVersions;

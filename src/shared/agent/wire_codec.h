@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/foundation/json.h"
@@ -100,6 +101,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t maximumPayloadBytes = 0x100000;
 
 namespace detail {
+std::string canonicalText(const Json& document);
+[[noreturn]] void throwOversized();
 Bytes finishEncoding(const Json& document);
 void requireReceivedSize(std::size_t size);
 Json parseReceived(std::span<const std::uint8_t> bytes);
@@ -131,6 +134,27 @@ T decode(std::span<const std::uint8_t> bytes) {
     detail::throwInvalidMessage();
   }
 }
+
+/// A response payload encoded once, for an answer that does not change from call to call.
+class EncodedPayload {
+ public:
+  /// Throws the encoder's own error (CanonicalJsonError) unchanged.
+  template <class Payload>
+  static EncodedPayload of(const Payload& payload) {
+    return EncodedPayload(detail::canonicalText(encodeJson(payload)));
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit EncodedPayload(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+/// The same bytes as encode() of the response of `protocolVersion` and `requestId` with that
+/// payload, and the same errors, without encoding the payload again.
+Bytes encodeResponse(std::int64_t protocolVersion, const std::string& requestId,
+                     const EncodedPayload& payload);
 
 /// Returns for the one compatible version (12); otherwise throws a DomainError of code 1001.
 void validateProtocolVersion(std::int64_t version);

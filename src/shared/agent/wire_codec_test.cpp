@@ -138,6 +138,35 @@ TEST(RuntimeAgentWireCodec, SizeLimitHoldsAtTheBoundaryInBothDirections) {
   }
 }
 
+// A payload encoded once answers with the very bytes of the whole response encoded each time,
+// and fails as that would.
+TEST(RuntimeAgentWireCodec, AResponseAroundAPayloadEncodedOnceHasTheSameBytes) {
+  const Probe probe{.note = "quote \" slash \\ line\n\x01 é",
+                    .port = -3,
+                    .at = at("2025-03-04T05:06:07Z"),
+                    .children = std::vector<Probe>{{.note = "c"}}};
+  const auto same = [](const auto& payload, std::int64_t version, const std::string& requestId) {
+    using Payload = std::decay_t<decltype(payload)>;
+    const auto encoded = RuntimeAgentWireCodec::EncodedPayload::of(payload);
+    EXPECT_EQ(textOf(RuntimeAgentWireCodec::encodeResponse(version, requestId, encoded)),
+              textOf(RuntimeAgentWireCodec::encode(
+                  RuntimeAgentResponse<Payload>{version, requestId, payload})));
+  };
+  same(probe, 12, "B0E5C7D2-1F0B-4C55-9A53-3E5E3C9F7A11");
+  same(RuntimeAgentEmptyPayload{}, 11, "r");
+  same(std::vector<std::string>{"a", "b"}, -1, "with \"quotes\" and \t");
+
+  const auto atLimit = RuntimeAgentWireCodec::EncodedPayload::of(std::string(maximumPayloadBytes, 'x'));
+  try {
+    RuntimeAgentWireCodec::encodeResponse(12, "r", atLimit);
+    FAIL() << "encoded an oversized message";
+  } catch (const DomainError& error) {
+    EXPECT_EQ(error.code(), 1802);
+  }
+  const auto fine = RuntimeAgentWireCodec::EncodedPayload::of(std::string("x"));
+  EXPECT_THROW(RuntimeAgentWireCodec::encodeResponse(12, "\xff", fine), CanonicalJsonError);
+}
+
 TEST(RuntimeAgentWireCodec, EncoderErrorsPassThroughUnchanged) {
   RuntimeAgentResponse<std::string> response{
       .protocolVersion = 12, .requestId = "r", .payload = "\xff\xfe"};

@@ -12,8 +12,13 @@ void writeString(std::string& out, const std::string& text) {
   if (!isValidUtf8(text)) throw CanonicalJsonError("Tavrin could not hash text that is not UTF-8.");
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
+  std::size_t plainFrom = 0;  // the run of bytes that need no escape, appended at once
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plainFrom, index - plainFrom);
+    plainFrom = index + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -37,15 +42,12 @@ void writeString(std::string& out, const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
     }
   }
+  out.append(text, plainFrom, text.size() - plainFrom);
   out += '"';
 }
 
