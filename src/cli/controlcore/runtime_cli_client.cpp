@@ -292,11 +292,12 @@ corvel::RuntimeDeployPlanV1Result RuntimeCLIClient::deployPlan(
     const std::filesystem::path& directory, CLISecretValues& buildSecretValues,
     CLISecretValues& runtimeSecretValues) {
   const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
-  corvel::RuntimeDeployPlanV1Request payload{.idempotencyKey = std::move(idempotencyKey),
-                                             .plan = plan,
-                                             .planHash = plan.planHash(),
-                                             .buildSecrets = transferOf(secrets.build.metadata),
-                                             .runtimeSecrets = transferOf(secrets.runtime.metadata)};
+  corvel::RuntimeDeployPlanV1Request payload{
+      .idempotencyKey = std::move(idempotencyKey),
+      .plan = plan,
+      .planHash = plan.planHash(),
+      .buildSecrets = transferOf(secrets.build.metadata),
+      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/false));
