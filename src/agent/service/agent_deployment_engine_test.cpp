@@ -49,10 +49,7 @@ using corvel::devcloud::testing::DevcloudProcess;
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr int kAttempts = 4;
-// What a candidate's start answers when its inspection of the engine's networks met a network
-// that another client of the shared engine removed meanwhile.
-constexpr std::string_view kNetworkInspectionRace =
-    "Tavrin could not safely inspect Docker and host network routes.";
+using test::kNetworkInspectionRace;
 
 // A gateway supervisor that takes every binding list and reports it served.
 class AcceptingSupervisor final : public AgentOwnedGatewaySupervising {
@@ -219,21 +216,9 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
     draft.identity.releaseId = docker_test::uniqueName("release");
     draft.identity.controlPlaneAppId = appId_;
     draft.identity.controlPlaneCapsuleId = "cap-" + draft.identity.releaseId;
-    draft.service.startCommand.reset();
-    draft.service.health.path = "/";
-    draft.service.health.initialDelaySeconds = 0;
-    draft.service.health.intervalSeconds = 1;
-    draft.service.health.timeoutSeconds = 1;
-    draft.service.health.failureThreshold = 30;
-    draft.data = {};
-    draft.egress = {};
-    draft.releaseTask.reset();
-    draft.secrets.clear();
-    const RuntimePlanAuthor author(
-        std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_), catalog_,
-        snapshotDirectory());
+    test::readyForEngine(draft);
     const auto project = openProject();
-    return author.author({.draft = draft}, project.get()).plan;
+    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
   }
 
   // Deploys a new release through `executor` until no engine race cut it short; the deployment
