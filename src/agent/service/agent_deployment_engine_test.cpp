@@ -31,6 +31,7 @@
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_executor_errors.h"
 #include "agent/executor/unconnected_adapters.h"
+#include "agent/host/environment_test_support.h"
 #include "agent/journal/journal_open.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
 #include "agent/release/release_objects.h"
@@ -66,28 +67,6 @@ class AcceptingSupervisor final : public AgentOwnedGatewaySupervising {
   void stop() override {}
   std::mutex mutex_;
   std::vector<corvel::RuntimeGatewayBinding> bindings;
-};
-
-// Sets the variable for the life of this object, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
@@ -128,11 +107,11 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
     fs::create_symlink(host.substr(7), user / "run" / "docker.sock");
     fs::copy_file(catalog, user / "config" / "tavrin" / "managed-build-catalog.json");
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_DATA_HOME", (user / "data").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_DATA_HOME", (user / "data").string()));
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_RUNTIME_DIR", (user / "run").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_RUNTIME_DIR", (user / "run").string()));
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (user / "config").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_CONFIG_HOME", (user / "config").string()));
 
     engine_ = std::make_unique<docker_test::DockerTestEngine>();
     writeProject();
@@ -289,7 +268,7 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
   }
 
   static inline DevcloudProcess* devcloud_ = nullptr;
-  std::vector<std::unique_ptr<ScopedVariable>> variables_;
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> variables_;
   std::shared_ptr<const BuiltInManagedBuildCatalogProvider> catalog_;
   std::unique_ptr<docker_test::DockerTestEngine> engine_;
   std::unique_ptr<RuntimeAgentService> service_;
