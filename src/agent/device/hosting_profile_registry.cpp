@@ -431,9 +431,15 @@ RuntimeHostingProfileRegistry::loadChecked() const {
     cache_ = Cached{.stamp = *read.stamp,
                     .document = checked,
                     .facts = facts,
-                    .settled = sinceChange(*read.stamp, readAt) >= settleMargin_};
+                    .settled = sinceChange(*read.stamp, readAt) >= settleMarginFor(*read.stamp)};
   }
   return checked;
+}
+
+std::chrono::nanoseconds RuntimeHostingProfileRegistry::settleMarginFor(
+    const FileStamp& stamp) const {
+  const bool wholeSeconds = stamp.modifiedNanoseconds == 0 && stamp.changedNanoseconds == 0;
+  return wholeSeconds ? coarseSettleMargin_ : settleMargin_;
 }
 
 std::optional<RuntimeHostingProfileRegistry::AdmissionFacts>

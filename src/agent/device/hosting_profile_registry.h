@@ -146,8 +146,10 @@ class RuntimeHostingProfileRegistry {
   static constexpr std::size_t kMaximumFileBytes = 1048576;
   /// A file whose change time is closer than this to the moment it was read may still change
   /// within one tick of the file system's clock without the stat showing it; such a document is
-  /// read again at the next operation.
-  static constexpr std::chrono::nanoseconds kSettleMargin = std::chrono::seconds(3);
+  /// read again at the next operation. Ticks are at most 10 ms where stamps carry nanoseconds;
+  /// stamps of whole seconds (nanoseconds zero) get the coarse margin.
+  static constexpr std::chrono::nanoseconds kSettleMargin = std::chrono::milliseconds(100);
+  static constexpr std::chrono::nanoseconds kCoarseSettleMargin = std::chrono::seconds(3);
 
   /// What the request gate asks of the document on every request.
   struct AdmissionFacts {
@@ -197,8 +199,11 @@ class RuntimeHostingProfileRegistry {
   RuntimeHostingProfileRegistryDocument loadDocumentForTest() const;
   /// Test hook: runs before each save's atomic replace (a test kills the process there).
   void setBeforeSaveHookForTest(std::function<void()> hook) { beforeSave_ = std::move(hook); }
-  /// Test hook: the settle margin, so that a test need not wait for a file to age.
-  void setSettleMarginForTest(std::chrono::nanoseconds margin) { settleMargin_ = margin; }
+  /// Test hook: both settle margins, so that a test need not wait for a file to age.
+  void setSettleMarginForTest(std::chrono::nanoseconds margin) {
+    settleMargin_ = margin;
+    coarseSettleMargin_ = margin;
+  }
 
   /// What one stat says of the file: the same values mean the same, unchanged file.
   struct FileStamp {
@@ -223,6 +228,7 @@ class RuntimeHostingProfileRegistry {
 
   // The three need mutex_ held.
   std::shared_ptr<const Document> loadChecked() const;
+  std::chrono::nanoseconds settleMarginFor(const FileStamp& stamp) const;
   RuntimeHostingProfileRegistryDocument loadAndValidate() const { return *loadChecked(); }
   void save(const RuntimeHostingProfileRegistryDocument& document) const;
   void prepareProfileDirectory(const RuntimeHostingProfileRecord& record) const;
@@ -232,6 +238,7 @@ class RuntimeHostingProfileRegistry {
   Clock now_;
   std::function<void()> beforeSave_;
   std::chrono::nanoseconds settleMargin_ = kSettleMargin;
+  std::chrono::nanoseconds coarseSettleMargin_ = kCoarseSettleMargin;
   mutable std::mutex mutex_;  // guards every read-modify-write of the file by this instance
   // Guards cache_ alone and is held only to copy it, never across a file operation, so that
   // admissionFactsAtHand() waits for no operation.
