@@ -226,9 +226,9 @@ class RuntimeHostingProfileRegistry {
     bool settled = false;  // read at least the settle margin after the file's last change
   };
 
+  std::chrono::nanoseconds settleMarginFor(const FileStamp& stamp) const;
   // The three need mutex_ held.
   std::shared_ptr<const Document> loadChecked() const;
-  std::chrono::nanoseconds settleMarginFor(const FileStamp& stamp) const;
   RuntimeHostingProfileRegistryDocument loadAndValidate() const { return *loadChecked(); }
   void save(const RuntimeHostingProfileRegistryDocument& document) const;
   void prepareProfileDirectory(const RuntimeHostingProfileRecord& record) const;

@@ -48,6 +48,8 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
   bool resumePending = false;
   bool switchInProgress = false;
   if (profileFacts_ != nullptr) {
+    // After decidesAtOnce() on the loop thread the facts are still at hand, unless the file
+    // changed in the moment between; then the reads below run there once.
     if (const auto known = profileFacts_->factsAtHand()) {
       resumePending = known->resumePending;
       switchInProgress = known->switchInProgress;
