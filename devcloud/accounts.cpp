@@ -95,6 +95,9 @@ std::optional<Membership> Accounts::membership(std::string_view userId, std::str
 }
 
 Membership Accounts::requireMember(const UserPrincipal& principal, std::string_view orgId) {
+  if (principal.cli && principal.cli->orgId != orgId) {
+    throw ApiError::forbidden("This CLI access token is for another workspace.");
+  }
   auto found = membership(principal.userId, orgId);
   if (!found || found->status != "active") {
     throw ApiError::forbidden("You are not a member of this workspace.");

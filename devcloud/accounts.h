@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devcloud/clock.h"
 #include "devcloud/request_context.h"
@@ -24,9 +25,22 @@ inline constexpr Seconds kAccessTokenLifetime = 3600;
 inline constexpr Seconds kRefreshTokenLifetime = 30 * 24 * 3600;
 inline constexpr Seconds kPasswordlessCodeLifetime = 600;
 
+/// What restricts a principal that signed in with a CLI access token: the token acts for its
+/// authorisation's user only in that workspace, and only within its scopes.
+struct CLIPrincipal {
+  std::string authorizationId;
+  std::string orgId;
+  std::string deviceId;
+  std::vector<std::string> scopes;
+
+  bool hasScope(std::string_view scope) const;
+};
+
 /// Who a user route acts for.
 struct UserPrincipal {
   std::string userId;
+  /// Present when the bearer was a CLI access token.
+  std::optional<CLIPrincipal> cli = std::nullopt;
 };
 
 struct Membership {
@@ -45,8 +59,14 @@ class Accounts {
 
   /// The user of the request's "Authorization: Bearer" token; throws ApiError 401.
   UserPrincipal authenticate(const RequestContext& context);
+  /// The same for a route the command-line tool shares with the desktop: the bearer may also be
+  /// a live CLI access token, whose principal then carries its restriction; a token without
+  /// `requiredScope` is a 403 (defined in cli_access.cpp).
+  UserPrincipal authenticateUserOrCLI(const RequestContext& context,
+                                      std::optional<std::string_view> requiredScope = std::nullopt);
   std::optional<Membership> membership(std::string_view userId, std::string_view orgId);
-  /// The user's active membership of `orgId`; throws ApiError 403 otherwise.
+  /// The user's active membership of `orgId`; throws ApiError 403 otherwise, also for a CLI
+  /// principal of another workspace.
   Membership requireMember(const UserPrincipal& principal, std::string_view orgId);
 
   // Test hooks.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "devcloud/cli_access.h"
 #include "devcloud/crypto.h"
 #include "devcloud/identifiers.h"
 
@@ -62,6 +63,9 @@ std::optional<AppRecord> Apps::find(std::string_view appId) {
 AppRecord Apps::requireForUser(const UserPrincipal& principal, std::string_view appId) {
   auto app = find(appId);
   if (!app) throw appNotFound();
+  if (principal.cli && principal.cli->orgId != app->orgId) {
+    throw ApiError::forbidden("This CLI access token is for another workspace.");
+  }
   auto member = accounts_.membership(principal.userId, app->orgId);
   if (!member) throw appNotFound();
   // The app exists; a 404 would make the desktop delete its local copy.
@@ -124,7 +128,7 @@ Json Apps::suggestions(const std::string& slug, std::string_view appId) {
 }
 
 ApiResponse Apps::registerApp(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   const auto& body = context.body();
   std::string appId = body.requireString("app_id");
   if (!isIdentifier(appId)) throw ApiError::invalid("app_id is not a valid identifier.");
@@ -183,13 +187,13 @@ ApiResponse Apps::registerApp(RequestContext& context) {
 }
 
 ApiResponse Apps::address(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsRead);
   AppRecord app = requireForUser(principal, context.request().pathParameter("app_id"));
   return jsonResponse(addressOf(app));
 }
 
 ApiResponse Apps::availability(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsRead);
   AppRecord app = requireForUser(principal, context.request().pathParameter("app_id"));
   auto text = context.request().queryParameter("slug");
   if (!text) throw ApiError::invalid("slug is required.");
@@ -201,7 +205,7 @@ ApiResponse Apps::availability(RequestContext& context) {
 }
 
 ApiResponse Apps::changeAddress(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsManage);
   AppRecord app = requireForUser(principal, context.request().pathParameter("app_id"));
   const auto& body = context.body();
   std::string slug = requireSlug(body.requireString("slug"));
@@ -227,7 +231,7 @@ ApiResponse Apps::changeAddress(RequestContext& context) {
 }
 
 ApiResponse Apps::queryAddresses(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsRead);
   const auto& body = context.body();
   std::string orgId = body.requireString("org_id");
   accounts_.requireMember(principal, orgId);

@@ -11,6 +11,9 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
       keyset_(store_, std::move(rootKey)),
       apps_(store_, accounts_, options.baseDomain),
       publication_(store_, accounts_, devices_, apps_, keyset_),
+      cliAccess_(store_, accounts_, devices_),
+      billing_(store_, accounts_),
+      appOperations_(store_, accounts_, apps_, publication_, billing_),
       testHooks_(options.testHooks) {
   inTransaction(store_, [&] { keyset_.initialise(clock_.now()); });
   accounts_.registerRoutes(router_);
@@ -18,6 +21,9 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
   keyset_.registerRoutes(router_, devices_);
   apps_.registerRoutes(router_);
   publication_.registerRoutes(router_);
+  cliAccess_.registerRoutes(router_);
+  billing_.registerRoutes(router_);
+  appOperations_.registerRoutes(router_);
   if (testHooks_) registerTestHooks();
 }
 
@@ -134,6 +140,32 @@ void Backend::registerTestHooks() {
                        std::chrono::seconds(body.requireSigned("advance_seconds")));
     }
     return clockAnswer(c);
+  });
+  route("POST", "cli-authorizations/{authorization_id}/scopes", [this](RequestContext& c) {
+    return jsonResponse(cliAccess_.setScopesForTest(c.request().pathParameter("authorization_id"),
+                                                    c.body().requireStringArray("scopes")));
+  });
+  route("POST", "billing/{org_id}", [this](RequestContext& c) {
+    return jsonResponse(
+        billing_.setStateForTest(c.request().pathParameter("org_id"), c.body(), c.now()));
+  });
+  route("POST", "checkout/{session_id}", [this](RequestContext& c) {
+    return jsonResponse(
+        billing_.completeSessionForTest(c.request().pathParameter("session_id"), c.now()));
+  });
+  route("GET", "checkout/{session_id}", [this](RequestContext& c) {
+    return jsonResponse(
+        billing_.completeSessionForTest(c.request().pathParameter("session_id"), c.now()));
+  });
+  route("PUT", "dns/records", [this](RequestContext& c) {
+    return jsonResponse(appOperations_.setDnsRecordForTest(c.body(), c.now()));
+  });
+  route("DELETE", "dns/records/{hostname}", [this](RequestContext& c) {
+    return jsonResponse(
+        appOperations_.removeDnsRecordForTest(c.request().pathParameter("hostname")));
+  });
+  route("GET", "dns/records", [this](RequestContext&) {
+    return jsonResponse({{"records", appOperations_.dnsRecordsForTest()}});
   });
   route("GET", "keyset", [this](RequestContext&) {
     return jsonResponse({{"envelope", keyset_.currentEnvelope()}});

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "devcloud/accounts.h"
+#include "devcloud/app_operations.h"
 #include "devcloud/apps.h"
+#include "devcloud/cli_access.h"
+#include "devcloud/billing.h"
 #include "devcloud/clock.h"
 #include "devcloud/crypto.h"
 #include "devcloud/devices.h"
@@ -68,6 +71,9 @@ class Backend {
   Keyset keyset_;
   Apps apps_;
   Publication publication_;
+  CLIAccess cliAccess_;
+  Billing billing_;
+  AppOperations appOperations_;
   Router router_;
   FaultInjector faults_;
   RequestLog log_;

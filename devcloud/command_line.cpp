@@ -22,6 +22,7 @@ std::string usageText() {
   return "usage: corvel-devcloud serve --state-dir DIR [--listen 127.0.0.1:PORT] [--test-hooks]\n"
          "                             [--tunnel-listen 127.0.0.1:PORT]\n"
          "                             [--visitor-listen 127.0.0.1:PORT]\n"
+         "                             [--quic-listen 127.0.0.1:PORT]\n"
          "                             [--ca-cert FILE] [--ca-key FILE] [--root-key FILE]\n"
          "                             [--base-domain NAME]\n";
 }
@@ -69,6 +70,8 @@ ServeOptions parseCommandLine(const std::vector<std::string>& arguments,
       std::tie(options.tunnelAddress, options.tunnelPort) = parseListen(option, value());
     } else if (option == "--visitor-listen") {
       std::tie(options.visitorAddress, options.visitorPort) = parseListen(option, value());
+    } else if (option == "--quic-listen") {
+      std::tie(options.quicAddress, options.quicPort) = parseListen(option, value());
     } else if (option == "--test-hooks") {
       options.testHooks = true;
     } else if (option == "--ca-cert") {

@@ -2,6 +2,7 @@
 //
 //   corvel-devcloud serve --state-dir DIR [--listen 127.0.0.1:PORT] [--test-hooks]
 //                         [--tunnel-listen 127.0.0.1:PORT] [--visitor-listen 127.0.0.1:PORT]
+//                         [--quic-listen 127.0.0.1:PORT]
 //                         [--ca-cert FILE] [--ca-key FILE] [--root-key FILE] [--base-domain NAME]
 //
 // In a local build the certificate authority and the root key default to the build tree's
@@ -34,6 +35,9 @@ struct ServeOptions {
   std::uint16_t tunnelPort = kDefaultTunnelPort;
   std::string visitorAddress = "127.0.0.1";
   std::uint16_t visitorPort = kDefaultVisitorPort;
+  /// UDP: the tunnel over QUIC, for gateways started with --quic-addr.
+  std::string quicAddress = "127.0.0.1";
+  std::uint16_t quicPort = kDefaultTunnelPort;
   bool testHooks = false;
   std::filesystem::path caCertificate;
   std::filesystem::path caKey;

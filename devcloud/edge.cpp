@@ -54,21 +54,21 @@ Edge::Edge(Backend& backend)
     : backend_(backend), routes_(backend.store()), signer_(backend.keyset()) {
   backend_.devices().onHostingEnded([this](const std::string& deviceId) {
     if (auto tunnel = tunnelFor(deviceId)) {
-      tunnel->close(TunnelSession::CloseMode::graceful, "device no longer hosts");
+      tunnel->close(Tunnel::CloseMode::graceful, "device no longer hosts");
     }
   });
 }
 
-std::string Edge::admit(const GatewayHello& hello) {
+std::string Edge::admit(const GatewayHello& hello, std::string_view transport) {
   if (hello.protocol != kTunnelProtocol) return "unsupported protocol " + hello.protocol;
   auto low = versionNumber(hello.minVersion), high = versionNumber(hello.maxVersion);
   if (!low || !high || *low > *high || *low > *versionNumber("1.1") ||
       *high < *versionNumber("1.0")) {
     return "this edge speaks corvellink/1 versions 1.0 to 1.1";
   }
-  if (std::find(hello.transports.begin(), hello.transports.end(), "websocket") ==
+  if (std::find(hello.transports.begin(), hello.transports.end(), transport) ==
       hello.transports.end()) {
-    return "the hello does not offer the websocket transport";
+    return "the hello does not offer the " + std::string(transport) + " transport";
   }
   if (!isIdentifier(hello.deviceId) || !hello.sessionToken || hello.sessionToken->size() < 16 ||
       hello.sessionToken->size() > 512) {
@@ -90,24 +90,24 @@ std::string Edge::admit(const GatewayHello& hello) {
   return {};
 }
 
-void Edge::attach(std::shared_ptr<TunnelSession> session) {
-  const std::string deviceId = session->deviceId();
-  auto [it, inserted] = tunnels_.try_emplace(deviceId, session);
+void Edge::attach(std::shared_ptr<Tunnel> tunnel) {
+  const std::string deviceId = tunnel->deviceId();
+  auto [it, inserted] = tunnels_.try_emplace(deviceId, tunnel);
   if (!inserted) {
-    auto older = std::exchange(it->second, session);
-    older->close(TunnelSession::CloseMode::graceful, "superseded by a newer tunnel");
+    auto older = std::exchange(it->second, tunnel);
+    older->close(Tunnel::CloseMode::graceful, "superseded by a newer tunnel");
   }
   backend_.devices().presence().liveSessions[deviceId] = 1;
 }
 
-void Edge::detach(const TunnelSession& session) {
-  auto it = tunnels_.find(session.deviceId());
-  if (it == tunnels_.end() || it->second.get() != &session) return;
+void Edge::detach(const Tunnel& tunnel) {
+  auto it = tunnels_.find(tunnel.deviceId());
+  if (it == tunnels_.end() || it->second.get() != &tunnel) return;
   tunnels_.erase(it);
-  backend_.devices().presence().liveSessions.erase(session.deviceId());
+  backend_.devices().presence().liveSessions.erase(tunnel.deviceId());
 }
 
-std::shared_ptr<TunnelSession> Edge::tunnelFor(std::string_view deviceId) const {
+std::shared_ptr<Tunnel> Edge::tunnelFor(std::string_view deviceId) const {
   auto it = tunnels_.find(deviceId);
   if (it == tunnels_.end() || !it->second->isOpen()) return nullptr;
   return it->second;
@@ -189,7 +189,7 @@ void Edge::recordMessage(std::string_view direction, std::string_view deviceId,
   if (messages_.size() > kMaxLoggedMessages) messages_.pop_front();
 }
 
-std::shared_ptr<TunnelSession> Edge::requireTunnel(std::string_view deviceId) const {
+std::shared_ptr<Tunnel> Edge::requireTunnel(std::string_view deviceId) const {
   auto it = tunnels_.find(deviceId);
   if (it == tunnels_.end()) {
     throw ApiError::notFound("tunnel_not_found", "This device has no tunnel.");
@@ -207,7 +207,7 @@ void Edge::registerTestHooks() {
   backend_.addTestHook("POST", "edge/tunnels/{device_id}/close", [this](RequestContext& c) {
     auto tunnel = requireTunnel(c.request().pathParameter("device_id"));
     bool abrupt = c.body().optionalBool("abrupt").value_or(false);
-    tunnel->close(abrupt ? TunnelSession::CloseMode::abrupt : TunnelSession::CloseMode::graceful,
+    tunnel->close(abrupt ? Tunnel::CloseMode::abrupt : Tunnel::CloseMode::graceful,
                   "closed by a test");
     return jsonResponse({{"closed", tunnel->connectionId()}});
   });
@@ -221,7 +221,7 @@ void Edge::registerTestHooks() {
     auto tunnel = requireTunnel(c.request().pathParameter("device_id"));
     std::string text = c.body().requireString("text");
     if (text.size() > (1u << 20)) throw ApiError::invalid("text is longer than 1 MiB.");
-    if (!tunnel->send(std::move(text))) {
+    if (!tunnel->sendRaw(std::move(text))) {
       throw ApiError::conflict("tunnel_busy", "The tunnel is closed or its queue is full.");
     }
     return jsonResponse({{"sent", true}});

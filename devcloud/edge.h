@@ -25,7 +25,7 @@ struct EdgeTarget {
   RouteState state = RouteState::unknown;
   EdgeRoute route;
   EdgePolicy policy;
-  std::shared_ptr<TunnelSession> tunnel;  // null while the device has no live tunnel
+  std::shared_ptr<Tunnel> tunnel;  // null while the device has no live tunnel
 };
 
 class Edge {
@@ -40,10 +40,10 @@ class Edge {
 
   // Tunnels.
   /// Empty when the hello may serve its device; else why not (sent to the gateway).
-  std::string admit(const GatewayHello& hello);
-  void attach(std::shared_ptr<TunnelSession> session);
-  void detach(const TunnelSession& session);
-  std::shared_ptr<TunnelSession> tunnelFor(std::string_view deviceId) const;
+  std::string admit(const GatewayHello& hello, std::string_view transport);
+  void attach(std::shared_ptr<Tunnel> tunnel);
+  void detach(const Tunnel& tunnel);
+  std::shared_ptr<Tunnel> tunnelFor(std::string_view deviceId) const;
 
   // Visitors.
   EdgeTarget resolve(std::string_view hostname);
@@ -66,12 +66,12 @@ class Edge {
  private:
   enum class Fault { replayRequestId, badRequestSignature, badRouteSignature, staleTimestamp };
   bool takeFault(Fault fault);
-  std::shared_ptr<TunnelSession> requireTunnel(std::string_view deviceId) const;
+  std::shared_ptr<Tunnel> requireTunnel(std::string_view deviceId) const;
 
   Backend& backend_;
   EdgeRouteTable routes_;
   EdgeSigner signer_;
-  std::map<std::string, std::shared_ptr<TunnelSession>, std::less<>> tunnels_;
+  std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels_;
 
   // Test state.
   std::deque<Json> messages_;

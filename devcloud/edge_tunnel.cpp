@@ -27,7 +27,8 @@ bool isSocketPart(std::string_view type) {
   return type == "websocket_open_ack" || type == "websocket_frame" || type == "websocket_abort";
 }
 
-/// Whether this message is the last the gateway sends for its exchange.
+}  // namespace
+
 bool endsExchange(const GatewayMessage& message) {
   if (message.type == "response" || message.type == "response_end" ||
       message.type == "response_abort" || message.type == "websocket_abort") {
@@ -40,65 +41,63 @@ bool endsExchange(const GatewayMessage& message) {
   return false;
 }
 
-}  // namespace
-
-TunnelSession::TunnelSession(Edge& edge, Socket socket, std::uint64_t connectionId,
-                             std::string peer, const TunnelLimits& limits)
-    : edge_(edge),
-      socket_(std::move(socket)),
-      connectionId_(connectionId),
-      peer_(std::move(peer)),
-      limits_(limits),
-      outgoing_(socket_.get_executor(), limits.outgoingQueue),
-      watchdog_(socket_.get_executor()),
-      pause_(socket_.get_executor()) {}
-
-bool TunnelSession::send(std::string text) {
-  if (closed_ || !admitted_) return false;
-  if (!outgoing_.push(Outgoing{std::move(text), /*close=*/false, {}})) return false;
-  ++sent_;
-  return true;
+bool fitsExchange(const GatewayMessage& message, ExchangeKind kind) {
+  return (message.type == "response" && kind == ExchangeKind::request) ||
+         (isStreamPart(message.type) && kind == ExchangeKind::stream) ||
+         (isSocketPart(message.type) && kind == ExchangeKind::webSocket);
 }
 
-std::shared_ptr<Exchange> TunnelSession::beginExchange(ExchangeKind kind, const std::string& id) {
-  if (closed_ || !admitted_ || exchanges_.size() >= limits_.maxExchanges ||
-      exchanges_.contains(id)) {
+// ---- any tunnel --------------------------------------------------------------------------
+
+std::shared_ptr<Exchange> Tunnel::beginExchange(ExchangeKind kind, const std::string& id) {
+  if (!isOpen() || exchanges_.size() >= limits_.maxExchanges || exchanges_.contains(id)) {
     return nullptr;
   }
   std::size_t capacity = kind == ExchangeKind::request ? 1 : limits_.exchangeMessages;
-  auto exchange = std::make_shared<Exchange>(socket_.get_executor(), kind, id, capacity);
+  auto exchange = std::make_shared<Exchange>(executor(), kind, id, capacity);
+  if (!exchangeStarting(*exchange)) return nullptr;
   exchanges_.emplace(id, exchange);
   return exchange;
 }
 
-void TunnelSession::endExchange(const std::string& id) { exchanges_.erase(id); }
+void Tunnel::endExchange(const std::string& id) {
+  if (exchanges_.erase(id) > 0) exchangeEnded(id);
+}
 
-void TunnelSession::close(CloseMode mode, std::string reason) {
-  if (closed_) return;
-  if (mode == CloseMode::graceful && admitted_) {
-    // Through the writer: a close must not overlap a message being written.
-    if (outgoing_.push(Outgoing{{}, /*close=*/true, std::move(reason)})) {
-      closed_ = true;
-      outgoing_.close();
-      pause_.cancel();
-      return;
-    }
+std::shared_ptr<Exchange> Tunnel::findExchange(std::string_view id) const {
+  auto found = exchanges_.find(id);
+  return found == exchanges_.end() ? nullptr : found->second;
+}
+
+void Tunnel::deliver(const std::shared_ptr<Exchange>& exchange, GatewayMessage message,
+                     std::size_t bytes, bool last) {
+  bool overBudget = exchange->kind != ExchangeKind::request &&
+                    exchange->bufferedBytes + bytes > limits_.exchangeBytes &&
+                    exchange->inbox.size() > 0;
+  if (overBudget || !exchange->inbox.push(Delivery{std::move(message), bytes})) {
+    // The visitor does not keep up: this exchange alone gives up; its coroutine tells the
+    // gateway.
+    exchange->failure = "edge_backpressure";
+    exchange->inbox.close();
+    return;
   }
-  closed_ = true;
-  outgoing_.close();
-  pause_.cancel();
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(socket_).socket().close(ignored);
+  exchange->bufferedBytes += bytes;
+  if (last) {
+    exchange->inbox.close();
+    endExchange(exchange->id);
+  }
 }
 
-void TunnelSession::setDropPongs(bool drop) {
-  if (closed_) return;
-  dropPongs_ = drop;
-  if (!drop) pause_.cancel();
+void Tunnel::failExchanges(const std::string& failure) {
+  auto exchanges = std::move(exchanges_);
+  exchanges_.clear();
+  for (auto& [id, exchange] : exchanges) {
+    if (exchange->failure.empty()) exchange->failure = failure;
+    exchange->inbox.close();
+  }
 }
 
-Json TunnelSession::describe() const {
-  Json exchanges = Json::object();
+Json Tunnel::describe() const {
   std::size_t requests = 0, streams = 0, sockets = 0;
   for (const auto& [id, exchange] : exchanges_) {
     if (exchange->kind == ExchangeKind::request) ++requests;
@@ -107,6 +106,7 @@ Json TunnelSession::describe() const {
   }
   return {{"device_id", hello_.deviceId},
           {"connection_id", connectionId_},
+          {"transport", std::string(transport())},
           {"peer", peer_},
           {"connected_at", isoDate(connectedAt_)},
           {"protocol", hello_.protocol},
@@ -121,20 +121,68 @@ Json TunnelSession::describe() const {
           {"messages_received", received_},
           {"messages_sent", sent_},
           {"dropping_pongs", dropPongs_},
-          {"open", !closed_}};
+          {"open", isOpen()}};
 }
 
-asio::awaitable<bool> TunnelSession::greet() {
+// ---- over WebSocket ----------------------------------------------------------------------
+
+WebSocketTunnel::WebSocketTunnel(Edge& edge, Socket socket, std::uint64_t connectionId,
+                                 std::string peer, const TunnelLimits& limits)
+    : Tunnel(edge, connectionId, std::move(peer), limits),
+      socket_(std::move(socket)),
+      outgoing_(socket_.get_executor(), limits.outgoingQueue),
+      watchdog_(socket_.get_executor()) {}
+
+bool WebSocketTunnel::send(const std::string&, std::string text) { return sendRaw(std::move(text)); }
+
+bool WebSocketTunnel::sendRaw(std::string text) {
+  if (!isOpen()) return false;
+  if (!outgoing_.push(Outgoing{std::move(text), /*close=*/false, {}})) return false;
+  ++sent_;
+  return true;
+}
+
+void WebSocketTunnel::close(CloseMode mode, std::string reason) {
+  if (closed_) return;
+  if (mode == CloseMode::graceful && admitted_) {
+    // Through the writer: a close must not overlap a message being written.
+    if (outgoing_.push(Outgoing{{}, /*close=*/true, std::move(reason)})) {
+      closed_ = true;
+      outgoing_.close();
+      socket_.next_layer().next_layer().resume();  // the close handshake reads
+      return;
+    }
+  }
+  closed_ = true;
+  outgoing_.close();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket_).socket().close(ignored);
+  socket_.next_layer().next_layer().resume();  // a held read fails now
+}
+
+void WebSocketTunnel::setDropPongs(bool drop) {
+  if (closed_) return;
+  dropPongs_ = drop;
+  auto& pausable = socket_.next_layer().next_layer();
+  if (drop) {
+    pausable.pause();
+  } else {
+    pausable.resume();
+  }
+}
+
+asio::awaitable<bool> WebSocketTunnel::greet() {
   auto self = shared_from_this();
-  std::weak_ptr<TunnelSession> weak = self;
-  watchdog_.expires_after(limits_.hello);
-  watchdog_.async_wait([weak](boost::system::error_code ec) {
+  std::weak_ptr<WebSocketTunnel> weak = self;
+  auto closeOnExpiry = [weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto session = weak.lock()) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(session->socket_).socket().close(ignored);
     }
-  });
+  };
+  watchdog_.expires_after(limits_.hello);
+  watchdog_.async_wait(closeOnExpiry);
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -150,7 +198,7 @@ asio::awaitable<bool> TunnelSession::greet() {
     GatewayMessage message = parseGatewayMessage(text);
     if (message.type != "hello") throw JsonDecodeError("type", "must be hello first");
     hello_ = parseHello(message.payload);
-    refusal = edge_.admit(hello_);
+    refusal = edge_.admit(hello_, transport());
   } catch (const JsonDecodeError& error) {
     refusal = std::string("the first message must be a hello: ") + error.what();
   }
@@ -159,18 +207,11 @@ asio::awaitable<bool> TunnelSession::greet() {
     std::string text = errorMessage(refusal);
     socket_.text(true);
     watchdog_.expires_after(limits_.write);
-    watchdog_.async_wait([weak](boost::system::error_code code) {
-      if (code) return;
-      if (auto session = weak.lock()) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(session->socket_).socket().close(ignored);
-      }
-    });
+    watchdog_.async_wait(closeOnExpiry);
     co_await socket_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      co_await socket_.async_close(
-          websocket::close_reason(websocket::close_code::policy_error, "hello refused"),
-          asio::redirect_error(asio::use_awaitable, ec));
+      websocket::close_reason reason(websocket::close_code::policy_error, "hello refused");
+      co_await socket_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     }
     watchdog_.cancel();
     co_return false;
@@ -181,7 +222,7 @@ asio::awaitable<bool> TunnelSession::greet() {
   co_return true;
 }
 
-asio::awaitable<void> TunnelSession::run() {
+asio::awaitable<void> WebSocketTunnel::run() {
   auto self = shared_from_this();
   if (!co_await greet()) {
     closed_ = true;
@@ -194,11 +235,6 @@ asio::awaitable<void> TunnelSession::run() {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   while (!closed_) {
-    while (dropPongs_ && !closed_) {
-      pause_.expires_at(SteadyTime::max());
-      co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (closed_) break;
     co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
@@ -217,21 +253,16 @@ asio::awaitable<void> TunnelSession::run() {
   beast::get_lowest_layer(socket_).socket().close(ignored);
 }
 
-void TunnelSession::shutDown() {
+void WebSocketTunnel::shutDown() {
   closed_ = true;
   outgoing_.close();
-  auto exchanges = std::move(exchanges_);
-  exchanges_.clear();
-  for (auto& [id, exchange] : exchanges) {
-    if (exchange->failure.empty()) exchange->failure = "tunnel_closed";
-    exchange->inbox.close();
-  }
+  failExchanges("tunnel_closed");
   edge_.detach(*this);
 }
 
-asio::awaitable<void> TunnelSession::writeLoop() {
+asio::awaitable<void> WebSocketTunnel::writeLoop() {
   auto self = shared_from_this();
-  std::weak_ptr<TunnelSession> weak = self;
+  std::weak_ptr<WebSocketTunnel> weak = self;
   struct Done {
     AsyncEvent& event;
     ~Done() { event.set(); }
@@ -251,9 +282,8 @@ asio::awaitable<void> TunnelSession::writeLoop() {
       }
     });
     if (popped.item->close) {
-      co_await socket_.async_close(
-          websocket::close_reason(websocket::close_code::normal, popped.item->reason),
-          asio::redirect_error(asio::use_awaitable, ec));
+      websocket::close_reason reason(websocket::close_code::normal, popped.item->reason);
+      co_await socket_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
       watchdog_.cancel();
       break;
     }
@@ -268,27 +298,7 @@ asio::awaitable<void> TunnelSession::writeLoop() {
   }
 }
 
-void TunnelSession::deliver(const std::shared_ptr<Exchange>& exchange, GatewayMessage message,
-                            std::size_t bytes, bool last) {
-  bool overBudget = exchange->kind != ExchangeKind::request &&
-                    exchange->bufferedBytes + bytes > limits_.exchangeBytes &&
-                    exchange->inbox.size() > 0;
-  if (overBudget || !exchange->inbox.push(Delivery{std::move(message), bytes})) {
-    // The visitor does not keep up: this exchange alone gives up; its coroutine tells the
-    // gateway.
-    exchange->failure = "edge_backpressure";
-    exchange->inbox.close();
-    exchanges_.erase(exchange->id);
-    return;
-  }
-  exchange->bufferedBytes += bytes;
-  if (last) {
-    exchange->inbox.close();
-    exchanges_.erase(exchange->id);
-  }
-}
-
-void TunnelSession::dispatch(std::string text) {
+void WebSocketTunnel::dispatch(std::string text) {
   GatewayMessage message;
   try {
     if (!isValidUtf8(text)) throw JsonDecodeError("", "is not UTF-8");
@@ -301,17 +311,13 @@ void TunnelSession::dispatch(std::string text) {
   }
   edge_.recordMessage("from_gateway", hello_.deviceId, message, text.size());
   std::string id = exchangeIdOf(message);
-  auto found = exchanges_.find(id);
-  if (found == exchanges_.end()) {
+  auto exchange = findExchange(id);
+  if (!exchange) {
     // Late answers for visitors that left, or messages the edge never asked for.
     spdlog::debug("tunnel {}: {} for no exchange {}", connectionId_, message.type, id);
     return;
   }
-  std::shared_ptr<Exchange> exchange = found->second;
-  bool expected = (message.type == "response" && exchange->kind == ExchangeKind::request) ||
-                  (isStreamPart(message.type) && exchange->kind == ExchangeKind::stream) ||
-                  (isSocketPart(message.type) && exchange->kind == ExchangeKind::webSocket);
-  if (!expected) {
+  if (!fitsExchange(message, exchange->kind)) {
     spdlog::warn("tunnel {}: {} does not belong to exchange {}", connectionId_, message.type, id);
     return;
   }
@@ -342,7 +348,7 @@ void TunnelServer::stop() {
   acceptor_.close(ignored);
   for (auto& [id, stream] : registry_->handshaking) stream->socket().close(ignored);
   for (auto& [id, weak] : registry_->sessions) {
-    if (auto session = weak.lock()) session->close(TunnelSession::CloseMode::abrupt, {});
+    if (auto session = weak.lock()) session->close(Tunnel::CloseMode::abrupt, {});
   }
 }
 
@@ -371,7 +377,8 @@ asio::awaitable<void> TunnelServer::serveConnection(tcp::socket socket) {
   if (auto remote = socket.remote_endpoint(ec); !ec) {
     peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+  beast::ssl_stream<PausableStream> stream(PausableStream(beast::tcp_stream(std::move(socket))),
+                                          tls_);
   auto registry = registry_;
   const std::uint64_t id = registry->next++;
   registry->handshaking[id] = &beast::get_lowest_layer(stream);
@@ -410,7 +417,7 @@ asio::awaitable<void> TunnelServer::serveConnection(tcp::socket socket) {
     co_return;
   }
 
-  TunnelSession::Socket ws(std::move(stream));
+  WebSocketTunnel::Socket ws(std::move(stream));
   registry->handshaking[id] = &beast::get_lowest_layer(ws);
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{limits_.handshake, limits_.idle,
@@ -420,7 +427,7 @@ asio::awaitable<void> TunnelServer::serveConnection(tcp::socket socket) {
   ws.read_message_max(limits_.maxMessageBytes);
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || registry->stopping) co_return;
-  auto session = std::make_shared<TunnelSession>(edge_, std::move(ws), id, peer, limits_);
+  auto session = std::make_shared<WebSocketTunnel>(edge_, std::move(ws), id, peer, limits_);
   registry->handshaking.erase(id);
   registry->sessions[id] = session;
   co_await session->run();

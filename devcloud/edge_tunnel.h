@@ -17,6 +17,7 @@
 #include "devcloud/clock.h"
 #include "devcloud/edge_async.h"
 #include "devcloud/edge_protocol.h"
+#include "devcloud/pausable_stream.h"
 
 namespace corvel::devcloud {
 
@@ -56,49 +57,57 @@ struct Exchange {
   std::string id;
   AsyncQueue<Delivery> inbox;
   std::size_t bufferedBytes = 0;
-  /// Why the tunnel gave up on it ("tunnel_closed", "edge_backpressure"); set before the inbox
-  /// closes, empty when the gateway ended it.
+  /// Why the tunnel gave up on it: "tunnel_closed", "edge_backpressure", or "stream_ended"
+  /// (QUIC: the gateway ended the exchange's stream without a last message). Set before the
+  /// inbox closes; empty when the gateway ended the exchange itself.
   std::string failure;
 };
 
-class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+/// A gateway's tunnel, over WebSocket or QUIC: what the edge and its visitor listener use.
+/// Exchanges are registered before their first message goes out; the gateway's messages for
+/// them land in their inboxes.
+class Tunnel {
  public:
-  using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  enum class CloseMode { graceful, abrupt };
+  virtual ~Tunnel() = default;
 
-  TunnelSession(Edge& edge, Socket socket, std::uint64_t connectionId, std::string peer,
-                const TunnelLimits& limits);
-
-  /// Reads the hello, then the gateway's messages until the tunnel ends.
-  asio::awaitable<void> run();
-
-  const std::string& deviceId() const { return hello_.deviceId; }
   const GatewayHello& hello() const { return hello_; }
+  const std::string& deviceId() const { return hello_.deviceId; }
   std::uint64_t connectionId() const { return connectionId_; }
-  bool isOpen() const { return !closed_; }
+  bool isOpen() const { return admitted_ && !closed_; }
+  virtual std::string_view transport() const = 0;
+  /// The largest message the transport carries.
+  virtual std::size_t maxMessageBytes() const { return limits_.maxMessageBytes; }
 
-  /// Queues a message for the gateway; false when the queue is full or the tunnel is closed.
-  [[nodiscard]] bool send(std::string text);
-  /// Registers an exchange before its first message goes out; null when the tunnel is closed,
-  /// has too many in flight, or already has one under `id`.
+  /// Null when the tunnel is closed, has too many in flight, already has one under `id`, or
+  /// cannot carry another.
   std::shared_ptr<Exchange> beginExchange(ExchangeKind kind, const std::string& id);
   void endExchange(const std::string& id);
-
-  enum class CloseMode { graceful, abrupt };
-  void close(CloseMode mode, std::string reason);
+  /// Sends a message of exchange `exchangeId`; false when it cannot go out.
+  [[nodiscard]] virtual bool send(const std::string& exchangeId, std::string text) = 0;
+  /// Test hook: a message of no exchange.
+  [[nodiscard]] virtual bool sendRaw(std::string text) = 0;
+  virtual void close(CloseMode mode, std::string reason) = 0;
   /// Test hook: stop reading, so that pings go unanswered; false resumes.
-  void setDropPongs(bool drop);
-  Json describe() const;
+  virtual void setDropPongs(bool) {}
+  virtual Json describe() const;
 
- private:
-  asio::awaitable<bool> greet();
-  asio::awaitable<void> writeLoop();
-  void dispatch(std::string text);
+ protected:
+  Tunnel(Edge& edge, std::uint64_t connectionId, std::string peer, const TunnelLimits& limits)
+      : edge_(edge), connectionId_(connectionId), peer_(std::move(peer)), limits_(limits) {}
+  /// Transport work for a new exchange (QUIC opens its stream); false refuses it.
+  virtual bool exchangeStarting(Exchange&) { return true; }
+  /// Transport work once an exchange is over (QUIC finishes its stream).
+  virtual void exchangeEnded(const std::string&) {}
+  /// Hands a gateway message to its exchange; `last` when the gateway sends no more for it.
   void deliver(const std::shared_ptr<Exchange>& exchange, GatewayMessage message,
                std::size_t bytes, bool last);
-  void shutDown();
+  /// Ends every exchange with `failure`.
+  void failExchanges(const std::string& failure);
+  std::shared_ptr<Exchange> findExchange(std::string_view id) const;
+  virtual asio::any_io_executor executor() = 0;
 
   Edge& edge_;
-  Socket socket_;
   std::uint64_t connectionId_;
   std::string peer_;
   TunnelLimits limits_;
@@ -109,7 +118,38 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   bool dropPongs_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t sent_ = 0;
+  std::map<std::string, std::shared_ptr<Exchange>, std::less<>> exchanges_;
+};
 
+/// Whether `message` is the last the gateway sends for its exchange.
+bool endsExchange(const GatewayMessage& message);
+/// Whether `message` belongs to an exchange of `kind`.
+bool fitsExchange(const GatewayMessage& message, ExchangeKind kind);
+
+class WebSocketTunnel : public Tunnel, public std::enable_shared_from_this<WebSocketTunnel> {
+ public:
+  using Socket = websocket::stream<beast::ssl_stream<PausableStream>>;
+
+  WebSocketTunnel(Edge& edge, Socket socket, std::uint64_t connectionId, std::string peer,
+                  const TunnelLimits& limits);
+
+  /// Reads the hello, then the gateway's messages until the tunnel ends.
+  asio::awaitable<void> run();
+
+  std::string_view transport() const override { return "websocket"; }
+  bool send(const std::string& exchangeId, std::string text) override;
+  bool sendRaw(std::string text) override;
+  void close(CloseMode mode, std::string reason) override;
+  void setDropPongs(bool drop) override;
+
+ private:
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  asio::awaitable<bool> greet();
+  asio::awaitable<void> writeLoop();
+  void dispatch(std::string text);
+  void shutDown();
+
+  Socket socket_;
   struct Outgoing {
     std::string text;
     bool close = false;
@@ -117,9 +157,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   };
   AsyncQueue<Outgoing> outgoing_;
   asio::steady_timer watchdog_;
-  asio::steady_timer pause_;
   std::unique_ptr<AsyncEvent> writerDone_;
-  std::map<std::string, std::shared_ptr<Exchange>, std::less<>> exchanges_;
 };
 
 /// Accepts tunnels on a loopback endpoint. stop() closes the acceptor and every tunnel.
@@ -142,8 +180,8 @@ class TunnelServer {
   tcp::endpoint endpoint_;
   TunnelLimits limits_;
   struct Registry {
-    std::map<std::uint64_t, beast::tcp_stream*> handshaking;
-    std::map<std::uint64_t, std::weak_ptr<TunnelSession>> sessions;
+    std::map<std::uint64_t, beast::tcp_stream*> handshaking;  // TLS and upgrade still to come
+    std::map<std::uint64_t, std::weak_ptr<WebSocketTunnel>> sessions;
     std::uint64_t next = 1;
     bool stopping = false;
   };

@@ -346,8 +346,13 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::forwardBuffered(
   auto exchange = tunnel->beginExchange(ExchangeKind::request, request.requestId);
   if (!exchange) co_return co_await answer(edgeAnswer(503, kNoServer, version_, keepAlive_));
   std::string text = requestMessage(request, /*streamed=*/false);
+  if (text.size() > tunnel->maxMessageBytes()) {
+    // The body fits the route but not one message of this tunnel's transport.
+    tunnel->endExchange(request.requestId);
+    co_return co_await answer(edgeAnswer(413, "request body too large", version_, false));
+  }
   edge_.recordMessage("to_gateway", tunnel->deviceId(), parseGatewayMessage(text), text.size());
-  if (!tunnel->send(std::move(text))) {
+  if (!tunnel->send(request.requestId, std::move(text))) {
     tunnel->endExchange(request.requestId);
     co_return co_await answer(edgeAnswer(503, kDeviceOffline, version_, keepAlive_));
   }
@@ -358,7 +363,10 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::forwardBuffered(
       co_return co_await answer(
           edgeAnswer(504, "corvellink gateway did not answer in time", version_, keepAlive_));
     }
-    co_return co_await answer(edgeAnswer(503, kDeviceOffline, version_, keepAlive_));
+    if (exchange->failure == "tunnel_closed") {
+      co_return co_await answer(edgeAnswer(503, kDeviceOffline, version_, keepAlive_));
+    }
+    co_return co_await answer(edgeAnswer(502, kGatewayRejected, version_, keepAlive_));
   }
   GatewayResponse response;
   bool decoded = true;
@@ -395,14 +403,19 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::forwardStreamed(
   auto exchange = tunnel->beginExchange(ExchangeKind::stream, id);
   if (!exchange) co_return co_await answer(edgeAnswer(503, kNoServer, version_, keepAlive_));
   std::string text = requestMessage(request, /*streamed=*/true);
+  if (text.size() > tunnel->maxMessageBytes()) {
+    // The body fits the route but not one message of this tunnel's transport.
+    tunnel->endExchange(id);
+    co_return co_await answer(edgeAnswer(413, "request body too large", version_, false));
+  }
   edge_.recordMessage("to_gateway", tunnel->deviceId(), parseGatewayMessage(text), text.size());
-  if (!tunnel->send(std::move(text))) {
+  if (!tunnel->send(id, std::move(text))) {
     tunnel->endExchange(id);
     co_return co_await answer(edgeAnswer(503, kDeviceOffline, version_, keepAlive_));
   }
   // Ends the gateway's side of the stream when the edge gives up on it first.
   auto giveUp = [&](std::string_view code) {
-    if (exchange->failure != "tunnel_closed") (void)tunnel->send(requestAbortMessage(id, code));
+    if (exchange->failure != "tunnel_closed") (void)tunnel->send(id, requestAbortMessage(id, code));
     tunnel->endExchange(id);
   };
   std::string type;
@@ -516,7 +529,7 @@ namespace {
 
 /// The two directions of one visitor WebSocket share this.
 struct SocketBridge {
-  SocketBridge(websocket::stream<beast::tcp_stream> ws, std::shared_ptr<TunnelSession> tunnel,
+  SocketBridge(websocket::stream<beast::tcp_stream> ws, std::shared_ptr<Tunnel> tunnel,
                std::shared_ptr<Exchange> exchange, std::string streamId)
       : ws(std::move(ws)),
         tunnel(std::move(tunnel)),
@@ -525,7 +538,7 @@ struct SocketBridge {
         pumpDone(this->ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
-  std::shared_ptr<TunnelSession> tunnel;
+  std::shared_ptr<Tunnel> tunnel;
   std::shared_ptr<Exchange> exchange;
   std::string streamId;
   std::uint64_t nextOut = 1;  // the edge's next frame to the gateway
@@ -538,7 +551,7 @@ struct SocketBridge {
                  std::optional<std::uint16_t> code = std::nullopt,
                  std::optional<std::string> reason = std::nullopt) {
     if (gatewayEnded) return;
-    if (!tunnel->send(webSocketFrameMessage(streamId, nextOut, opcode, payload, code,
+    if (!tunnel->send(streamId, webSocketFrameMessage(streamId, nextOut, opcode, payload, code,
                                             std::move(reason)))) {
       gatewayEnded = true;  // the tunnel is gone or choked; the pump closes the visitor
       exchange->failure = exchange->failure.empty() ? "edge_backpressure" : exchange->failure;
@@ -550,7 +563,7 @@ struct SocketBridge {
   void abortGateway(std::string_view code) {
     if (gatewayEnded) return;
     gatewayEnded = true;
-    (void)tunnel->send(webSocketAbortMessage(streamId, nextOut++, code));
+    (void)tunnel->send(streamId, webSocketAbortMessage(streamId, nextOut++, code));
   }
 };
 
@@ -575,12 +588,15 @@ asio::awaitable<void> pumpToVisitor(std::shared_ptr<SocketBridge> bridge) {
     auto popped = co_await bridge->exchange->inbox.pop();
     if (!popped.item) {
       if (bridge->visitorEnded) co_return;
-      if (bridge->exchange->failure == "tunnel_closed") {
-        bridge->gatewayEnded = true;
-        closing = websocket::close_reason(websocket::close_code::going_away, "device offline");
-      } else {
+      const std::string& failure = bridge->exchange->failure;
+      if (failure == "edge_backpressure") {
         bridge->abortGateway("edge_backpressure");
         closing = websocket::close_reason(websocket::close_code::try_again_later, "too slow");
+      } else {
+        bridge->gatewayEnded = true;
+        closing = failure == "tunnel_closed"
+                      ? websocket::close_reason(websocket::close_code::going_away, "device offline")
+                      : websocket::close_reason(websocket::close_code::internal_error);
       }
       break;
     }
@@ -664,7 +680,7 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::bridgeWebSocket(
   if (!exchange) co_return co_await answer(edgeAnswer(503, kNoServer, version_, false));
   std::string text = webSocketOpenMessage(open);
   edge_.recordMessage("to_gateway", tunnel->deviceId(), parseGatewayMessage(text), text.size());
-  if (!tunnel->send(std::move(text))) {
+  if (!tunnel->send(streamId, std::move(text))) {
     tunnel->endExchange(streamId);
     co_return co_await answer(edgeAnswer(503, kDeviceOffline, version_, false));
   }
@@ -699,7 +715,7 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::bridgeWebSocket(
           : offered.empty();
   if (!valid || popped.item->message.type != "websocket_open_ack" || ack.sequence != 0 ||
       ack.streamId != streamId || !subprotocolFits) {
-    (void)tunnel->send(webSocketAbortMessage(streamId, 1, "invalid_open_ack"));
+    (void)tunnel->send(streamId, webSocketAbortMessage(streamId, 1, "invalid_open_ack"));
     tunnel->endExchange(streamId);
     co_return co_await answer(edgeAnswer(502, kGatewayRejected, version_, false));
   }
@@ -718,7 +734,7 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::bridgeWebSocket(
   boost::system::error_code ec;
   co_await ws.async_accept(visitor, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    (void)tunnel->send(webSocketAbortMessage(streamId, 1, "visitor_gone"));
+    (void)tunnel->send(streamId, webSocketAbortMessage(streamId, 1, "visitor_gone"));
     tunnel->endExchange(streamId);
     co_return After::handedOver;
   }

@@ -60,7 +60,7 @@ ApiResponse errorAnswer(int status, std::string code, std::string message) {
 }  // namespace
 
 std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
-                      const tcp::endpoint& visitor) {
+                      const tcp::endpoint& visitor, const asio::ip::udp::endpoint& quic) {
   auto authority = [](const tcp::endpoint& endpoint, bool byName) {
     std::string host = endpoint.address().to_string();
     // The tunnel URL has the form of the agent's build constant: the certificate's name.
@@ -70,7 +70,8 @@ std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
   };
   return Json{{"backend", "https://" + authority(backend, false)},
               {"edge_tunnel", "wss://" + authority(tunnel, true) + "/internal/corvellink/tunnel"},
-              {"edge_http", "http://" + authority(visitor, false) + "/"}}
+              {"edge_http", "http://" + authority(visitor, false) + "/"},
+              {"edge_quic", authority(tcp::endpoint(quic.address(), quic.port()), false)}}
       .dump();
 }
 

@@ -57,9 +57,9 @@ class HttpsServer {
 };
 
 /// The one JSON line printed when devcloud is ready: the URLs it serves (the backend API, the
-/// edge's tunnel and its visitor listener).
+/// edge's tunnel, its visitor listener and its QUIC tunnel as HOST:PORT).
 std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
-                      const tcp::endpoint& visitor);
+                      const tcp::endpoint& visitor, const asio::ip::udp::endpoint& quic);
 
 /// True for 127.0.0.0/8 and ::1.
 bool isLoopback(const asio::ip::address& address);

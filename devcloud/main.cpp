@@ -10,6 +10,7 @@
 #include "devcloud/backend.h"
 #include "devcloud/command_line.h"
 #include "devcloud/edge.h"
+#include "devcloud/edge_quic.h"
 #include "devcloud/edge_tunnel.h"
 #include "devcloud/edge_visitor.h"
 #include "devcloud/https_server.h"
@@ -29,8 +30,9 @@ int main(int argc, char** argv) {
                      .baseDomain = options.baseDomain,
                      .testHooks = options.testHooks},
                     Ed25519KeyPair::fromPemFile(options.rootKey));
-    asio::ssl::context tls =
-        makeServerTlsContext(options.caCertificate, options.caKey, backend.clock().now());
+    ServerIdentityPem identity;
+    asio::ssl::context tls = makeServerTlsContext(options.caCertificate, options.caKey,
+                                                  backend.clock().now(), &identity);
 
     Edge edge(backend);
     edge.registerTestHooks();
@@ -44,18 +46,25 @@ int main(int argc, char** argv) {
     VisitorServer visitors(
         io, edge,
         tcp::endpoint(asio::ip::make_address(options.visitorAddress), options.visitorPort));
+    QuicEdgeServer quic(
+        io, edge,
+        asio::ip::udp::endpoint(asio::ip::make_address(options.quicAddress), options.quicPort),
+        std::move(identity));
     server.start();
     tunnels.start();
     visitors.start();
+    quic.start();
     asio::signal_set signals(io, SIGTERM, SIGINT);
     // Stopping closes every connection and cancels every wait; run() then returns.
     signals.async_wait([&](const boost::system::error_code&, int) {
       visitors.stop();
       tunnels.stop();
+      quic.stop();
       server.stop();
     });
 
-    std::cout << readyLine(server.endpoint(), tunnels.endpoint(), visitors.endpoint())
+    std::cout << readyLine(server.endpoint(), tunnels.endpoint(), visitors.endpoint(),
+                           quic.endpoint())
               << std::endl;
     io.run();
     return 0;

@@ -1,5 +1,7 @@
 #include "devcloud/publication.h"
 
+#include "devcloud/app_operations.h"
+
 #include <array>
 
 #include "devcloud/crypto.h"
@@ -514,6 +516,7 @@ Json Publication::routeBindingJson(const Row& route) {
   if (auto instance = route.optionalText("runtime_instance_id"))
     out["runtime_instance_id"] = *instance;
   if (auto expires = route.optionalInteger("expires_at")) out["expires_at"] = isoDate(*expires);
+  if (auto domain = customDomainFields(store_, route.text("id"))) out.update(*domain);
   return out;
 }
 
@@ -722,7 +725,7 @@ ApiResponse Publication::deactivateRoutes(RequestContext& context) {
 }
 
 ApiResponse Publication::upsertDefaultRoute(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   const auto& body = context.body();
   std::string deviceId = requireIdentifier(body, "device_id");
@@ -770,7 +773,7 @@ ApiResponse Publication::upsertDefaultRoute(RequestContext& context) {
 }
 
 ApiResponse Publication::listRoutes(RequestContext& context) {
-  UserPrincipal principal = accounts_.authenticate(context);
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context);
   AppRecord app = apps_.requireForUser(principal, context.request().pathParameter("app_id"));
   Json out = Json::array();
   for (const auto& route :

@@ -39,6 +39,8 @@ class Publication {
 
   /// The default policy of a managed route (without its expiry).
   static Json defaultPolicy();
+  /// A route binding as the desktop and the CLI read it (custom domains with their state).
+  Json routeBindingJson(const Row& route);
 
  private:
   ApiResponse registerCapsule(RequestContext& context);
@@ -53,7 +55,6 @@ class Publication {
 
   /// Signs `answer` (whose signature_key_id is set here) with the active release key.
   void signCapsule(Json& answer, const std::string& deviceId);
-  Json routeBindingJson(const Row& route);
   Json mutationSummary(const Row& route);
 
   Store& store_;

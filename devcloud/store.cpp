@@ -93,6 +93,36 @@ CREATE TABLE idempotency(
   status INTEGER NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL,
   PRIMARY KEY(scope, route, key));
 )sql",
+    R"sql(
+CREATE TABLE cli_authorizations(
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL, user_id TEXT NOT NULL, device_id TEXT NOT NULL,
+  status TEXT NOT NULL, scopes TEXT NOT NULL, credential_hash TEXT NOT NULL,
+  previous_credential_hash TEXT, sealed_current TEXT, created_at INTEGER NOT NULL,
+  last_used_at INTEGER, revoked_at INTEGER);
+CREATE INDEX cli_authorizations_by_device ON cli_authorizations(user_id, device_id, status);
+CREATE TABLE cli_access_tokens(
+  token_hash TEXT PRIMARY KEY, authorization_id TEXT NOT NULL, expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL);
+)sql",
+    R"sql(
+CREATE TABLE billing_accounts(
+  org_id TEXT PRIMARY KEY, plan TEXT NOT NULL, status TEXT NOT NULL, entitlement TEXT NOT NULL,
+  cancel_at_period_end INTEGER NOT NULL, selection_mode TEXT NOT NULL,
+  selection_version INTEGER NOT NULL, selected_app_ids TEXT NOT NULL,
+  selection_effective_at INTEGER, invoices TEXT NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE billing_sessions(
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL, kind TEXT NOT NULL, client_request_id TEXT NOT NULL,
+  url TEXT NOT NULL, plan TEXT, completed INTEGER NOT NULL, created_at INTEGER NOT NULL,
+  UNIQUE(org_id, client_request_id));
+CREATE TABLE custom_domains(
+  route_binding_id TEXT PRIMARY KEY, app_id TEXT NOT NULL, hostname TEXT NOT NULL UNIQUE,
+  dns_record_value TEXT NOT NULL, production INTEGER NOT NULL, cloudflare_managed INTEGER NOT NULL,
+  domain_status TEXT NOT NULL, tls_status TEXT NOT NULL, verified INTEGER NOT NULL,
+  last_sync_at INTEGER, last_error TEXT, requested_expires_at INTEGER,
+  created_at INTEGER NOT NULL);
+CREATE TABLE dns_records(
+  hostname TEXT PRIMARY KEY, type TEXT NOT NULL, value TEXT NOT NULL, created_at INTEGER NOT NULL);
+)sql",
 };
 
 SqlValue columnValue(sqlite3_stmt* statement, int index) {

@@ -52,7 +52,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }  // namespace
 
 asio::ssl::context makeServerTlsContext(const std::filesystem::path& caCertificate,
-                                        const std::filesystem::path& caKey, Seconds now) {
+                                        const std::filesystem::path& caKey, Seconds now,
+                                        ServerIdentityPem* pem) {
   X509Ptr ca(PEM_read_X509(openFile(caCertificate).get(), nullptr, nullptr, nullptr));
   if (!ca) fail(caCertificate.string() + " holds no PEM certificate");
   PkeyPtr caPrivate(PEM_read_PrivateKey(openFile(caKey).get(), nullptr, nullptr, nullptr));
@@ -104,6 +105,21 @@ asio::ssl::context makeServerTlsContext(const std::filesystem::path& caCertifica
   if (!chain || SSL_CTX_add_extra_chain_cert(native, chain) != 1) {
     X509_free(chain);
     fail("cannot install the certificate chain");
+  }
+  if (pem) {
+    auto write = [](auto writer) {
+      std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+      if (!bio || writer(bio.get()) != 1) fail("cannot write the server identity as PEM");
+      char* data = nullptr;
+      long size = BIO_get_mem_data(bio.get(), &data);
+      return std::string(data, static_cast<std::size_t>(size));
+    };
+    pem->certificateChain =
+        write([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); }) +
+        write([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    pem->key = write([&](BIO* bio) {
+      return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
   }
   return context;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "devcloud/asio_support.h"
 #include "devcloud/clock.h"
@@ -16,9 +17,17 @@ class TlsError : public std::runtime_error {
 
 inline constexpr Seconds kServerCertificateLifetime = 30 * 24 * 3600;
 
+/// The issued certificate and its key as PEM, for a TLS stack other than OpenSSL's (QUIC).
+struct ServerIdentityPem {
+  std::string certificateChain;  // the certificate, then the authority's
+  std::string key;
+};
+
 /// A TLS 1.2+ server context holding the issued certificate (with the authority's certificate
-/// as its chain). Throws TlsError when the authority's files cannot be read or do not match.
+/// as its chain), and the same identity as PEM when `pem` is given. Throws TlsError when the
+/// authority's files cannot be read or do not match.
 asio::ssl::context makeServerTlsContext(const std::filesystem::path& caCertificate,
-                                        const std::filesystem::path& caKey, Seconds now);
+                                        const std::filesystem::path& caKey, Seconds now,
+                                        ServerIdentityPem* pem = nullptr);
 
 }  // namespace corvel::devcloud

@@ -140,6 +140,8 @@ DevcloudProcess::DevcloudProcess(DevcloudOptions options)
                                         "--tunnel-listen",
                                         "127.0.0.1:0",
                                         "--visitor-listen",
+                                        "127.0.0.1:0",
+                                        "--quic-listen",
                                         "127.0.0.1:0"};
   if (options.testHooks) arguments.push_back("--test-hooks");
   for (auto& extra : options.extraArguments) arguments.push_back(extra);
@@ -183,6 +185,7 @@ DevcloudProcess::DevcloudProcess(DevcloudOptions options)
     backendUrl_ = ready["backend"].get<std::string>();
     edgeTunnelUrl_ = ready["edge_tunnel"].get<std::string>();
     edgeHttpUrl_ = ready["edge_http"].get<std::string>();
+    edgeQuicAddress_ = ready["edge_quic"].get<std::string>();
   } catch (const std::exception&) {
     stop();
     throw std::runtime_error("corvel-devcloud did not become ready; its log is " + logPath);

@@ -69,6 +69,8 @@ class DevcloudProcess {
   const std::string& edgeTunnelUrl() const { return edgeTunnelUrl_; }
   /// http://127.0.0.1:PORT/: where visitors ask for apps by their Host header.
   const std::string& edgeHttpUrl() const { return edgeHttpUrl_; }
+  /// 127.0.0.1:PORT (UDP): the tunnel over QUIC, a gateway's --quic-addr.
+  const std::string& edgeQuicAddress() const { return edgeQuicAddress_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   /// The backend URL joined with "/api/v1/" and `path`.
   std::string api(std::string_view path) const;
@@ -92,6 +94,7 @@ class DevcloudProcess {
   std::string backendUrl_;
   std::string edgeTunnelUrl_;
   std::string edgeHttpUrl_;
+  std::string edgeQuicAddress_;
   HttpsClient client_;
 };
 

@@ -326,5 +326,54 @@ TEST_F(TavrinCapabilities, WithoutTheScopeOrTheBackendTheAddressCommandsAreLeftO
   EXPECT_EQ(unusable.envelope()["error"]["message"], "Tavrin refused an invalid backend endpoint.");
 }
 
+TEST_F(TavrinCapabilities, BillingCommandsReadAndChangeTheWorkspacesPlanAndSelection) {
+  profile_.serve(agent_);
+  const ProgramRun status = run({"billing", "status"});
+  ASSERT_EQ(status.exitCode, 0) << status.standardOutput;
+  const Json envelope = status.envelope();
+  EXPECT_EQ(envelope["command"], "billing status");
+  EXPECT_EQ(envelope["data"].size(), 17u);
+  EXPECT_EQ(envelope["data"]["plan"], "free");
+  EXPECT_EQ(envelope["data"]["apps"]["used"], 0);
+
+  EXPECT_EQ(run({"billing", "invoices"}).envelope()["data"], Json::array());
+
+  const Json selection = run({"billing", "selection"}).envelope();
+  EXPECT_EQ(selection["data"]["version"], 1);
+  EXPECT_EQ(selection["data"].size(), 9u);
+  const Json automatic = run({"billing", "selection", "--automatic"}).envelope();
+  EXPECT_EQ(automatic["data"]["version"], 2) << automatic.dump();
+  EXPECT_EQ(automatic["data"]["mode"], "automatic");
+
+  const struct {
+    std::vector<std::string> arguments;
+    int exit;
+    std::string code;
+    std::string message;
+  } refused[] = {
+      {{"billing"}, 2, "invalid_command", "Unknown or incomplete Tavrin command."},
+      {{"billing", "status", "extra"}, 2, "invalid_command", "Unknown or incomplete Tavrin command."},
+      {{"billing", "open", "--now"}, 2, "invalid_command", "Unknown or incomplete Tavrin command."},
+      {{"billing", "selection", "--app"}, 2, "invalid_input", "Missing value for --app."},
+      {{"billing", "selection", "--app", "--database", "db"}, 2, "invalid_input",
+       "Missing value for --app."},
+      {{"billing", "selection", "--automatic", "--automatic"}, 2, "invalid_input",
+       "Use --automatic only once."},
+      {{"billing", "selection", "--automatic", "--app", "a"}, 2, "invalid_input",
+       "--automatic cannot be combined with resource selectors."},
+      {{"billing", "selection", "--bogus"}, 2, "invalid_input", "Unknown option: --bogus"},
+      {{"billing", "selection", "--app", "shop"}, 4, "app_not_found", "No app matches 'shop'."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ProgramRun result = run(c.arguments);
+    EXPECT_EQ(result.exitCode, c.exit);
+    EXPECT_EQ(result.envelope()["error"]["code"], c.code);
+    EXPECT_EQ(result.envelope()["error"]["message"], c.message);
+  }
+  // Nothing above changed the selection again.
+  EXPECT_EQ(run({"billing", "selection"}).envelope()["data"]["version"], 2);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -13,16 +13,23 @@ std::string registryMessage(BindingRegistryError::Kind kind, std::uint64_t expec
                             std::uint64_t current) {
   using K = BindingRegistryError::Kind;
   switch (kind) {
-    case K::InvalidBinding: return "invalid binding";
-    case K::InvalidLoopbackUrl: return "invalid loopback binding URL";
-    case K::InvalidIdempotencyKey: return "invalid idempotency key";
-    case K::InvalidGeneration: return "binding generation must increment by one";
+    case K::InvalidBinding:
+      return "invalid binding";
+    case K::InvalidLoopbackUrl:
+      return "invalid loopback binding URL";
+    case K::InvalidIdempotencyKey:
+      return "invalid idempotency key";
+    case K::InvalidGeneration:
+      return "binding generation must increment by one";
     case K::GenerationConflict:
       return "binding generation conflict: expected " + std::to_string(expected) +
              ", current generation is " + std::to_string(current);
-    case K::IdempotencyConflict: return "idempotency key was reused with a different operation";
-    case K::AlreadyInactive: return "binding is already inactive";
-    case K::Unavailable: return "binding registry is unavailable";
+    case K::IdempotencyConflict:
+      return "idempotency key was reused with a different operation";
+    case K::AlreadyInactive:
+      return "binding is already inactive";
+    case K::Unavailable:
+      return "binding registry is unavailable";
   }
   return "";
 }
@@ -38,9 +45,12 @@ bool isIdempotencyKey(std::string_view text) {
 
 const char* displayName(BindingLifecycle lifecycle) {
   switch (lifecycle) {
-    case BindingLifecycle::active: return "Active";
-    case BindingLifecycle::draining: return "Draining";
-    case BindingLifecycle::inactive: return "Inactive";
+    case BindingLifecycle::active:
+      return "Active";
+    case BindingLifecycle::draining:
+      return "Draining";
+    case BindingLifecycle::inactive:
+      return "Inactive";
   }
   return "";
 }
@@ -59,27 +69,37 @@ using K = BindingRegistryError::Kind;
 
 const char* rawValue(BindingLifecycle lifecycle) {
   switch (lifecycle) {
-    case BindingLifecycle::active: return "active";
-    case BindingLifecycle::draining: return "draining";
-    case BindingLifecycle::inactive: return "inactive";
+    case BindingLifecycle::active:
+      return "active";
+    case BindingLifecycle::draining:
+      return "draining";
+    case BindingLifecycle::inactive:
+      return "inactive";
   }
   return "";
 }
 
-BindingRegistryError::BindingRegistryError(Kind kind, std::uint64_t expected,
-                                           std::uint64_t current)
+BindingRegistryError::BindingRegistryError(Kind kind, std::uint64_t expected, std::uint64_t current)
     : std::runtime_error(registryMessage(kind, expected, current)), kind_(kind) {}
 
 const char* BindingRegistryError::code() const {
   switch (kind_) {
-    case K::InvalidBinding: return "invalid_binding";
-    case K::InvalidLoopbackUrl: return "invalid_loopback_url";
-    case K::InvalidIdempotencyKey: return "invalid_idempotency_key";
-    case K::InvalidGeneration: return "invalid_generation";
-    case K::GenerationConflict: return "generation_conflict";
-    case K::IdempotencyConflict: return "idempotency_conflict";
-    case K::AlreadyInactive: return "already_inactive";
-    case K::Unavailable: return "registry_unavailable";
+    case K::InvalidBinding:
+      return "invalid_binding";
+    case K::InvalidLoopbackUrl:
+      return "invalid_loopback_url";
+    case K::InvalidIdempotencyKey:
+      return "invalid_idempotency_key";
+    case K::InvalidGeneration:
+      return "invalid_generation";
+    case K::GenerationConflict:
+      return "generation_conflict";
+    case K::IdempotencyConflict:
+      return "idempotency_conflict";
+    case K::AlreadyInactive:
+      return "already_inactive";
+    case K::Unavailable:
+      return "registry_unavailable";
   }
   return "";
 }
@@ -122,9 +142,12 @@ BindingLease::BindingLease(BindingLease&& other) noexcept
 
 std::uint64_t& BindingLease::counter() {
   switch (activity_) {
-    case BindingActivity::websocket: return binding_->activeWebsocketSessions;
-    case BindingActivity::sse: return binding_->activeSseStreams;
-    case BindingActivity::http: break;
+    case BindingActivity::websocket:
+      return binding_->activeWebsocketSessions;
+    case BindingActivity::sse:
+      return binding_->activeSseStreams;
+    case BindingActivity::http:
+      break;
   }
   return binding_->activeHttpRequests;
 }
@@ -133,7 +156,8 @@ std::shared_ptr<BindingRegistry> BindingRegistry::fromStaticBindings(
     const std::map<GatewayBindingKey, corvel::Url>& staticBindings) {
   auto registry = std::make_shared<BindingRegistry>();
   for (const auto& [key, url] : staticBindings) {
-    if (!isGatewayIdentifier(key.appId) || (key.capsuleId && !isGatewayIdentifier(*key.capsuleId)) ||
+    if (!isGatewayIdentifier(key.appId) ||
+        (key.capsuleId && !isGatewayIdentifier(*key.capsuleId)) ||
         key.capsuleId.has_value() != key.generation.has_value() ||
         (key.generation && *key.generation == 0)) {
       throw BindingRegistryError(K::InvalidBinding);

@@ -10,7 +10,8 @@ BindingActivation activation(std::string key, std::uint64_t expected, std::uint6
   return {"app", "rel_1", expected, generation, std::move(url), {true, false}, std::move(key)};
 }
 
-BindingDeactivation deactivation(std::string key, std::uint64_t expected, std::uint64_t generation) {
+BindingDeactivation deactivation(std::string key, std::uint64_t expected,
+                                 std::uint64_t generation) {
   return {"app", expected, generation, std::move(key)};
 }
 
@@ -58,8 +59,9 @@ TEST(BindingRegistry, IdempotencyKeysReplayOrConflict) {
   auto replay = registry->activate(activation("key", 0, 1));
   EXPECT_TRUE(replay.replayed);
   EXPECT_EQ(replay.status, first.status);
-  EXPECT_EQ(failureOf([&] { registry->activate(activation("key", 0, 1, "http://127.0.0.1:3000/")); }),
-            K::IdempotencyConflict);
+  EXPECT_EQ(
+      failureOf([&] { registry->activate(activation("key", 0, 1, "http://127.0.0.1:3000/")); }),
+      K::IdempotencyConflict);
   EXPECT_EQ(failureOf([&] { registry->deactivate(deactivation("key", 2, 3)); }),
             K::IdempotencyConflict);
   auto otherApp = activation("key", 0, 1);
@@ -101,8 +103,9 @@ TEST(BindingRegistry, ReplacedBindingDrainsWhileLeased) {
 
 TEST(BindingRegistry, CapsuleLookupFallsBackToMatchingActivation) {
   corvel::Url url = *corvel::parseUrl("http://127.0.0.1:3000");
-  auto registry = BindingRegistry::fromStaticBindings(
-      {{GatewayBindingKey::capsule("static", "cap", 3), url}, {GatewayBindingKey::app("legacy"), url}});
+  auto registry =
+      BindingRegistry::fromStaticBindings({{GatewayBindingKey::capsule("static", "cap", 3), url},
+                                           {GatewayBindingKey::app("legacy"), url}});
   auto statuses = registry->statuses(std::nullopt);
   EXPECT_EQ(statuses[0].appId, "legacy");
   EXPECT_EQ(statuses[0].capabilities, (BindingCapabilities{false, false}));
@@ -112,9 +115,12 @@ TEST(BindingRegistry, CapsuleLookupFallsBackToMatchingActivation) {
   EXPECT_EQ(failureOf([&] { registry->deactivate(retire); }), K::GenerationConflict);
 
   registry->activate(activation("a", 0, 7));
-  EXPECT_TRUE(registry->snapshot(GatewayBindingKey::capsule("app", "rel_1", 7), BindingActivity::sse));
-  EXPECT_FALSE(registry->snapshot(GatewayBindingKey::capsule("app", "rel_1", 6), BindingActivity::sse));
-  EXPECT_FALSE(registry->snapshot(GatewayBindingKey::capsule("app", "rel_2", 7), BindingActivity::sse));
+  EXPECT_TRUE(
+      registry->snapshot(GatewayBindingKey::capsule("app", "rel_1", 7), BindingActivity::sse));
+  EXPECT_FALSE(
+      registry->snapshot(GatewayBindingKey::capsule("app", "rel_1", 6), BindingActivity::sse));
+  EXPECT_FALSE(
+      registry->snapshot(GatewayBindingKey::capsule("app", "rel_2", 7), BindingActivity::sse));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <sstream>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sstream>
 
 #include "gateway/gateway_error.h"
 #include "shared/foundation/encoding.h"
@@ -90,12 +90,21 @@ CliParse parseCommandLine(int argc, const char* const* argv, bool inlineSecretsA
   return result;
 }
 
+void refuseInlineSecrets(const Cli& cli, bool inlineSecretsAllowed) {
+  if (!inlineSecretsAllowed && (cli.sessionToken || cli.signingSecret)) {
+    throw StartupError(
+        "inline secrets are refused by this build; pass them on --session-token-fd and "
+        "--signing-secret-fd");
+  }
+}
+
 std::map<GatewayBindingKey, corvel::Url> parseBindings(const std::vector<std::string>& values) {
   std::map<GatewayBindingKey, corvel::Url> out;
   for (const auto& value : values) {
     auto equals = value.find('=');
     if (equals == std::string::npos) {
-      throw StartupError("binding must use app_id@capsule_id#generation=http://127.0.0.1:port format");
+      throw StartupError(
+          "binding must use app_id@capsule_id#generation=http://127.0.0.1:port format");
     }
     std::string keyText = trimmed(std::string_view(value).substr(0, equals));
     GatewayBindingKey key;
@@ -116,12 +125,14 @@ std::map<GatewayBindingKey, corvel::Url> parseBindings(const std::vector<std::st
       std::uint64_t generation = 0;
       auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
       if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        std::string cause = digits.empty()                         ? "cannot parse integer from empty string"
-                            : error == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                                      : "invalid digit found in string";
+        std::string cause = digits.empty() ? "cannot parse integer from empty string"
+                            : error == std::errc::result_out_of_range
+                                ? "number too large to fit in target type"
+                                : "invalid digit found in string";
         throw StartupError("capsule binding generation must be a positive integer", {cause});
       }
-      if (generation == 0) throw StartupError("capsule binding generation must be greater than zero");
+      if (generation == 0)
+        throw StartupError("capsule binding generation must be greater than zero");
       key = GatewayBindingKey::capsule(appId, capsuleId, generation);
     } else {
       if (keyText.find('@') != std::string::npos) {
@@ -227,8 +238,7 @@ std::shared_ptr<const GatewayConfig> GatewayConfig::create(
   if (!requestVerifier.hasLegacySecret() && requestVerifier.keys().empty()) throw invalid();
   bool anyCapsule = false;
   for (const auto& [key, url] : staticBindings) anyCapsule |= key.capsuleId.has_value();
-  if (anyCapsule &&
-      (routeBindingVerifier.keys().empty() || requestVerifier.keys().empty())) {
+  if (anyCapsule && (routeBindingVerifier.keys().empty() || requestVerifier.keys().empty())) {
     throw invalid();
   }
   for (const auto& [key, url] : staticBindings) {
@@ -261,14 +271,15 @@ std::shared_ptr<const GatewayConfig> GatewayConfig::create(
 
 bool GatewayConfig::isLegacyRoute(const CorvelLinkRouteBinding& route) const {
   return allowLegacyAppBindings && route.runtimeInstanceId.empty() &&
-         route.activationGeneration == 0 && route.routeVersion == 0 &&
-         !route.signatureKeyId && !route.signatureAlgorithm;
+         route.activationGeneration == 0 && route.routeVersion == 0 && !route.signatureKeyId &&
+         !route.signatureAlgorithm;
 }
 
 std::optional<BindingLease> GatewayConfig::bindingFor(const CorvelLinkRequestEnvelope& request,
                                                       BindingActivity activity) const {
   const auto& route = request.route;
-  if (isLegacyRoute(route)) return bindings->snapshot(GatewayBindingKey::app(route.appId), activity);
+  if (isLegacyRoute(route))
+    return bindings->snapshot(GatewayBindingKey::app(route.appId), activity);
   if (route.carriesCapsuleIdentity()) {
     if (!route.hasCompleteCapsuleIdentity()) return std::nullopt;
     return bindings->snapshot(

@@ -62,6 +62,9 @@ struct CliParse {
 /// refused: secrets never travel in argv there.
 CliParse parseCommandLine(int argc, const char* const* argv, bool inlineSecretsAllowed);
 
+/// Release builds take secrets only on descriptors: an inline secret option throws there.
+void refuseInlineSecrets(const Cli& cli, bool inlineSecretsAllowed);
+
 /// Throw StartupError with the messages of the grammar.
 std::map<GatewayBindingKey, corvel::Url> parseBindings(const std::vector<std::string>& values);
 std::vector<std::pair<std::string, Ed25519PublicKey>> parsePublicKeys(

@@ -21,7 +21,8 @@ std::string startupFailure(auto&& call) {
 }
 
 TEST(ParseBindings, ReadsBothFormsAndReportsEachFault) {
-  auto parsed = parseBindings({" app@cap#+7 = http://127.0.0.1:3000 ", "app=http://127.0.0.1:3001"});
+  auto parsed =
+      parseBindings({" app@cap#+7 = http://127.0.0.1:3000 ", "app=http://127.0.0.1:3001"});
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_TRUE(parsed.contains(GatewayBindingKey::capsule("app", "cap", 7)));
   EXPECT_TRUE(parsed.contains(GatewayBindingKey::app("app")));
@@ -54,8 +55,9 @@ TEST(ParseBindings, ReadsBothFormsAndReportsEachFault) {
               parseBindings({"app=http://127.0.0.1:3000", "app=http://127.0.0.1:3001"});
             }),
             "duplicate CorvelLink binding");
-  EXPECT_EQ(startupFailure([&] { parseBindings({std::string(129, 'a') + "=http://127.0.0.1:3000"}); }),
-            "binding app_id is invalid");
+  EXPECT_EQ(
+      startupFailure([&] { parseBindings({std::string(129, 'a') + "=http://127.0.0.1:3000"}); }),
+      "binding app_id is invalid");
 }
 
 TEST(ParsePublicKeys, NeedsThirtyTwoCanonicalBytesAndUniqueIds) {
@@ -63,13 +65,16 @@ TEST(ParsePublicKeys, NeedsThirtyTwoCanonicalBytesAndUniqueIds) {
   EXPECT_EQ(parsePublicKeys({"k1=" + key32, " k2 = " + key32}).size(), 2u);
   EXPECT_EQ(startupFailure([&] { parsePublicKeys({"no-equals-sign"}); }),
             "edge request public key must use key_id=base64 format");
-  EXPECT_EQ(startupFailure([&] { parsePublicKeys({"k1=" + key32, "k1=" + key32}); }),
+  EXPECT_EQ(startupFailure([&] {
+              parsePublicKeys({"k1=" + key32, "k1=" + key32});
+            }),
             "duplicate public key id k1");
   EXPECT_EQ(startupFailure([&] { parsePublicKeys({"k1=AAAA"}); }),
             "edge request public key must contain exactly 32 bytes");
   EXPECT_EQ(startupFailure([&] { parsePublicKeys({"k1=AAA"}); }),
             "edge request public key is not valid base64");
-  EXPECT_EQ(startupFailure([&] { parsePublicKeys({"k/1=" + key32}); }), "binding key_id is invalid");
+  EXPECT_EQ(startupFailure([&] { parsePublicKeys({"k/1=" + key32}); }),
+            "binding key_id is invalid");
 }
 
 int pipeWith(const std::string& content) {
@@ -104,16 +109,16 @@ TEST(ResolveOptionalSecret, ReadsDescriptorsWithinTheLimit) {
   ::close(padded);
   EXPECT_EQ(startupFailure([&] { resolveOptionalSecret(none, 2, "session token"); }),
             "session token descriptor must be an inherited descriptor greater than 2");
-  EXPECT_EQ(startupFailure([&] {
-              resolveOptionalSecret(corvel::SecretString("x"), 5, "session token");
-            }),
-            "session token must not be supplied both inline and by descriptor");
+  EXPECT_EQ(
+      startupFailure([&] { resolveOptionalSecret(corvel::SecretString("x"), 5, "session token"); }),
+      "session token must not be supplied both inline and by descriptor");
   EXPECT_FALSE(resolveOptionalSecret(none, std::nullopt, "session token"));
 }
 
 TEST(CommandLine, DefaultsRepeatsAndHelp) {
-  const char* minimal[] = {"corvellink-gateway", "--edge-url", "ws://127.0.0.1:1/t",
-                           "--device-id", " dev ", "--session-token-fd", "7"};
+  const char* minimal[] = {
+      "corvellink-gateway", "--edge-url", "ws://127.0.0.1:1/t", "--device-id", " dev ",
+      "--session-token-fd", "7"};
   auto parsed = parseCommandLine(7, minimal, true);
   ASSERT_TRUE(parsed.cli);
   EXPECT_EQ(parsed.cli->transport, TransportChoice::automatic);
@@ -121,20 +126,35 @@ TEST(CommandLine, DefaultsRepeatsAndHelp) {
   EXPECT_EQ(parsed.cli->quicServerName, "localhost");
   EXPECT_EQ(parsed.cli->deviceId, " dev ");
 
-  const char* twice[] = {"corvellink-gateway", "--edge-url", "a", "--edge-url", "b", "--device-id", "d"};
+  const char* twice[] = {"corvellink-gateway", "--edge-url", "a", "--edge-url", "b",
+                         "--device-id",        "d"};
   auto refused = parseCommandLine(7, twice, true);
   EXPECT_FALSE(refused.cli);
   EXPECT_EQ(refused.exitCode, 2);
-  const char* badTransport[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
-                                "--transport", "carrier-pigeon"};
+  const char* badTransport[] = {"corvellink-gateway", "--edge-url",    "a", "--device-id", "d",
+                                "--transport",        "carrier-pigeon"};
   EXPECT_EQ(parseCommandLine(7, badTransport, true).exitCode, 2);
-  const char* negativeSkew[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
+  const char* negativeSkew[] = {"corvellink-gateway",       "--edge-url", "a", "--device-id", "d",
                                 "--max-clock-skew-seconds", "-1"};
   EXPECT_EQ(parseCommandLine(7, negativeSkew, true).exitCode, 2);
   const char* help[] = {"corvellink-gateway", "--help"};
   auto helped = parseCommandLine(2, help, true);
   EXPECT_EQ(helped.exitCode, 0);
   EXPECT_NE(helped.output.find("Tavrin outbound CorvelLink tunnel client"), std::string::npos);
+}
+
+TEST(CommandLine, InlineSecretsOnlyInLocalBuilds) {
+  const char* inlineToken[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
+                               "--session-token",    "secret"};
+  auto parsed = parseCommandLine(7, inlineToken, false);
+  ASSERT_TRUE(parsed.cli);
+  EXPECT_NO_THROW(refuseInlineSecrets(*parsed.cli, true));
+  EXPECT_EQ(startupFailure([&] { refuseInlineSecrets(*parsed.cli, false); }),
+            "inline secrets are refused by this build; pass them on --session-token-fd and "
+            "--signing-secret-fd");
+  const char* onDescriptor[] = {"corvellink-gateway", "--edge-url", "a", "--device-id", "d",
+                                "--session-token-fd", "7"};
+  EXPECT_NO_THROW(refuseInlineSecrets(*parseCommandLine(7, onDescriptor, false).cli, false));
 }
 
 TEST(GatewayConfig, RefusesConfigurationsThatCannotServe) {

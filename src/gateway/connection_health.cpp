@@ -58,6 +58,10 @@ bool ConnectionHealth::pong(std::span<const std::uint8_t> payload, Clock::time_p
   return false;
 }
 
+void ConnectionHealth::markAlive(Clock::time_point now) {
+  if (startedAt_) lastPongAt_ = now;
+}
+
 bool ConnectionHealth::connected(Clock::time_point now) const {
   return startedAt_ && lastPongAt_ && elapsed(*lastPongAt_, now) < window_;
 }

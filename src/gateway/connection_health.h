@@ -27,6 +27,9 @@ class ConnectionHealth {
   void disconnected();
   Payload ping(Clock::time_point now);
   bool pong(std::span<const std::uint8_t> payload, Clock::time_point now);
+  /// A sign of life authenticated by the transport itself (a QUIC packet that decrypted),
+  /// counted like a matching pong.
+  void markAlive(Clock::time_point now);
   bool connected(Clock::time_point now) const;
   bool expired(Clock::time_point now) const;
 

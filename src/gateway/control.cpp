@@ -12,14 +12,19 @@ using Ordered = nlohmann::ordered_json;
 
 std::string errorText(ControlProtocolError::Kind kind, const std::string& description) {
   switch (kind) {
-    case ControlProtocolError::Kind::Io: return "control stream I/O failed: " + description;
-    case ControlProtocolError::Kind::InvalidJson: return "control frame contains invalid JSON";
-    case ControlProtocolError::Kind::FrameTooLarge: return "control frame exceeds 64 KiB";
+    case ControlProtocolError::Kind::Io:
+      return "control stream I/O failed: " + description;
+    case ControlProtocolError::Kind::InvalidJson:
+      return "control frame contains invalid JSON";
+    case ControlProtocolError::Kind::FrameTooLarge:
+      return "control frame exceeds 64 KiB";
   }
   return "";
 }
 
-[[noreturn]] void invalidJson() { throw ControlProtocolError(ControlProtocolError::Kind::InvalidJson); }
+[[noreturn]] void invalidJson() {
+  throw ControlProtocolError(ControlProtocolError::Kind::InvalidJson);
+}
 
 const Json& member(const Json& object, const char* key) {
   if (!object.is_object()) invalidJson();
@@ -63,7 +68,8 @@ Json parseStrict(std::string_view body) {
         if (!keysPerObject.empty()) keysPerObject.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!keysPerObject.empty() && !keysPerObject.back().insert(parsed.get<std::string>()).second) {
+        if (!keysPerObject.empty() &&
+            !keysPerObject.back().insert(parsed.get<std::string>()).second) {
           duplicate = true;
         }
         break;
@@ -142,22 +148,21 @@ GatewayControlRequest decodeControlRequest(std::string_view body) {
     const Json& binding = member(payload, "binding");
     const Json& capabilities = member(binding, "capabilities");
     if (!capabilities.is_object()) invalidJson();
-    BindingActivation activation{text(binding, "app_id"),
-                                 text(binding, "release_id"),
-                                 unsignedNumber(binding, "expected_generation"),
-                                 unsignedNumber(binding, "generation"),
-                                 text(binding, "loopback_url"),
-                                 {optionalFlag(capabilities, "websocket"),
-                                  optionalFlag(capabilities, "sse")},
-                                 text(binding, "idempotency_key")};
+    BindingActivation activation{
+        text(binding, "app_id"),
+        text(binding, "release_id"),
+        unsignedNumber(binding, "expected_generation"),
+        unsignedNumber(binding, "generation"),
+        text(binding, "loopback_url"),
+        {optionalFlag(capabilities, "websocket"), optionalFlag(capabilities, "sse")},
+        text(binding, "idempotency_key")};
     return BindingActivationRequest{requestId, std::move(activation)};
   }
   if (type == "deactivate") {
     const Json& binding = member(payload, "binding");
-    BindingDeactivation deactivation{text(binding, "app_id"),
-                                     unsignedNumber(binding, "expected_generation"),
-                                     unsignedNumber(binding, "generation"),
-                                     text(binding, "idempotency_key")};
+    BindingDeactivation deactivation{
+        text(binding, "app_id"), unsignedNumber(binding, "expected_generation"),
+        unsignedNumber(binding, "generation"), text(binding, "idempotency_key")};
     return BindingDeactivationRequest{requestId, std::move(deactivation)};
   }
   invalidJson();
@@ -208,8 +213,7 @@ GatewayControlResponse handleControlRequest(BindingRegistry& registry,
       return BindingStatusResponse{requestId, registry.statuses(status->appId)};
     }
     if (std::holds_alternative<ConnectionStatusRequest>(request)) {
-      return ConnectionStatusResponse{requestId,
-                                      health.connected(ConnectionHealth::Clock::now())};
+      return ConnectionStatusResponse{requestId, health.connected(ConnectionHealth::Clock::now())};
     }
     if (auto* activation = std::get_if<BindingActivationRequest>(&request)) {
       return BindingMutationResponse{true, requestId, registry.activate(activation->binding)};
@@ -243,7 +247,8 @@ awaitable<void> runControlSession(ControlStream& stream, std::shared_ptr<Binding
                               asio::redirect_error(use_awaitable, error));
     if (error) throw ControlProtocolError(Kind::Io, describe(error));
     auto request = decodeControlRequest(body);
-    auto response = encodeControlResponse(handleControlRequest(*registry, *health, std::move(request)));
+    auto response =
+        encodeControlResponse(handleControlRequest(*registry, *health, std::move(request)));
     if (response.size() > kMaximumFrameBytes) throw ControlProtocolError(Kind::FrameTooLarge);
     auto size = static_cast<std::uint32_t>(response.size());
     std::uint8_t out[4] = {std::uint8_t(size >> 24), std::uint8_t(size >> 16),

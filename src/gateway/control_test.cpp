@@ -105,9 +105,11 @@ TEST_F(ControlSession, ActivatesReplaysAndReportsInProtocolOrder) {
   auto again = exchange(activation("ctl_2", "tvr_k", 0, 1));
   EXPECT_TRUE(again["payload"]["mutation"]["replayed"]);
 
-  auto status = exchange({{"type", "status"}, {"payload", {{"request_id", "s1"}, {"app_id", nullptr}}}});
+  auto status =
+      exchange({{"type", "status"}, {"payload", {{"request_id", "s1"}, {"app_id", nullptr}}}});
   ASSERT_EQ(status["payload"]["bindings"].size(), 1u);
-  auto unknown = exchange({{"type", "status"}, {"payload", {{"request_id", "s2"}, {"app_id", "nobody"}}}});
+  auto unknown =
+      exchange({{"type", "status"}, {"payload", {{"request_id", "s2"}, {"app_id", "nobody"}}}});
   EXPECT_TRUE(unknown["payload"]["bindings"].empty());
   auto connection = exchange({{"type", "connection_status"}, {"payload", {{"request_id", "c1"}}}});
   EXPECT_EQ(connection["payload"]["connected"], false);

@@ -8,27 +8,48 @@ namespace {
 const char* textOf(GatewayError::Kind kind) {
   using K = GatewayError::Kind;
   switch (kind) {
-    case K::UnsupportedProtocol: return "unsupported protocol";
-    case K::InvalidSignature: return "invalid signature";
-    case K::InvalidRouteSignature: return "invalid route binding signature";
-    case K::ExpiredTimestamp: return "expired timestamp";
-    case K::ExpiredRoute: return "expired route binding";
-    case K::ExpiredPolicy: return "expired route policy";
-    case K::InvalidExpiry: return "invalid expiry timestamp";
-    case K::MissingExpiry: return "route binding expiry is required";
-    case K::ReplayedRequest: return "replayed request";
-    case K::DeviceMismatch: return "device mismatch";
-    case K::PolicyMismatch: return "policy mismatch";
-    case K::MethodNotAllowed: return "method not allowed";
-    case K::BodyTooLarge: return "body too large";
-    case K::UnknownAppBinding: return "unknown app binding";
-    case K::InvalidBody: return "invalid body";
-    case K::InvalidTarget: return "invalid target";
-    case K::InvalidConfiguration: return "invalid gateway configuration";
-    case K::InvalidWebSocketOpen: return "invalid websocket open";
-    case K::CapabilityUnavailable: return "binding does not support the requested capability";
-    case K::ResponseTooLarge: return "upstream response body is too large";
-    case K::Upstream: return "upstream error: ";
+    case K::UnsupportedProtocol:
+      return "unsupported protocol";
+    case K::InvalidSignature:
+      return "invalid signature";
+    case K::InvalidRouteSignature:
+      return "invalid route binding signature";
+    case K::ExpiredTimestamp:
+      return "expired timestamp";
+    case K::ExpiredRoute:
+      return "expired route binding";
+    case K::ExpiredPolicy:
+      return "expired route policy";
+    case K::InvalidExpiry:
+      return "invalid expiry timestamp";
+    case K::MissingExpiry:
+      return "route binding expiry is required";
+    case K::ReplayedRequest:
+      return "replayed request";
+    case K::DeviceMismatch:
+      return "device mismatch";
+    case K::PolicyMismatch:
+      return "policy mismatch";
+    case K::MethodNotAllowed:
+      return "method not allowed";
+    case K::BodyTooLarge:
+      return "body too large";
+    case K::UnknownAppBinding:
+      return "unknown app binding";
+    case K::InvalidBody:
+      return "invalid body";
+    case K::InvalidTarget:
+      return "invalid target";
+    case K::InvalidConfiguration:
+      return "invalid gateway configuration";
+    case K::InvalidWebSocketOpen:
+      return "invalid websocket open";
+    case K::CapabilityUnavailable:
+      return "binding does not support the requested capability";
+    case K::ResponseTooLarge:
+      return "upstream response body is too large";
+    case K::Upstream:
+      return "upstream error: ";
   }
   return "";
 }
@@ -36,27 +57,48 @@ const char* textOf(GatewayError::Kind kind) {
 const char* nameOf(GatewayError::Kind kind) {
   using K = GatewayError::Kind;
   switch (kind) {
-    case K::UnsupportedProtocol: return "UnsupportedProtocol";
-    case K::InvalidSignature: return "InvalidSignature";
-    case K::InvalidRouteSignature: return "InvalidRouteSignature";
-    case K::ExpiredTimestamp: return "ExpiredTimestamp";
-    case K::ExpiredRoute: return "ExpiredRoute";
-    case K::ExpiredPolicy: return "ExpiredPolicy";
-    case K::InvalidExpiry: return "InvalidExpiry";
-    case K::MissingExpiry: return "MissingExpiry";
-    case K::ReplayedRequest: return "ReplayedRequest";
-    case K::DeviceMismatch: return "DeviceMismatch";
-    case K::PolicyMismatch: return "PolicyMismatch";
-    case K::MethodNotAllowed: return "MethodNotAllowed";
-    case K::BodyTooLarge: return "BodyTooLarge";
-    case K::UnknownAppBinding: return "UnknownAppBinding";
-    case K::InvalidBody: return "InvalidBody";
-    case K::InvalidTarget: return "InvalidTarget";
-    case K::InvalidConfiguration: return "InvalidConfiguration";
-    case K::InvalidWebSocketOpen: return "InvalidWebSocketOpen";
-    case K::CapabilityUnavailable: return "CapabilityUnavailable";
-    case K::ResponseTooLarge: return "ResponseTooLarge";
-    case K::Upstream: return "Upstream";
+    case K::UnsupportedProtocol:
+      return "UnsupportedProtocol";
+    case K::InvalidSignature:
+      return "InvalidSignature";
+    case K::InvalidRouteSignature:
+      return "InvalidRouteSignature";
+    case K::ExpiredTimestamp:
+      return "ExpiredTimestamp";
+    case K::ExpiredRoute:
+      return "ExpiredRoute";
+    case K::ExpiredPolicy:
+      return "ExpiredPolicy";
+    case K::InvalidExpiry:
+      return "InvalidExpiry";
+    case K::MissingExpiry:
+      return "MissingExpiry";
+    case K::ReplayedRequest:
+      return "ReplayedRequest";
+    case K::DeviceMismatch:
+      return "DeviceMismatch";
+    case K::PolicyMismatch:
+      return "PolicyMismatch";
+    case K::MethodNotAllowed:
+      return "MethodNotAllowed";
+    case K::BodyTooLarge:
+      return "BodyTooLarge";
+    case K::UnknownAppBinding:
+      return "UnknownAppBinding";
+    case K::InvalidBody:
+      return "InvalidBody";
+    case K::InvalidTarget:
+      return "InvalidTarget";
+    case K::InvalidConfiguration:
+      return "InvalidConfiguration";
+    case K::InvalidWebSocketOpen:
+      return "InvalidWebSocketOpen";
+    case K::CapabilityUnavailable:
+      return "CapabilityUnavailable";
+    case K::ResponseTooLarge:
+      return "ResponseTooLarge";
+    case K::Upstream:
+      return "Upstream";
   }
   return "";
 }

@@ -111,16 +111,21 @@ awaitable<std::optional<std::string>> LoopbackExchange::readSome(std::size_t lim
       }
       co_return std::nullopt;
     }
-    std::string piece(limit, '\0');
-    parser_->get().body().data = piece.data();
-    parser_->get().body().size = piece.size();
+    if (chunkSize_ < limit) {
+      chunk_ = std::make_unique_for_overwrite<char[]>(limit);
+      chunkSize_ = limit;
+    }
+    parser_->get().body().data = chunk_.get();
+    parser_->get().body().size = limit;
     parser_->get().body().more = true;
     ErrorCode error;
-    co_await http::async_read(*stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, error));
+    // Some, not all: a streamed body's pieces go on as they arrive.
+    co_await http::async_read_some(*stream_, buffer_, *parser_,
+                                   asio::redirect_error(use_awaitable, error));
     if (error == http::error::need_buffer) error = {};
     if (error) throw GatewayError(Kind::Upstream, error.message());
-    piece.resize(limit - parser_->get().body().size);
-    if (!piece.empty()) co_return piece;
+    std::size_t filled = limit - parser_->get().body().size;
+    if (filled > 0) co_return std::string(chunk_.get(), filled);
   }
 }
 
@@ -169,7 +174,8 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
     cancel->setHook([raw] { raw->close(); });
     auto exchange = std::make_unique<LoopbackExchange>(shared_from_this(), key, std::move(stream));
     ErrorCode error;
-    co_await http::async_write(*exchange->stream_, request, asio::redirect_error(use_awaitable, error));
+    co_await http::async_write(*exchange->stream_, request,
+                               asio::redirect_error(use_awaitable, error));
     if (!error) {
       // Interim answers (100 Continue and the like) are skipped; 101 is final.
       for (;;) {
@@ -186,7 +192,9 @@ awaitable<std::unique_ptr<LoopbackExchange>> LoopbackHttpClient::send(
     cancel->clearHook();
     if (!error) {
       if (isHead) exchange->parser_->skip(true);
-      cancel->setHook([exchange = exchange.get()] { exchange->abort(); });
+      cancel->setHook([exchange = exchange.get(), alive = exchange->lifetime()] {
+        if (!alive.expired()) exchange->abort();
+      });
       co_return exchange;
     }
     if (cancel->fired()) throw GatewayError(Kind::Upstream, "request cancelled");
@@ -240,8 +248,12 @@ awaitable<ForwardedResponse> startForwardRequest(std::shared_ptr<const GatewayCo
 
   auto exchange = co_await client->send(target, std::move(request), cancel);
   auto& head = exchange->parser().get();
-  ForwardedResponse forwarded{nullptr, static_cast<std::uint16_t>(head.result_int()), {},
-                              envelope.requestId, std::move(validated.lease), false};
+  ForwardedResponse forwarded{nullptr,
+                              static_cast<std::uint16_t>(head.result_int()),
+                              {},
+                              envelope.requestId,
+                              std::move(validated.lease),
+                              false};
   auto contentType = head.find(http::field::content_type);
   if (contentType != head.end() && isVisibleAscii(toStd(contentType->value()))) {
     std::string_view value = toStd(contentType->value());
@@ -273,7 +285,7 @@ awaitable<CorvelLinkResponseEnvelope> forwardRequest(std::shared_ptr<const Gatew
   }
   std::string body;
   if (declared) body.reserve(static_cast<std::size_t>(*declared));
-  while (auto piece = co_await forwarded.exchange->readSome(262144)) {
+  while (auto piece = co_await forwarded.exchange->readSome(65536)) {
     if (body.size() + piece->size() > kMaximumBufferedResponseBytes) {
       throw GatewayError(Kind::ResponseTooLarge);
     }
@@ -284,9 +296,9 @@ awaitable<CorvelLinkResponseEnvelope> forwardRequest(std::shared_ptr<const Gatew
                                        std::move(forwarded.headers), encodeBody(body)};
 }
 
-awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(std::shared_ptr<const GatewayConfig> config,
-                                                         CorvelLinkRequestEnvelope envelope,
-                                                         std::shared_ptr<LoopbackHttpClient> client) {
+awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkRequestEnvelope envelope,
+    std::shared_ptr<LoopbackHttpClient> client) {
   std::string requestId = envelope.requestId;
   std::int64_t now = currentUnixTimestamp();
   auto cancel = std::make_shared<CancelSignal>();

@@ -44,6 +44,8 @@ class LoopbackExchange {
   awaitable<std::optional<std::string>> readSome(std::size_t limit = 65536);
   /// Ends the exchange's pending operation with an error.
   void abort();
+  /// Expires when this exchange is destroyed: hooks that outlive it check it first.
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
 
  private:
   friend class LoopbackHttpClient;
@@ -52,6 +54,9 @@ class LoopbackExchange {
   std::unique_ptr<NetStream> stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_;  // where the parser puts body bytes, reused between reads
+  std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
+  std::size_t chunkSize_ = 0;
   bool finished_ = false;
 };
 
@@ -64,9 +69,9 @@ class LoopbackHttpClient : public std::enable_shared_from_this<LoopbackHttpClien
 
   /// Sends `request` to the target and reads the response head. Throws GatewayError(Upstream);
   /// `cancel` firing makes the wait end (callers then report their own outcome).
-  awaitable<std::unique_ptr<LoopbackExchange>> send(const TargetUrl& target,
-                                                     http::request<http::vector_body<std::uint8_t>> request,
-                                                     std::shared_ptr<CancelSignal> cancel);
+  awaitable<std::unique_ptr<LoopbackExchange>> send(
+      const TargetUrl& target, http::request<http::vector_body<std::uint8_t>> request,
+      std::shared_ptr<CancelSignal> cancel);
 
   void giveBack(const std::string& key, std::unique_ptr<NetStream> stream);
 
@@ -111,9 +116,9 @@ CorvelLinkResponseEnvelope gatewayErrorResponse(const std::string& requestId, st
                                                 std::string_view message);
 
 /// The plain request as both transports run it: 60 s, a log line on failure, 502 or 504.
-awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(std::shared_ptr<const GatewayConfig> config,
-                                                         CorvelLinkRequestEnvelope envelope,
-                                                         std::shared_ptr<LoopbackHttpClient> client);
+awaitable<CorvelLinkResponseEnvelope> runBufferedRequest(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkRequestEnvelope envelope,
+    std::shared_ptr<LoopbackHttpClient> client);
 
 /// Writes one line to standard error.
 void logLine(const std::string& line);

@@ -27,7 +27,8 @@ awaitable<NetStream> connectNetStream(std::string host, std::string port, bool u
                                       std::chrono::steady_clock::duration timeout) {
   auto executor = co_await asio::this_coro::executor;
   // Brackets belong to URLs, not to resolvers.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(executor);
   auto endpoints = co_await resolver.async_resolve(host, port, use_awaitable);
   beast::tcp_stream plain(executor);

@@ -22,7 +22,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 }  // namespace
 
 std::int64_t currentUnixTimestamp() {
@@ -66,7 +65,8 @@ void validateExpiry(const std::optional<std::string>& expiresAt, std::int64_t no
 ValidatedRequest validateRequest(const GatewayConfig& config,
                                  const CorvelLinkRequestEnvelope& envelope, std::int64_t now) {
   return validateRequestForActivity(
-      config, envelope, now, requestAcceptsSse(envelope) ? BindingActivity::sse : BindingActivity::http);
+      config, envelope, now,
+      requestAcceptsSse(envelope) ? BindingActivity::sse : BindingActivity::http);
 }
 
 ValidatedRequest validateRequestForActivity(const GatewayConfig& config,
@@ -80,19 +80,14 @@ ValidatedRequest validateRequestForActivity(const GatewayConfig& config,
 
   // |now - timestamp| computed without overflow.
   auto skew = static_cast<std::uint64_t>(config.maxClockSkew.count());
-  std::uint64_t difference = now >= envelope.timestampUnix
-                                 ? static_cast<std::uint64_t>(now) -
-                                       static_cast<std::uint64_t>(envelope.timestampUnix)
-                                 : static_cast<std::uint64_t>(envelope.timestampUnix) -
-                                       static_cast<std::uint64_t>(now);
+  std::uint64_t difference =
+      now >= envelope.timestampUnix
+          ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(envelope.timestampUnix)
+          : static_cast<std::uint64_t>(envelope.timestampUnix) - static_cast<std::uint64_t>(now);
   if (difference > skew) throw GatewayError(Kind::ExpiredTimestamp);
 
   if (!legacy && route.carriesCapsuleIdentity()) {
-    auto keyId = corvelLinkSignatureKeyId(route.signature);
-    const Ed25519PublicKey* key = keyId ? config.routeBindingVerifier.key(*keyId) : nullptr;
-    if (!key || !verifyCorvelLinkRouteBindingEd25519(*key, route)) {
-      throw GatewayError(Kind::InvalidRouteSignature);
-    }
+    if (!config.routeBindingVerifier.verify(route)) throw GatewayError(Kind::InvalidRouteSignature);
     if (!route.expiresAt || !policy.expiresAt) throw GatewayError(Kind::MissingExpiry);
   }
   validateExpiry(route.expiresAt, now, Kind::ExpiredRoute);
@@ -136,7 +131,8 @@ ValidatedWebSocketOpen validateWebSocketOpenWithLease(const GatewayConfig& confi
   if (!key) throw invalid();
   if (!verifyCorvelLinkWebSocketOpenEd25519(*key, open)) throw invalid();
   const auto& request = open.request;
-  if (request.signature.size() < 8 || !std::string_view(request.signature).starts_with("ed25519:") ||
+  if (request.signature.size() < 8 ||
+      !std::string_view(request.signature).starts_with("ed25519:") ||
       !config.requestVerifier.verify(request, false)) {
     throw invalid();
   }

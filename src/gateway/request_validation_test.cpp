@@ -63,12 +63,17 @@ TEST_F(RequestValidation, RefusesEachBrokenCheckWithItsError) {
     Kind expected;
     const char* why;
   } cases[] = {
-      {[](auto& e, const auto& s) { e.protocol = "corvellink/2"; s.signRequest(e); },
+      {[](auto& e, const auto& s) {
+         e.protocol = "corvellink/2";
+         s.signRequest(e);
+       },
        Kind::UnsupportedProtocol, "protocol"},
-      {[](auto& e, const auto&) { e.pathAndQuery = "/other"; }, Kind::InvalidSignature,
-       "tampered"},
-      {[](auto& e, const auto& s) { (void)s; e.signature = signCorvelLinkRequest(corvel::asBytes("legacy-secret"), e); }, Kind::InvalidSignature,
-       "HMAC on a capsule route"},
+      {[](auto& e, const auto&) { e.pathAndQuery = "/other"; }, Kind::InvalidSignature, "tampered"},
+      {[](auto& e, const auto& s) {
+         (void)s;
+         e.signature = signCorvelLinkRequest(corvel::asBytes("legacy-secret"), e);
+       },
+       Kind::InvalidSignature, "HMAC on a capsule route"},
       {[](auto& e, const auto& s) {
          e.signature = "ed25519:unknown:" + s.requestKey.signBase64(requestSigningPayload(e));
        },
@@ -80,7 +85,11 @@ TEST_F(RequestValidation, RefusesEachBrokenCheckWithItsError) {
          s.signRequest(e);
        },
        Kind::InvalidRouteSignature, "route signed by a request key"},
-      {[](auto& e, const auto& s) { e.route.expiresAt.reset(); s.signRoute(e.route); s.signRequest(e); },
+      {[](auto& e, const auto& s) {
+         e.route.expiresAt.reset();
+         s.signRoute(e.route);
+         s.signRequest(e);
+       },
        Kind::MissingExpiry, "no route expiry"},
       {[](auto& e, const auto& s) {
          e.route.expiresAt = testing::rfc3339(e.timestampUnix);
@@ -94,20 +103,33 @@ TEST_F(RequestValidation, RefusesEachBrokenCheckWithItsError) {
          s.signRequest(e);
        },
        Kind::InvalidExpiry, "not RFC 3339"},
-      {[](auto& e, const auto& s) { e.route.deviceId = "device-2"; s.signRoute(e.route); s.signRequest(e); },
+      {[](auto& e, const auto& s) {
+         e.route.deviceId = "device-2";
+         s.signRoute(e.route);
+         s.signRequest(e);
+       },
        Kind::DeviceMismatch, "device"},
-      {[](auto& e, const auto& s) { e.policy.maxBodyBytes = 1; s.signRequest(e); },
+      {[](auto& e, const auto& s) {
+         e.policy.maxBodyBytes = 1;
+         s.signRequest(e);
+       },
        Kind::PolicyMismatch, "policy changed after hashing"},
-      {[](auto& e, const auto& s) { e.method = "TRACE"; s.signRequest(e); }, Kind::MethodNotAllowed,
-       "method"},
+      {[](auto& e, const auto& s) {
+         e.method = "TRACE";
+         s.signRequest(e);
+       },
+       Kind::MethodNotAllowed, "method"},
       {[](auto& e, const auto& s) {
          e.route.activationGeneration = 2;
          s.signRoute(e.route);
          s.signRequest(e);
        },
        Kind::UnknownAppBinding, "generation not bound"},
-      {[](auto& e, const auto& s) { e.bodyBase64 = "@@@@"; s.signRequest(e); }, Kind::InvalidBody,
-       "body"},
+      {[](auto& e, const auto& s) {
+         e.bodyBase64 = "@@@@";
+         s.signRequest(e);
+       },
+       Kind::InvalidBody, "body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -161,8 +183,8 @@ TEST_F(RequestValidation, LegacyRoutesTakeHmacOverEitherPayload) {
 
 TEST_F(RequestValidation, EventStreamsNeedTheSseCapability) {
   testing::TestRoute route;
-  auto sse = signer.request(route, "GET", "/events", {},
-                            {{"Accept", "text/html, TEXT/Event-Stream"}});
+  auto sse =
+      signer.request(route, "GET", "/events", {}, {{"Accept", "text/html, TEXT/Event-Stream"}});
   EXPECT_TRUE(requestAcceptsSse(sse));
   EXPECT_FALSE(requestAcceptsSse(
       signer.request(route, "GET", "/", {}, {{"accept", "text/event-stream;q=0.9"}})));

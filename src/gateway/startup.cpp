@@ -59,7 +59,8 @@ awaitable<void> runSelectedTransport(const Cli& cli, corvel::SecretString token,
       co_await runWebSocketGateway(cli.edgeUrl, token, config);
       co_return;
     case TransportChoice::quic:
-      if (!cli.quicAddr) throw StartupError("--quic-addr is required when --transport quic is used");
+      if (!cli.quicAddr)
+        throw StartupError("--quic-addr is required when --transport quic is used");
       co_await runQuicGateway(*cli.quicAddr, cli.quicServerName, cli.quicCaCertPem, token, config);
       co_return;
     case TransportChoice::automatic:
@@ -100,14 +101,11 @@ awaitable<void> runGateway(asio::io_context& io, Cli cli, bool inlineSecretsAllo
   if (anyCapsule && cli.sessionToken) {
     throw StartupError("capsule-bound gateways require --session-token-fd");
   }
-  if (!inlineSecretsAllowed && (cli.sessionToken || cli.signingSecret)) {
-    throw StartupError(
-        "inline secrets are refused by this build; pass them on --session-token-fd and "
-        "--signing-secret-fd");
-  }
+  refuseInlineSecrets(cli, inlineSecretsAllowed);
   auto token = resolveOptionalSecret(cli.sessionToken, cli.sessionTokenFd, "session token");
   if (!token) throw StartupError("session token must be supplied through an inherited descriptor");
-  auto signingSecret = resolveOptionalSecret(cli.signingSecret, cli.signingSecretFd, "signing secret");
+  auto signingSecret =
+      resolveOptionalSecret(cli.signingSecret, cli.signingSecretFd, "signing secret");
 
   RequestVerifier requestVerifier;
   if (signingSecret) requestVerifier.setLegacySecret(corvel::SecretBytes(signingSecret->reveal()));
@@ -170,20 +168,21 @@ int gatewayMain(int argc, char** argv) {
   }
   asio::io_context io(1);
   int status = 1;
-  asio::co_spawn(io, runGateway(io, std::move(*parsed.cli), local), [&](std::exception_ptr failure) {
-    status = 0;
-    if (failure) {
-      status = 1;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const StartupError& error) {
-        logLine(formatFailure(error.what(), error.causes()));
-      } catch (const std::exception& error) {
-        logLine(formatFailure(error.what(), {}));
-      }
-    }
-    io.stop();
-  });
+  asio::co_spawn(io, runGateway(io, std::move(*parsed.cli), local),
+                 [&](std::exception_ptr failure) {
+                   status = 0;
+                   if (failure) {
+                     status = 1;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const StartupError& error) {
+                       logLine(formatFailure(error.what(), error.causes()));
+                     } catch (const std::exception& error) {
+                       logLine(formatFailure(error.what(), {}));
+                     }
+                   }
+                   io.stop();
+                 });
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const ErrorCode& error, int) {
     if (error) return;

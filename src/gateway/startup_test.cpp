@@ -1,7 +1,9 @@
 // The program itself, started the way the agent starts it: session token on descriptor 7, the
 // control socket on descriptor 9, standard error captured.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -77,12 +79,12 @@ std::pair<int, std::string> finish(Child& child) {
 TEST(GatewayProgram, ServesUntilTheAgentClosesTheControlChannel) {
   testing::TestEdgeSigner signer;
   testing::TestEdge edge;
-  auto child = spawnGateway({"--transport", "websocket", "--edge-url", edge.url(), "--device-id",
-                             "device-1", "--session-token-fd", "7", "--control-fd", "9",
-                             "--edge-request-public-key", signer.requestKeyOption(),
-                             "--route-binding-public-key", signer.routeKeyOption(), "--binding",
-                             "app-one@cap-one#1=http://127.0.0.1:3999"},
-                            "token-from-fd\n", true);
+  auto child = spawnGateway(
+      {"--transport", "websocket", "--edge-url", edge.url(), "--device-id", "device-1",
+       "--session-token-fd", "7", "--control-fd", "9", "--edge-request-public-key",
+       signer.requestKeyOption(), "--route-binding-public-key", signer.routeKeyOption(),
+       "--binding", "app-one@cap-one#1=http://127.0.0.1:3999"},
+      "token-from-fd\n", true);
   auto hello = edge.waitForHello(1, within(10s));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->sessionToken, "token-from-fd");
@@ -94,6 +96,35 @@ TEST(GatewayProgram, ServesUntilTheAgentClosesTheControlChannel) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(errors.find("Error: inherited gateway control session closed"), std::string::npos)
       << errors;
+}
+
+TEST(GatewayProgram, FallsBackFromQuicToWebSocketOnce) {
+  testing::TestEdgeSigner signer;
+  testing::TestEdge edge;
+  // A UDP port with nobody behind it: the handshake is refused at once.
+  int closed = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(closed);
+  auto child = spawnGateway(
+      {"--transport", "auto", "--quic-addr", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+       "--edge-url", edge.url(), "--device-id", "device-1", "--session-token-fd", "7",
+       "--control-fd", "9", "--edge-request-public-key", signer.requestKeyOption()},
+      "token", true);
+  auto hello = edge.waitForHello(1, within(20s));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->transports, (std::vector<std::string>{"websocket"}));
+  ::close(child.controlFd);
+  child.controlFd = -1;
+  auto [status, errors] = finish(child);
+  EXPECT_EQ(status, 1);
+  auto line = errors.find("CorvelLink QUIC unavailable, falling back to WebSocket: ");
+  EXPECT_NE(line, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("falling back", line + 40), std::string::npos) << errors;
 }
 
 TEST(GatewayProgram, ReportsStartUpFailuresWithStatusOne) {
@@ -108,12 +139,18 @@ TEST(GatewayProgram, ReportsStartUpFailuresWithStatusOne) {
        "Error: capsule binding generation must be greater than zero"},
       {{"--binding", "app@cap#x=http://127.0.0.1:3000"},
        "Error: capsule binding generation must be a positive integer\n\nCaused by:\n    "},
-      {{"--control-fd", "2"}, "Error: control descriptor must be an inherited descriptor greater than 2"},
+      {{"--control-fd", "2"},
+       "Error: control descriptor must be an inherited descriptor greater than 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> arguments = {"--edge-url", "ws://127.0.0.1:1/t", "--device-id", "d",
-                                          "--session-token-fd", "7", "--edge-request-public-key",
+    std::vector<std::string> arguments = {"--edge-url",
+                                          "ws://127.0.0.1:1/t",
+                                          "--device-id",
+                                          "d",
+                                          "--session-token-fd",
+                                          "7",
+                                          "--edge-request-public-key",
                                           signer.requestKeyOption()};
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     auto child = spawnGateway(arguments, "token", false);

@@ -41,7 +41,8 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
   {
     Watchdog headLimit(executor, acceptsSse ? 15s : 60s, cancel);
     try {
-      forwarded.emplace(co_await startForwardRequest(config, std::move(envelope), now, client, cancel));
+      forwarded.emplace(
+          co_await startForwardRequest(config, std::move(envelope), now, client, cancel));
     } catch (const GatewayError& error) {
       failure = error.what();
     }
@@ -59,8 +60,8 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
   }
 
   bool isSse = forwarded->isSse;
-  CorvelLinkClientMessage start{CorvelLinkResponseStart{
-      protocol(), requestId, 0, forwarded->status, std::move(forwarded->headers), isSse}};
+  CorvelLinkClientMessage start{CorvelLinkResponseStart{protocol(), requestId, 0, forwarded->status,
+                                                        std::move(forwarded->headers), isSse}};
   if (!co_await outgoing->push(std::move(start))) co_return;
   std::uint64_t sequence = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -82,7 +83,7 @@ awaitable<void> streamForwardRequestToChannel(std::shared_ptr<const GatewayConfi
     {
       Watchdog readLimit(executor, wait, cancel);
       try {
-        piece = co_await forwarded->exchange->readSome(kChunkBytes);
+        piece = co_await forwarded->exchange->readSome(4 * kChunkBytes);
       } catch (const GatewayError& error) {
         failure = error.what();
         readFailed = true;

@@ -44,10 +44,10 @@ class Gateway {
         parseBindings({"app-one@cap-one#1=" + one.url(), "app-two@cap-two#1=" + two.url()}), false,
         std::move(request), std::move(route));
     config_->health->setWindow(heartbeatWindow);
-    asio::co_spawn(io_,
-                   runWebSocketGateway(edgeUrl, corvel::SecretString("session-token-1"), config_,
-                                       timings),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        runWebSocketGateway(edgeUrl, corvel::SecretString("session-token-1"), config_, timings),
+        asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Gateway() {
@@ -78,8 +78,10 @@ class Tunnel : public ::testing::Test {
 
 TEST_F(Tunnel, HelloThenSignedRequestsReachTheAppWithItsHostAndNoVisitorAddress) {
   TestApp one([](const AppRequest& request) {
-    if (request.target == "/old") return AppResponse{302, {{"Location", "http://127.0.0.1:1/internal"}}, "moved"};
-    return AppResponse{200, {{"Content-Type", "text/plain"}, {"X-Echo", request.method}}, "hello " + request.body};
+    if (request.target == "/old")
+      return AppResponse{302, {{"Location", "http://127.0.0.1:1/internal"}}, "moved"};
+    return AppResponse{
+        200, {{"Content-Type", "text/plain"}, {"X-Echo", request.method}}, "hello " + request.body};
   });
   TestApp two([](const AppRequest&) { return AppResponse{}; });
   Gateway gateway(edge, signer, one, two);
@@ -138,7 +140,8 @@ TEST_F(Tunnel, HelloThenSignedRequestsReachTheAppWithItsHostAndNoVisitorAddress)
 TEST_F(Tunnel, StreamedAnswersComeInSequencedPiecesOfAtMost64KiB) {
   TestApp one([](const AppRequest& request) {
     if (request.target == "/empty") return AppResponse{204, {}, ""};
-    AppResponse response{200, {{"Content-Type", "application/octet-stream"}}, std::string(150000, 'z')};
+    AppResponse response{
+        200, {{"Content-Type", "application/octet-stream"}}, std::string(150000, 'z')};
     return response;
   });
   TestApp two([](const AppRequest&) {
@@ -152,17 +155,21 @@ TEST_F(Tunnel, StreamedAnswersComeInSequencedPiecesOfAtMost64KiB) {
   auto large = signer.request(TestRoute{}, "GET", "/large");
   edge.send({CorvelLinkEdgeMessage::Type::streamRequest, large});
   auto messages = edge.takeStream(large.requestId, within(10s));
-  ASSERT_EQ(messages.size(), 5u);
+  ASSERT_GE(messages.size(), 5u);  // at least three pieces, however the body was read
   auto& start = std::get<CorvelLinkResponseStart>(messages[0].payload);
   EXPECT_EQ(start.sequence, 0u);
   EXPECT_FALSE(start.isSse);
-  std::size_t sizes[] = {65536, 65536, 18928};
-  for (int i = 0; i < 3; ++i) {
-    auto& chunk = std::get<CorvelLinkResponseChunk>(messages[i + 1].payload);
-    EXPECT_EQ(chunk.sequence, static_cast<std::uint64_t>(i + 1));
-    EXPECT_EQ(decodeBody(chunk.bodyBase64)->size(), sizes[i]);
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    auto& chunk = std::get<CorvelLinkResponseChunk>(messages[i].payload);
+    EXPECT_EQ(chunk.sequence, i);
+    auto size = decodeBody(chunk.bodyBase64)->size();
+    EXPECT_LE(size, 65536u);
+    EXPECT_GT(size, 0u);
+    total += size;
   }
-  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages[4].payload).sequence, 4u);
+  EXPECT_EQ(total, 150000u);
+  EXPECT_EQ(std::get<CorvelLinkResponseEnd>(messages.back().payload).sequence, messages.size() - 1);
 
   auto empty = signer.request(TestRoute{}, "GET", "/empty");
   edge.send({CorvelLinkEdgeMessage::Type::streamRequest, empty});
@@ -193,6 +200,52 @@ TEST_F(Tunnel, StreamedAnswersComeInSequencedPiecesOfAtMost64KiB) {
   EXPECT_EQ(abort.sequence, 1u);
 }
 
+TEST_F(Tunnel, AnAbortedStreamStopsWithoutAWordAndDuplicatesAreRefused) {
+  TestApp one([](const AppRequest&) {
+    AppResponse slow{200, {{"Content-Type", "text/event-stream"}}, ""};
+    slow.pieces = {{0ms, "data: first\n\n"}, {1500ms, "data: late\n\n"}};
+    return slow;
+  });
+  TestApp two([](const AppRequest&) { return AppResponse{}; });
+  Gateway gateway(edge, signer, one, two);
+  ASSERT_TRUE(edge.waitForHello(1, within(10s)));
+  auto events =
+      signer.request(TestRoute{}, "GET", "/events", {}, {{"Accept", "text/event-stream"}});
+  edge.send({CorvelLinkEdgeMessage::Type::streamRequest, events});
+  auto isFor = [&](const CorvelLinkClientMessage& m, std::string_view type) {
+    return m.type() == type && std::visit(
+                                   [&](const auto& p) {
+                                     if constexpr (requires { p.requestId; })
+                                       return p.requestId == events.requestId;
+                                     return false;
+                                   },
+                                   m.payload);
+  };
+  ASSERT_TRUE(edge.take([&](const auto& m) { return isFor(m, "response_start"); }, within(10s)));
+  ASSERT_TRUE(edge.take([&](const auto& m) { return isFor(m, "response_chunk"); }, within(10s)));
+
+  auto duplicate = events;
+  edge.send({CorvelLinkEdgeMessage::Type::streamRequest, duplicate});
+  auto refused = edge.take([&](const auto& m) { return isFor(m, "response_abort"); }, within(10s));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<CorvelLinkResponseAbort>(refused->payload).code, "duplicate_request_id");
+
+  edge.send(
+      {CorvelLinkEdgeMessage::Type::requestAbort,
+       CorvelLinkRequestAbort{std::string(kHttpStreamProtocol), events.requestId, "visitor_left"}});
+  // Nothing more for it: neither the late piece nor an end.
+  EXPECT_FALSE(edge.take(
+      [&](const auto& m) { return isFor(m, "response_chunk") || isFor(m, "response_end"); },
+      within(2500ms)));
+  // An abort for a request that is no longer active changes nothing.
+  edge.send({CorvelLinkEdgeMessage::Type::requestAbort,
+             CorvelLinkRequestAbort{std::string(kHttpStreamProtocol), "req_unknown", "gone"}});
+  auto request = signer.request(appTwo(), "GET", "/");
+  edge.send({CorvelLinkEdgeMessage::Type::request, request});
+  EXPECT_TRUE(edge.takeResponse(request.requestId, within(10s)));
+  EXPECT_EQ(edge.helloCount(), 1);
+}
+
 CorvelLinkEdgeMessage frame(const std::string& streamId, std::uint64_t sequence,
                             CorvelLinkWebSocketOpcode opcode, std::string payload,
                             std::optional<std::uint16_t> code = {}) {
@@ -207,10 +260,10 @@ TEST_F(Tunnel, WebSocketEchoCarriesMessagesAndCloseCodesBothWays) {
   Gateway gateway(edge, signer, one, two);
   ASSERT_TRUE(edge.waitForHello(1, within(10s)));
 
-  auto open = signer.webSocketOpen(TestRoute{}, "/socket", {{"X-Forwarded-For", "203.0.113.9"},
-                                                            {"True-Client-IP", "203.0.113.9"},
-                                                            {"X-App", "kept"}},
-                                   {"chat", "superchat"});
+  auto open = signer.webSocketOpen(
+      TestRoute{}, "/socket",
+      {{"X-Forwarded-For", "203.0.113.9"}, {"True-Client-IP", "203.0.113.9"}, {"X-App", "kept"}},
+      {"chat", "superchat"});
   edge.send({CorvelLinkEdgeMessage::Type::websocketOpen, open});
   auto ack = edge.take([](const auto& m) { return m.type() == "websocket_open_ack"; }, within(10s));
   ASSERT_TRUE(ack);
@@ -236,7 +289,8 @@ TEST_F(Tunnel, WebSocketEchoCarriesMessagesAndCloseCodesBothWays) {
   // A first edge frame out of sequence ends that stream with stream_failed.
   auto second = signer.webSocketOpen(TestRoute{}, "/socket");
   edge.send({CorvelLinkEdgeMessage::Type::websocketOpen, second});
-  ASSERT_TRUE(edge.take([](const auto& m) { return m.type() == "websocket_open_ack"; }, within(10s)));
+  ASSERT_TRUE(
+      edge.take([](const auto& m) { return m.type() == "websocket_open_ack"; }, within(10s)));
   edge.send(frame(second.streamId, 2, CorvelLinkWebSocketOpcode::text, "late"));
   auto failed = edge.takeStream(second.streamId, within(10s));
   ASSERT_EQ(failed.size(), 1u);
@@ -251,6 +305,26 @@ TEST_F(Tunnel, WebSocketEchoCarriesMessagesAndCloseCodesBothWays) {
   auto refused = edge.takeStream(picky.streamId, within(10s));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(std::get<CorvelLinkWebSocketAbort>(refused[0].payload).code, "handshake_failed");
+}
+
+TEST_F(Tunnel, WebSocketStreamsEndAtTheirRouteExpiryAndWhenIdle) {
+  TestApp one([](const AppRequest&) { return AppResponse{}; });
+  TestApp two([](const AppRequest&) { return AppResponse{}; });
+  Gateway gateway(edge, signer, one, two);
+  ASSERT_TRUE(edge.waitForHello(1, within(10s)));
+  auto endsWith = [&](CorvelLinkWebSocketOpen open) {
+    edge.send({CorvelLinkEdgeMessage::Type::websocketOpen, open});
+    auto messages = edge.takeStream(open.streamId, within(10s));
+    if (messages.size() != 2 || messages[0].type() != "websocket_open_ack") return std::string("?");
+    return std::get<CorvelLinkWebSocketAbort>(messages[1].payload).code;
+  };
+  TestRoute shortLived;
+  shortLived.expiresInSeconds = 2;
+  EXPECT_EQ(endsWith(signer.webSocketOpen(shortLived, "/socket")), "route_expired");
+  auto quiet = signer.webSocketOpen(TestRoute{}, "/socket");
+  quiet.idleTimeoutSeconds = 1;
+  signer.signOpen(quiet);
+  EXPECT_EQ(endsWith(quiet), "idle_timeout");
 }
 
 TEST_F(Tunnel, The129thConcurrentRequestIsBusyWhile128AreInFlight) {
@@ -295,7 +369,8 @@ TEST_F(Tunnel, OneStalledStreamIsAbortedAloneAndOtherAppsGoOn) {
 
   auto open = signer.webSocketOpen(TestRoute{}, "/socket");
   edge.send({CorvelLinkEdgeMessage::Type::websocketOpen, open});
-  ASSERT_TRUE(edge.take([](const auto& m) { return m.type() == "websocket_open_ack"; }, within(10s)));
+  ASSERT_TRUE(
+      edge.take([](const auto& m) { return m.type() == "websocket_open_ack"; }, within(10s)));
   // The app stops reading; frames pile up in the gateway until its stream queue overflows.
   edge.send(frame(open.streamId, 1, CorvelLinkWebSocketOpcode::text, "stall"));
   std::string big(60000, 'x');
@@ -322,13 +397,15 @@ TEST_F(Tunnel, ReconnectsWithinTheHeartbeatWindowWhenPongsStopComing) {
   timings.pingInterval = 200ms;
   timings.expiryTick = 50ms;
   timings.initialBackoff = 50ms;
-  Gateway gateway("ws://127.0.0.1:" + std::to_string(network.port()) + "/internal/corvellink/tunnel",
-                  signer, one, two, timings, 1s);
+  Gateway gateway(
+      "ws://127.0.0.1:" + std::to_string(network.port()) + "/internal/corvellink/tunnel", signer,
+      one, two, timings, 1s);
   ASSERT_TRUE(edge.waitForHello(1, within(10s)));
   auto connected = [&](bool wanted) {
     auto deadline = within(5s);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (gateway.config().health->connected(std::chrono::steady_clock::now()) == wanted) return true;
+      if (gateway.config().health->connected(std::chrono::steady_clock::now()) == wanted)
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

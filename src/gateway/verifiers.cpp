@@ -28,6 +28,22 @@ const Ed25519PublicKey* RouteBindingVerifier::key(const std::string& keyId) cons
   return it == keys_.end() ? nullptr : &it->second;
 }
 
+bool RouteBindingVerifier::verify(const CorvelLinkRouteBinding& route) const {
+  auto keyId = corvelLinkSignatureKeyId(route.signature);
+  const Ed25519PublicKey* publicKey = keyId ? key(*keyId) : nullptr;
+  if (!publicKey) return false;
+  auto bytes = routeBindingSigningBytes(route);
+  if (!bytes) return false;
+  std::string remembered = *keyId + '\n' + route.signature + '\n' +
+                           route.signatureAlgorithm.value_or("") + '\n' +
+                           route.signatureKeyId.value_or("") + '\n' + *bytes;
+  if (auto it = verified_.find(remembered); it != verified_.end()) return it->second;
+  bool valid = verifyCorvelLinkRouteBindingEd25519(*publicKey, route);
+  if (verified_.size() >= kRememberedRoutes) verified_.clear();
+  verified_.emplace(std::move(remembered), valid);
+  return valid;
+}
+
 bool ReplayGuard::accept(const std::string& requestId, std::int64_t timestampUnix,
                          std::int64_t nowUnix, std::uint64_t maxSkewSeconds) {
   if (!byId_.empty()) {

@@ -35,8 +35,15 @@ class RouteBindingVerifier {
   const std::map<std::string, Ed25519PublicKey>& keys() const { return keys_; }
   const Ed25519PublicKey* key(const std::string& keyId) const;
 
+  /// The route's signature by the key its signature names. Every request of a route carries
+  /// the same route binding, so verified bindings are remembered (by their exact signed bytes
+  /// and signature) and a repeat costs a lookup instead of an Ed25519 verification.
+  bool verify(const CorvelLinkRouteBinding& route) const;
+
  private:
+  static constexpr std::size_t kRememberedRoutes = 1024;
   std::map<std::string, Ed25519PublicKey> keys_;
+  mutable std::unordered_map<std::string, bool> verified_;
 };
 
 /// Refuses a request id seen within the clock-skew window. Entries leave in timestamp order

@@ -80,8 +80,8 @@ struct BridgeState {
   CorvelLinkWebSocketFrame frame(CorvelLinkWebSocketOpcode opcode, std::string_view payload,
                                  std::optional<std::uint16_t> code = {},
                                  std::optional<std::string> reason = {}) {
-    return {frameProtocol(), open.streamId, nextOut, opcode, encodeBody(payload), code,
-            std::move(reason)};
+    return {frameProtocol(),     open.streamId, nextOut,          opcode,
+            encodeBody(payload), code,          std::move(reason)};
   }
 };
 
@@ -116,11 +116,13 @@ awaitable<void> localToEdge(State state) {
       co_return;
     }
     auto payload = beast::buffers_to_string(buffer.data());
-    if (payload.size() > state->open.maxFrameBytes || payload.size() > state->open.maxMessageBytes) {
+    if (payload.size() > state->open.maxFrameBytes ||
+        payload.size() > state->open.maxMessageBytes) {
       state->finish("loopback websocket message exceeds negotiated limit");
       co_return;
     }
-    auto opcode = ws.got_text() ? CorvelLinkWebSocketOpcode::text : CorvelLinkWebSocketOpcode::binary;
+    auto opcode =
+        ws.got_text() ? CorvelLinkWebSocketOpcode::text : CorvelLinkWebSocketOpcode::binary;
     CorvelLinkClientMessage message{state->frame(opcode, payload)};
     if (!co_await state->endpoints.toEdge->push(std::move(message))) {
       state->finish("CorvelLink outbound queue closed");
@@ -142,13 +144,15 @@ awaitable<void> edgeToLocal(State state) {
     }
     if (message->type == CorvelLinkEdgeMessage::Type::websocketAbort) {
       const auto& abort = std::get<CorvelLinkWebSocketAbort>(message->payload);
-      auto invalid = abort.validateFor(state->endpoints.quic ? abort.streamId : state->open.streamId, state->nextIn);
+      auto invalid = abort.validateFor(
+          state->endpoints.quic ? abort.streamId : state->open.streamId, state->nextIn);
       state->finish(invalid ? std::optional<std::string>(toString(*invalid)) : std::nullopt);
       co_return;
     }
     if (message->type != CorvelLinkEdgeMessage::Type::websocketFrame) {
-      state->finish(state->endpoints.quic ? "invalid message on CorvelLink QUIC WebSocket stream"
-                                          : "invalid message for active CorvelLink WebSocket stream");
+      state->finish(state->endpoints.quic
+                        ? "invalid message on CorvelLink QUIC WebSocket stream"
+                        : "invalid message for active CorvelLink WebSocket stream");
       co_return;
     }
     const auto& frame = std::get<CorvelLinkWebSocketFrame>(message->payload);
@@ -173,10 +177,12 @@ awaitable<void> edgeToLocal(State state) {
         co_await ws.async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, error));
         break;
       case CorvelLinkWebSocketOpcode::ping:
-        co_await ws.async_ping(websocket::ping_data(toBeast(bytes)), asio::redirect_error(use_awaitable, error));
+        co_await ws.async_ping(websocket::ping_data(toBeast(bytes)),
+                               asio::redirect_error(use_awaitable, error));
         break;
       case CorvelLinkWebSocketOpcode::pong:
-        co_await ws.async_pong(websocket::ping_data(toBeast(bytes)), asio::redirect_error(use_awaitable, error));
+        co_await ws.async_pong(websocket::ping_data(toBeast(bytes)),
+                               asio::redirect_error(use_awaitable, error));
         break;
       case CorvelLinkWebSocketOpcode::close: {
         closing = true;
@@ -234,10 +240,9 @@ bool shouldForwardWebSocketHeader(std::string_view name) {
   return shouldForwardHeader(name);
 }
 
-awaitable<LocalWebSocketConnection> connectLocalWebSocket(std::shared_ptr<const GatewayConfig> config,
-                                                          CorvelLinkWebSocketOpen open,
-                                                          std::shared_ptr<ssl::context> tls,
-                                                          std::shared_ptr<CancelSignal> cancel) {
+awaitable<LocalWebSocketConnection> connectLocalWebSocket(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkWebSocketOpen open,
+    std::shared_ptr<ssl::context> tls, std::shared_ptr<CancelSignal> cancel) {
   auto validated = validateWebSocketOpenWithLease(*config, open, currentUnixTimestamp());
   const auto& target = validated.target;
   if (target.scheme != "http" && target.scheme != "https") {
@@ -270,10 +275,11 @@ awaitable<LocalWebSocketConnection> connectLocalWebSocket(std::shared_ptr<const 
   }
   LocalWebSocket* raw = ws.get();
   cancel->setHook([raw] { raw->next_layer().close(); });
-  ws->set_option(websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
-    for (const auto& header : headers) req.insert(header.name, header.value);
-    if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
-  }));
+  ws->set_option(
+      websocket::stream_base::decorator([headers, offered](websocket::request_type& req) {
+        for (const auto& header : headers) req.insert(header.name, header.value);
+        if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
+      }));
   ws->read_message_max(open.maxMessageBytes);
   ws->auto_fragment(true);
   ws->write_buffer_bytes(std::max<std::size_t>(8, open.maxFrameBytes));
@@ -286,7 +292,8 @@ awaitable<LocalWebSocketConnection> connectLocalWebSocket(std::shared_ptr<const 
   std::optional<std::string> selected;
   auto header = response.find(http::field::sec_websocket_protocol);
   if (header != response.end()) {
-    if (!isVisibleAscii(toStd(header->value()))) throw handshakeFailed("invalid subprotocol header");
+    if (!isVisibleAscii(toStd(header->value())))
+      throw handshakeFailed("invalid subprotocol header");
     selected = std::string(header->value());
   }
   CorvelLinkWebSocketOpenAck ack{frameProtocol(), open.streamId, 0, selected};

@@ -32,10 +32,9 @@ struct LocalWebSocketConnection {
 
 /// Verifies the open and completes the application's handshake; no time limit of its own.
 /// Throws std::runtime_error (GatewayError for verification).
-awaitable<LocalWebSocketConnection> connectLocalWebSocket(std::shared_ptr<const GatewayConfig> config,
-                                                          CorvelLinkWebSocketOpen open,
-                                                          std::shared_ptr<ssl::context> tls,
-                                                          std::shared_ptr<CancelSignal> cancel);
+awaitable<LocalWebSocketConnection> connectLocalWebSocket(
+    std::shared_ptr<const GatewayConfig> config, CorvelLinkWebSocketOpen open,
+    std::shared_ptr<ssl::context> tls, std::shared_ptr<CancelSignal> cancel);
 
 /// The edge side of one stream: edge messages in, gateway messages out. On QUIC both are fed
 /// by the stream's own frames, and a failure fails the stream instead of sending an abort.

@@ -127,13 +127,12 @@ awaitable<void> writer(Connection connection) {
       connection->pingDue = false;
       auto payload = connection->config->health->ping(Clock::now());
       websocket::ping_data data(reinterpret_cast<const char*>(payload.data()), payload.size());
-      auto failed = co_await sendWithin(connection, 5s, "CorvelLink heartbeat send timed out",
-                                        [&]() -> awaitable<ErrorCode> {
-                                          ErrorCode error;
-                                          co_await ws.async_ping(
-                                              data, asio::redirect_error(use_awaitable, error));
-                                          co_return error;
-                                        });
+      auto failed = co_await sendWithin(
+          connection, 5s, "CorvelLink heartbeat send timed out", [&]() -> awaitable<ErrorCode> {
+            ErrorCode error;
+            co_await ws.async_ping(data, asio::redirect_error(use_awaitable, error));
+            co_return error;
+          });
       if (failed) {
         connection->end(*failed);
         co_return;
@@ -142,15 +141,13 @@ awaitable<void> writer(Connection connection) {
     }
     if (auto message = connection->outgoing->tryPop()) {
       std::string text = encodeClientMessage(*message);
-      auto failed = co_await sendWithin(connection, 5s, "CorvelLink response send timed out",
-                                        [&]() -> awaitable<ErrorCode> {
-                                          ErrorCode error;
-                                          ws.text(true);
-                                          co_await ws.async_write(
-                                              asio::buffer(text),
-                                              asio::redirect_error(use_awaitable, error));
-                                          co_return error;
-                                        });
+      auto failed = co_await sendWithin(
+          connection, 5s, "CorvelLink response send timed out", [&]() -> awaitable<ErrorCode> {
+            ErrorCode error;
+            ws.text(true);
+            co_await ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, error));
+            co_return error;
+          });
       if (failed) {
         connection->end(*failed);
         co_return;
@@ -185,8 +182,8 @@ awaitable<void> tick(Connection connection) {
 }
 
 awaitable<void> plainRequest(Connection connection, CorvelLinkRequestEnvelope envelope) {
-  auto response = co_await runBufferedRequest(connection->config, std::move(envelope),
-                                              connection->buffered);
+  auto response =
+      co_await runBufferedRequest(connection->config, std::move(envelope), connection->buffered);
   CorvelLinkClientMessage message{std::move(response)};
   co_await connection->outgoing->push(std::move(message));
   ++connection->permits;
@@ -281,7 +278,8 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
     case Type::streamRequest: {
       auto& envelope = std::get<CorvelLinkRequestEnvelope>(message.payload);
       if (connection->streamedRequests.contains(envelope.requestId)) {
-        co_await sendStreamAbort(*connection->outgoing, envelope.requestId, "duplicate_request_id", 1);
+        co_await sendStreamAbort(*connection->outgoing, envelope.requestId, "duplicate_request_id",
+                                 1);
         co_return;
       }
       if (connection->permits <= 0) {
@@ -329,8 +327,9 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
       }
       // Registered before the handshake, so that frames sent meanwhile wait in its queue while
       // this loop goes on reading the edge.
-      EdgeStream stream{std::make_shared<EdgeFrameQueue>(connection->executor, kStreamQueueCapacity),
-                        std::make_shared<CancelSignal>()};
+      EdgeStream stream{
+          std::make_shared<EdgeFrameQueue>(connection->executor, kStreamQueueCapacity),
+          std::make_shared<CancelSignal>()};
       connection->streams[open.streamId] = stream;
       connection->spawnTask(webSocketStream(connection, std::move(open), stream),
                             "WebSocket stream task");
@@ -347,7 +346,8 @@ awaitable<void> dispatch(Connection connection, CorvelLinkEdgeMessage message) {
         // one line per stream tells of them.
         if (connection->droppedFor.size() < kMaximumSeenStreamIds &&
             connection->droppedFor.insert(streamId).second) {
-          logLine("CorvelLink dropped messages for unknown CorvelLink WebSocket stream " + streamId);
+          logLine("CorvelLink dropped messages for unknown CorvelLink WebSocket stream " +
+                  streamId);
         }
         co_return;
       }
@@ -444,8 +444,8 @@ awaitable<void> runWebSocketSession(std::string edgeUrl, corvel::SecretString se
   auto deadline = Clock::now() + 10s;
   try {
     auto tls = edgeTlsContext();
-    auto stream = co_await connectNetStream(address.host, address.port, address.tls, address.host,
-                                            tls, 10s);
+    auto stream =
+        co_await connectNetStream(address.host, address.port, address.tls, address.host, tls, 10s);
     connection->ws = std::make_unique<EdgeWebSocket>(std::move(stream));
     auto& ws = *connection->ws;
     ws.next_layer().lowest().expires_at(deadline);
@@ -454,26 +454,27 @@ awaitable<void> runWebSocketSession(std::string edgeUrl, corvel::SecretString se
     co_await ws.async_handshake(hostHeader, address.target, use_awaitable);
     ws.next_layer().lowest().expires_never();
   } catch (const boost::system::system_error& error) {
-    if (error.code() == beast::error::timeout) throw ConnectionError("CorvelLink connection timed out");
-    throw StartupError("failed to connect to CorvelLink edge at " + edgeUrl, {error.code().message()});
+    if (error.code() == beast::error::timeout)
+      throw ConnectionError("CorvelLink connection timed out");
+    throw StartupError("failed to connect to CorvelLink edge at " + edgeUrl,
+                       {error.code().message()});
   }
   auto& ws = *connection->ws;
   ws.read_message_max(64 * 1024 * 1024);
-  ws.control_callback([health = config->health](websocket::frame_type kind, beast::string_view payload) {
+  ws.control_callback([health = config->health](websocket::frame_type kind,
+                                                beast::string_view payload) {
     if (kind != websocket::frame_type::pong) return;
     health->pong(corvel::asBytes(std::string_view(payload.data(), payload.size())), Clock::now());
   });
 
   std::string hello = encodeClientMessage(buildHello(*config, sessionToken, {"websocket"}));
-  auto helloFailure = co_await sendWithin(connection, 5s, "CorvelLink hello send timed out",
-                                          [&]() -> awaitable<ErrorCode> {
-                                            ErrorCode error;
-                                            ws.text(true);
-                                            co_await ws.async_write(
-                                                asio::buffer(hello),
-                                                asio::redirect_error(use_awaitable, error));
-                                            co_return error;
-                                          });
+  auto helloFailure = co_await sendWithin(
+      connection, 5s, "CorvelLink hello send timed out", [&]() -> awaitable<ErrorCode> {
+        ErrorCode error;
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(hello), asio::redirect_error(use_awaitable, error));
+        co_return error;
+      });
   if (helloFailure) throw ConnectionError(*helloFailure);
 
   connection->spawnPart(writer(connection));

@@ -87,10 +87,10 @@ class MainLoop {
   ipc::UniqueFd stopEvent_;
 };
 
-int serveUntilTerminated(spdlog::logger& lifecycle) {
+int serveUntilTerminated(spdlog::logger& lifecycle, RuntimeAgentOperationBinder binder) {
   MainLoop loop;
   // Construction of the whole object graph finishes before anything else runs.
-  RuntimeAgentXPCDelegate delegate;
+  RuntimeAgentXPCDelegate delegate(std::move(binder));
   RuntimeAgentService& service = delegate.service();
   const std::unique_ptr<RuntimeAgentListener> listener = delegate.makeDesktopListener();
   const std::unique_ptr<RuntimeAgentListener> cliListener = delegate.makeCLIListener();
@@ -142,7 +142,7 @@ int serveUntilTerminated(spdlog::logger& lifecycle) {
 
 }  // namespace
 
-int runRuntimeAgentProcess() {
+int runRuntimeAgentProcess(RuntimeAgentOperationBinder binder) {
   // First of all: the agent holds secrets, and another process of the user must not read its
   // memory (/proc/<pid>/mem), attach to it, or get a core file of it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -154,7 +154,7 @@ int runRuntimeAgentProcess() {
 
   const std::shared_ptr<spdlog::logger> lifecycle = lifecycleLogger();
   try {
-    return serveUntilTerminated(*lifecycle);
+    return serveUntilTerminated(*lifecycle, std::move(binder));
   } catch (const std::exception& error) {
     lifecycle->error("stopped: {}", error.what());
     return 1;

@@ -2,6 +2,8 @@
 // and the orderly stop on the first SIGTERM.
 #pragma once
 
+#include "agent/service/listener_delegate.h"
+
 namespace tavrin {
 
 /// Runs the agent until its first SIGTERM and returns the process's exit status: 0 after an
@@ -9,6 +11,7 @@ namespace tavrin {
 /// directory is not private). Call from main() before any other thread exists: it blocks
 /// SIGTERM for every thread it starts and reads it through a signalfd on the calling thread.
 /// Every thread it starts is joined before it returns.
-int runRuntimeAgentProcess();
+/// `binder` serves the operations (empty: the service's own answers only).
+int runRuntimeAgentProcess(RuntimeAgentOperationBinder binder = {});
 
 }  // namespace tavrin

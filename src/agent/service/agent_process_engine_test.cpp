@@ -81,14 +81,14 @@ TEST_F(AgentEngineTest, ItsJournalExistsBeforeItServesAndTheEnginePassesItsFound
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "runtime_plan_executor_unavailable"), 0);
 
   // An executor request waits for the hosting coordinator's start-up recovery, which ends, and
-  // then meets its handler, which this build does not have yet.
+  // then meets its handler, which asks the journal.
   const auto status = startClient(
       clients_->desktop(),
       {"raw", "desktop", "runtimeOperationStatus:withReply:",
        R"({"payload":{"operation_id":"op-unknown"},"protocol_version":12,"request_id":"r-1"})"});
   EXPECT_EQ(outcomeOf(status->waitForExit()), "answered") << status->text(Child::err);
   EXPECT_EQ(status->text(Child::out),
-            "reply 0 error 1302 The Tavrin runtime agent does not implement this operation yet.\n");
+            "reply 0 error 1602 Runtime journal record op-unknown was not found.\n");
   stop(*agent);
 
   // A second start opens the same journal again.

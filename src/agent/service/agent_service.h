@@ -278,6 +278,9 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   }
   const Result<RuntimeStateJournal>& journalResult() const { return journalResult_; }
   const Result<RuntimePlanExecutor>& executorResult() const { return executorResult_; }
+  const Result<RuntimePreparedArtifactServiceV2>& preparedArtifactServiceResult() const {
+    return preparedArtifactServiceResult_;
+  }
   const Result<JournalRuntimeDatabaseBackupCoordinationV2>& databaseBackupCoordinationResult()
       const {
     return databaseBackupCoordinationResult_;

@@ -332,22 +332,37 @@ ipc::AnswersAtOnce answersAtOnceBehindCLICheck(
   return [checks] { return checks->refusesAtOnce(); };
 }
 
-void registerDesktopOperations(ipc::Listener& listener, RuntimeAgentService& service) {
+// The binder's handler where it has one; otherwise the service's own, which may answer at once.
+struct BoundOperation {
+  Operation operation;
+  ipc::AnswersAtOnce answersAtOnce;
+};
+
+BoundOperation bindOperation(RuntimeAgentService& service, std::string_view selector,
+                             const RuntimeAgentOperationBinder& binder) {
+  if (binder) {
+    if (Operation bound = binder(service, selector)) return {std::move(bound), {}};
+  }
+  return {serviceOperation(service, selector), answersAtOnce(service, selector)};
+}
+
+void registerDesktopOperations(ipc::Listener& listener, RuntimeAgentService& service,
+                               const RuntimeAgentOperationBinder& binder) {
   for (const corvel::AgentOperation& operation : corvel::RuntimeAgentXPCProtocol::operations) {
-    listener.handle(operation.selector, serviceOperation(service, operation.selector),
-                    answersAtOnce(service, operation.selector));
+    BoundOperation bound = bindOperation(service, operation.selector, binder);
+    listener.handle(operation.selector, std::move(bound.operation), std::move(bound.answersAtOnce));
   }
 }
 
 void registerCLIOperations(ipc::Listener& listener, RuntimeAgentService& service,
-                           RuntimeCLIInvocationChecks checks) {
+                           RuntimeCLIInvocationChecks checks,
+                           const RuntimeAgentOperationBinder& binder) {
   const auto shared = std::make_shared<const RuntimeCLIInvocationChecks>(std::move(checks));
   for (const corvel::AgentOperation& operation : corvel::RuntimeAgentCLIXPCProtocol::operations) {
     const CLICheck check = cliCheckFor(operation.selector);
-    listener.handle(
-        operation.selector,
-        behindCLICheck(serviceOperation(service, operation.selector), check, shared),
-        answersAtOnceBehindCLICheck(answersAtOnce(service, operation.selector), check, shared));
+    BoundOperation bound = bindOperation(service, operation.selector, binder);
+    listener.handle(operation.selector, behindCLICheck(std::move(bound.operation), check, shared),
+                    answersAtOnceBehindCLICheck(std::move(bound.answersAtOnce), check, shared));
   }
 }
 
@@ -360,8 +375,9 @@ RuntimeAgentListener::RuntimeAgentListener(const corvel::AgentServiceInterface& 
                 },
                 {.maxWorkers = kListenerWorkers, .maxConnections = kListenerConnections}) {}
 
-RuntimeAgentXPCDelegate::RuntimeAgentXPCDelegate()
+RuntimeAgentXPCDelegate::RuntimeAgentXPCDelegate(RuntimeAgentOperationBinder binder)
     : service_(std::make_unique<RuntimeAgentService>()),
+      binder_(std::move(binder)),
       guiAuthorizer_(std::string(kDesktopBundleIdentifier),
                      corvel::TavrinBuildIdentity::expectedTeamIdentifier()),
       cliAuthorizer_(std::string(kCLIBundleIdentifier),
@@ -370,14 +386,15 @@ RuntimeAgentXPCDelegate::RuntimeAgentXPCDelegate()
 std::unique_ptr<RuntimeAgentListener> RuntimeAgentXPCDelegate::makeDesktopListener() {
   auto made = std::make_unique<RuntimeAgentListener>(corvel::kRuntimeAgentService,
                                                      codeSignaturePolicy(guiAuthorizer_));
-  registerDesktopOperations(made->listener(), *service_);
+  registerDesktopOperations(made->listener(), *service_, binder_);
   return made;
 }
 
 std::unique_ptr<RuntimeAgentListener> RuntimeAgentXPCDelegate::makeCLIListener() {
   auto made = std::make_unique<RuntimeAgentListener>(corvel::kRuntimeAgentCLIService,
                                                      codeSignaturePolicy(cliAuthorizer_));
-  registerCLIOperations(made->listener(), *service_, RuntimeCLIInvocationChecks::of(*service_));
+  registerCLIOperations(made->listener(), *service_, RuntimeCLIInvocationChecks::of(*service_),
+                        binder_);
   return made;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "agent/service/agent_service.h"
 #include "platform/codesign/xpc_code_signature_authorizer.h"
@@ -29,17 +30,25 @@ struct RuntimeCLIInvocationChecks {
   static RuntimeCLIInvocationChecks of(const RuntimeAgentService& service);
 };
 
+/// What serves each operation of either service over `service`: the handler of `selector`, or
+/// an empty one to leave it to the service's own (the deployment capabilities and the held
+/// subsystem errors). Called on the main thread, before the listeners start.
+using RuntimeAgentOperationBinder =
+    std::function<corvel::ipc::Handler(RuntimeAgentService& service, std::string_view selector)>;
+
 /// Registers a handler for every operation of the desktop service. Each runs on a listener
 /// worker: the request gate, the envelope, then its work (or the held failure of the subsystem
 /// it needs), and answers exactly once. Those that need no subsystem at work (the deployment
 /// capabilities, the held failures) run on the listener's loop thread instead while the gate
 /// can decide without waiting. `service` must outlive the listener.
-void registerDesktopOperations(corvel::ipc::Listener& listener, RuntimeAgentService& service);
+void registerDesktopOperations(corvel::ipc::Listener& listener, RuntimeAgentService& service,
+                               const RuntimeAgentOperationBinder& binder = {});
 
 /// The same for the command-line service; every operation but the authorisation status passes
 /// `checks` first, and a refused call gets the gate's error without its envelope being read.
 void registerCLIOperations(corvel::ipc::Listener& listener, RuntimeAgentService& service,
-                           RuntimeCLIInvocationChecks checks);
+                           RuntimeCLIInvocationChecks checks,
+                           const RuntimeAgentOperationBinder& binder = {});
 
 /// One listener of the agent behind a peer policy that suspend() can close. Owned by the process
 /// entry, which starts and stops it; stop() joins every thread the listener made.
@@ -68,7 +77,7 @@ class RuntimeAgentXPCDelegate {
  public:
   /// Builds the whole agent object graph, then the two authorisers, whose expected team comes
   /// from the build (a malformed one makes them refuse every peer).
-  RuntimeAgentXPCDelegate();
+  explicit RuntimeAgentXPCDelegate(RuntimeAgentOperationBinder binder = {});
 
   RuntimeAgentService& service() { return *service_; }
 
@@ -79,6 +88,7 @@ class RuntimeAgentXPCDelegate {
 
  private:
   std::unique_ptr<RuntimeAgentService> service_;
+  RuntimeAgentOperationBinder binder_;
   corvel::XPCCodeSignatureAuthorizer guiAuthorizer_;
   corvel::XPCCodeSignatureAuthorizer cliAuthorizer_;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "cli/clikit/catalogue.h"
@@ -304,8 +305,20 @@ Json capabilitiesReport(RuntimeCLIClient& client) {
   return envelope("capabilities", std::move(document));
 }
 
+namespace {
+
+std::map<std::string, CommandFunction, std::less<>>& installedCommands() {
+  static std::map<std::string, CommandFunction, std::less<>> commands;
+  return commands;
+}
+
+}  // namespace
+
+void installCommand(std::string command, CommandFunction function) {
+  installedCommands()[std::move(command)] = std::move(function);
+}
+
 Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client) {
-  (void)mode;  // read by the commands that write progress, events or errors
   if (words.empty()) throw CLIError::invalidCommand();
   const std::string& command = words.front();
   const std::vector<std::string> rest(words.begin() + 1, words.end());
@@ -336,6 +349,16 @@ Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLICl
     requireNoWords(rest);
     requireReady(client, GatedCommand::capabilities);
     return capabilitiesReport(client);
+  }
+  static constexpr std::string_view kHandedOverWords[] = {
+      "deploy", "list", "address", "show",  "start",  "stop",     "rollback", "logs",
+      "delete", "env",  "scale",   "domain", "database", "billing"};
+  if (std::find(std::begin(kHandedOverWords), std::end(kHandedOverWords), command) !=
+      std::end(kHandedOverWords)) {
+    const auto& installed = installedCommands();
+    if (const auto found = installed.find(command); found != installed.end()) {
+      return found->second(rest, mode, client);
+    }
   }
   if (command == "list") {
     requireNoWords(rest);

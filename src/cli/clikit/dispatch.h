@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ CLIOutputMode extractOutputMode(std::vector<std::string>& arguments);
 
 /// "help" and the first two non-option words before the first "--help", when there is one.
 std::vector<std::string> normalizeHelpArguments(std::vector<std::string> arguments);
+
+/// A command of the deploy pipeline or the resource commands: the words after its command word,
+/// the output mode and the process's agent client; returns the whole result envelope.
+using CommandFunction = std::function<Json(const std::vector<std::string>& words,
+                                           CLIOutputMode mode, RuntimeCLIClient& client)>;
+
+/// Makes `command` (one of the words this front end hands over: "deploy", "list", "env", ...)
+/// run `function` instead of answering command_unavailable. Called by the program before main.
+void installCommand(std::string command, CommandFunction function);
 
 /// Runs the command named by the first word with `client` as its agent client.
 Json run(const std::vector<std::string>& words, CLIOutputMode mode, RuntimeCLIClient& client);

@@ -366,19 +366,17 @@ bool CorvelLinkRouteBinding::carriesCapsuleIdentity() const {
 }
 
 std::string toString(CorvelLinkHttpStreamValidationError error) {
-  static constexpr const char* kNames[] = {"UnsupportedProtocol", "InvalidRequestId",
-                                           "InvalidSequence",     "InvalidStatus",
-                                           "InvalidPayload",      "ChunkTooLarge",
-                                           "InvalidCode"};
-  return std::string("invalid CorvelLink HTTP stream message: ") +
-         kNames[static_cast<int>(error)];
+  static constexpr const char* kNames[] = {
+      "UnsupportedProtocol", "InvalidRequestId", "InvalidSequence", "InvalidStatus",
+      "InvalidPayload",      "ChunkTooLarge",    "InvalidCode"};
+  return std::string("invalid CorvelLink HTTP stream message: ") + kNames[static_cast<int>(error)];
 }
 
 std::string toString(CorvelLinkWebSocketValidationError error) {
   static constexpr const char* kNames[] = {
-      "UnsupportedProtocol", "InvalidStreamId", "InvalidSequence",
+      "UnsupportedProtocol", "InvalidStreamId",    "InvalidSequence",
       "InvalidLimits",       "InvalidSubprotocol", "InvalidPayload",
-      "FrameTooLarge",       "InvalidClose",    "InvalidAbort"};
+      "FrameTooLarge",       "InvalidClose",       "InvalidAbort"};
   return std::string("invalid CorvelLink WebSocket message: ") + kNames[static_cast<int>(error)];
 }
 
@@ -475,8 +473,8 @@ CorvelLinkWebSocketFrame::Decoded CorvelLinkWebSocketFrame::decodeAndValidate(
       if (hasClose) return failWith(E::InvalidClose);
       break;
     case CorvelLinkWebSocketOpcode::text:
-      if (!corvel::isValidUtf8(std::string_view(reinterpret_cast<const char*>(payload->data()),
-                                                payload->size()))) {
+      if (!corvel::isValidUtf8(
+              std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()))) {
         return failWith(E::InvalidPayload);
       }
       if (hasClose) return failWith(E::InvalidClose);
@@ -523,34 +521,19 @@ std::optional<Bytes> decodeBody(std::string_view text) {
 }
 
 std::string_view CorvelLinkClientMessage::type() const {
-  return std::visit(Overloaded{
-                        [](const CorvelLinkProtocolHello&) { return std::string_view("hello"); },
-                        [](const CorvelLinkResponseEnvelope&) {
-                          return std::string_view("response");
-                        },
-                        [](const CorvelLinkResponseStart&) {
-                          return std::string_view("response_start");
-                        },
-                        [](const CorvelLinkResponseChunk&) {
-                          return std::string_view("response_chunk");
-                        },
-                        [](const CorvelLinkResponseEnd&) {
-                          return std::string_view("response_end");
-                        },
-                        [](const CorvelLinkResponseAbort&) {
-                          return std::string_view("response_abort");
-                        },
-                        [](const CorvelLinkWebSocketOpenAck&) {
-                          return std::string_view("websocket_open_ack");
-                        },
-                        [](const CorvelLinkWebSocketFrame&) {
-                          return std::string_view("websocket_frame");
-                        },
-                        [](const CorvelLinkWebSocketAbort&) {
-                          return std::string_view("websocket_abort");
-                        },
-                    },
-                    payload);
+  return std::visit(
+      Overloaded{
+          [](const CorvelLinkProtocolHello&) { return std::string_view("hello"); },
+          [](const CorvelLinkResponseEnvelope&) { return std::string_view("response"); },
+          [](const CorvelLinkResponseStart&) { return std::string_view("response_start"); },
+          [](const CorvelLinkResponseChunk&) { return std::string_view("response_chunk"); },
+          [](const CorvelLinkResponseEnd&) { return std::string_view("response_end"); },
+          [](const CorvelLinkResponseAbort&) { return std::string_view("response_abort"); },
+          [](const CorvelLinkWebSocketOpenAck&) { return std::string_view("websocket_open_ack"); },
+          [](const CorvelLinkWebSocketFrame&) { return std::string_view("websocket_frame"); },
+          [](const CorvelLinkWebSocketAbort&) { return std::string_view("websocket_abort"); },
+      },
+      payload);
 }
 
 std::string encodeClientMessage(const CorvelLinkClientMessage& message) {
@@ -640,10 +623,9 @@ CorvelLinkEdgeMessage decodeEdgeMessage(std::string_view text) {
   if (type == "stream_request") return {Type::streamRequest, decodeEnvelope(*payload)};
   if (type == "request_abort") {
     requireObject(*payload, "request abort");
-    return {Type::requestAbort,
-            CorvelLinkRequestAbort{requiredString(*payload, "protocol"),
-                                   requiredString(*payload, "request_id"),
-                                   requiredString(*payload, "code")}};
+    return {Type::requestAbort, CorvelLinkRequestAbort{requiredString(*payload, "protocol"),
+                                                       requiredString(*payload, "request_id"),
+                                                       requiredString(*payload, "code")}};
   }
   if (type == "error") {
     requireObject(*payload, "error");
@@ -725,8 +707,8 @@ CorvelLinkClientMessage decodeClientMessage(std::string_view text) {
                                      optionalString(entry, "capsule_id"), std::nullopt};
       auto generation = entry.find("generation");
       if (generation != entry.end() && !generation->is_null()) {
-        binding.generation = unsignedValue(*generation, "generation",
-                                           std::numeric_limits<std::uint64_t>::max());
+        binding.generation =
+            unsignedValue(*generation, "generation", std::numeric_limits<std::uint64_t>::max());
       }
       hello.bindings.push_back(std::move(binding));
     }

@@ -32,8 +32,7 @@ TEST(EdgeMessages, DecodeIsLenientAboutOrderFormAndDefaults) {
   EXPECT_FALSE(envelope.route.hasCompleteCapsuleIdentity());
   EXPECT_FALSE(envelope.policy.forwardVisitorIp);
 
-  auto noHeaders =
-      decodeEdgeMessage(R"({"type":"request","payload":)" + envelopeJson(false) + "}");
+  auto noHeaders = decodeEdgeMessage(R"({"type":"request","payload":)" + envelopeJson(false) + "}");
   EXPECT_TRUE(std::get<CorvelLinkRequestEnvelope>(noHeaders.payload).headers.empty());
 }
 
@@ -46,11 +45,14 @@ TEST(EdgeMessages, DecodeRefusesWhatIsNotAMessage) {
       {R"({"type":"teleport","payload":{}})", "unknown type"},
       {R"({"type":"request_abort","payload":{"protocol":"p","request_id":"r"}})", "no code"},
       {R"({"type":"websocket_frame","payload":{"protocol":"p","stream_id":"s","sequence":1.5,
-          "opcode":"text","payload_base64":""}})", "fractional sequence"},
+          "opcode":"text","payload_base64":""}})",
+       "fractional sequence"},
       {R"({"type":"websocket_frame","payload":{"protocol":"p","stream_id":"s","sequence":1,
-          "opcode":"shout","payload_base64":""}})", "unknown opcode"},
+          "opcode":"shout","payload_base64":""}})",
+       "unknown opcode"},
       {R"({"type":"websocket_abort","payload":{"protocol":"p","stream_id":"s","sequence":-1,
-          "code":"c"}})", "negative sequence"},
+          "code":"c"}})",
+       "negative sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -59,15 +61,21 @@ TEST(EdgeMessages, DecodeRefusesWhatIsNotAMessage) {
 }
 
 TEST(ClientMessages, EncodeWritesEveryFieldInOrderWithNulls) {
-  CorvelLinkProtocolHello hello{"corvellink/1", "dev", std::nullopt, "1.0", "1.1",
-                                {"websocket"}, {{"app", std::nullopt, std::nullopt}}, {"http"}};
+  CorvelLinkProtocolHello hello{"corvellink/1",
+                                "dev",
+                                std::nullopt,
+                                "1.0",
+                                "1.1",
+                                {"websocket"},
+                                {{"app", std::nullopt, std::nullopt}},
+                                {"http"}};
   EXPECT_EQ(encodeClientMessage({hello}),
             R"({"type":"hello","payload":{"protocol":"corvellink/1","device_id":"dev",)"
             R"("session_token":null,"min_version":"1.0","max_version":"1.1",)"
             R"("transports":["websocket"],"bindings":[{"app_id":"app","capsule_id":null,)"
             R"("generation":null}],"capabilities":["http"]}})");
-  CorvelLinkWebSocketFrame frame{"corvellink.websocket/1", "s", 3, CorvelLinkWebSocketOpcode::close,
-                                 "", 4001, "bye"};
+  CorvelLinkWebSocketFrame frame{
+      "corvellink.websocket/1", "s", 3, CorvelLinkWebSocketOpcode::close, "", 4001, "bye"};
   auto text = encodeClientMessage({frame});
   EXPECT_EQ(text, R"({"type":"websocket_frame","payload":{"protocol":"corvellink.websocket/1",)"
                   R"("stream_id":"s","sequence":3,"opcode":"close","payload_base64":"",)"
@@ -100,11 +108,16 @@ TEST(WebSocketOpen, ValidateChecksLimitsIdsAndSubprotocols) {
       {[](auto& o) { o.maxMessageBytes = 1048577; }, E::InvalidLimits, "message limit"},
       {[](auto& o) { o.idleTimeoutSeconds = 0; }, E::InvalidLimits, "idle 0"},
       {[](auto& o) { o.idleTimeoutSeconds = 301; }, E::InvalidLimits, "idle 301"},
-      {[](auto& o) { o.requestedSubprotocols = {"a", "a"}; }, E::InvalidSubprotocol, "twice"},
+      {[](auto& o) {
+         o.requestedSubprotocols = {"a", "a"};
+       },
+       E::InvalidSubprotocol, "twice"},
       {[](auto& o) { o.requestedSubprotocols = {"a/b"}; }, E::InvalidSubprotocol, "slash"},
       {[](auto& o) { o.requestedSubprotocols = {"a b"}; }, E::InvalidSubprotocol, "space"},
-      {[](auto& o) { o.requestedSubprotocols.assign(33, "x");
-                     for (int i = 0; i < 33; ++i) o.requestedSubprotocols[i] += std::to_string(i); },
+      {[](auto& o) {
+         o.requestedSubprotocols.assign(33, "x");
+         for (int i = 0; i < 33; ++i) o.requestedSubprotocols[i] += std::to_string(i);
+       },
        E::InvalidSubprotocol, "33 entries"},
   };
   for (const auto& c : cases) {
@@ -132,8 +145,13 @@ TEST(WebSocketFrame, DecodeAndValidateAppliesTheOpcodeRules) {
   using O = CorvelLinkWebSocketOpcode;
   auto frame = [](O opcode, std::string payload, std::optional<std::uint16_t> code = {},
                   std::optional<std::string> reason = {}, std::uint64_t sequence = 1) {
-    return CorvelLinkWebSocketFrame{"corvellink.websocket/1", "stream_0123456789abcdef", sequence,
-                                    opcode, encodeBody(payload), code, reason};
+    return CorvelLinkWebSocketFrame{"corvellink.websocket/1",
+                                    "stream_0123456789abcdef",
+                                    sequence,
+                                    opcode,
+                                    encodeBody(payload),
+                                    code,
+                                    reason};
   };
   const struct {
     CorvelLinkWebSocketFrame frame;
@@ -170,9 +188,9 @@ TEST(WebSocketFrame, DecodeAndValidateAppliesTheOpcodeRules) {
 TEST(StreamAborts, ValidateNamesTheFirstFailure) {
   EXPECT_EQ((CorvelLinkRequestAbort{"corvellink/1", "r", "c"}.validate()),
             CorvelLinkHttpStreamValidationError::UnsupportedProtocol);
-  EXPECT_EQ((CorvelLinkRequestAbort{"corvellink.http-stream/1", "r", std::string(65, 'c')}
-                 .validate()),
-            CorvelLinkHttpStreamValidationError::InvalidCode);
+  EXPECT_EQ(
+      (CorvelLinkRequestAbort{"corvellink.http-stream/1", "r", std::string(65, 'c')}.validate()),
+      CorvelLinkHttpStreamValidationError::InvalidCode);
   EXPECT_EQ(toString(CorvelLinkWebSocketValidationError::FrameTooLarge),
             "invalid CorvelLink WebSocket message: FrameTooLarge");
   CorvelLinkWebSocketAbort abort{"corvellink.websocket/1", "stream_0123456789abcdef", 2, "gone"};

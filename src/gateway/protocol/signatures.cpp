@@ -179,7 +179,7 @@ bool ed25519Verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> si
       &EVP_PKEY_free);
   if (!publicKey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   if (!context ||
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) != 1) {
     return false;
@@ -203,8 +203,8 @@ std::optional<std::string> routeBindingSigningBytes(const CorvelLinkRouteBinding
       route.activationGeneration == 0 || route.routeVersion == 0) {
     return std::nullopt;
   }
-  Json expires = route.expiresAt && !blank(*route.expiresAt) ? Json(*route.expiresAt)
-                                                              : Json(nullptr);
+  Json expires =
+      route.expiresAt && !blank(*route.expiresAt) ? Json(*route.expiresAt) : Json(nullptr);
   Json document = {{"activation_generation", route.activationGeneration},
                    {"app_id", route.appId},
                    {"capsule_id", route.capsuleId},

@@ -54,7 +54,10 @@ TEST(RequestSigningPayload, FixedOrderRawTextAndNoHeaders) {
   envelope.route.expiresAt.reset();
   auto payload = requestSigningPayload(envelope);
   EXPECT_TRUE(payload.starts_with(R"({"protocol":"corvellink/1","request_id":")"));
-  EXPECT_NE(payload.find(R"("path_and_query":"/caf)" "\xc3\xa9" R"(/a?b=1")"), std::string::npos);
+  EXPECT_NE(payload.find(R"("path_and_query":"/caf)"
+                         "\xc3\xa9"
+                         R"(/a?b=1")"),
+            std::string::npos);
   EXPECT_NE(payload.find(R"("route_expires_at":null,"route_signature":")"), std::string::npos);
   EXPECT_NE(payload.find(R"("body_sha256":")" + corvel::hexLower(corvel::sha256("body")) +
                          R"(","timestamp_unix":1700000000})"),
@@ -80,8 +83,8 @@ TEST(RequestSignatures, HmacFormsVerifyOnlyExactLowerCaseHex) {
 
 TEST(Ed25519SignatureText, ParsesOnlyTheGrammar) {
   EXPECT_TRUE(parseEd25519Signature("ed25519:key-1:abc="));
-  const char* refused[] = {"ed25519:", "ed25519:key", "ed25519:key:", "ed25519:k:a:b",
-                           "ED25519:key:abc=", "hmac-sha256:00"};
+  const char* refused[] = {"ed25519:",      "ed25519:key",      "ed25519:key:",
+                           "ed25519:k:a:b", "ED25519:key:abc=", "hmac-sha256:00"};
   for (const char* text : refused) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseEd25519Signature(text));

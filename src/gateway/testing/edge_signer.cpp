@@ -40,7 +40,7 @@ std::string Ed25519Signer::publicKeyBase64() const { return corvel::base64Encode
 std::string Ed25519Signer::signBase64(std::string_view message) const {
   auto key = privateKey(seed_);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   std::array<std::uint8_t, 64> signature{};
   std::size_t length = signature.size();
   if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -115,8 +115,8 @@ void TestEdgeSigner::signRoute(CorvelLinkRouteBinding& route) const {
 }
 
 void TestEdgeSigner::signRequest(CorvelLinkRequestEnvelope& envelope) const {
-  envelope.signature = "ed25519:" + requestKeyId + ":" +
-                       requestKey.signBase64(requestSigningPayload(envelope));
+  envelope.signature =
+      "ed25519:" + requestKeyId + ":" + requestKey.signBase64(requestSigningPayload(envelope));
 }
 
 CorvelLinkRequestEnvelope TestEdgeSigner::request(const TestRoute& testRoute, std::string method,

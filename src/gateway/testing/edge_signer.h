@@ -37,8 +37,8 @@ struct TestRoute {
   std::string hostname = "one.apps.example.test";
   std::string deviceId = "device-1";
   std::int64_t expiresInSeconds = 3600;
-  std::vector<std::string> allowedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                             "OPTIONS"};
+  std::vector<std::string> allowedMethods = {"GET",   "HEAD",   "POST",   "PUT",
+                                             "PATCH", "DELETE", "OPTIONS"};
   std::uint64_t maxBodyBytes = 10485760;
 };
 

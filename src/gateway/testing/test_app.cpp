@@ -41,11 +41,12 @@ struct TestApp::Impl {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     std::string offered(toStd(request[http::field::sec_websocket_protocol]));
     bool select = owner.selectSubprotocol;
-    ws.set_option(websocket::stream_base::decorator([offered, select](websocket::response_type& res) {
-      if (select && !offered.empty()) {
-        res.set(http::field::sec_websocket_protocol, offered.substr(0, offered.find(',')));
-      }
-    }));
+    ws.set_option(
+        websocket::stream_base::decorator([offered, select](websocket::response_type& res) {
+          if (select && !offered.empty()) {
+            res.set(http::field::sec_websocket_protocol, offered.substr(0, offered.find(',')));
+          }
+        }));
     ErrorCode error;
     co_await ws.async_accept(request, asio::redirect_error(use_awaitable, error));
     if (error) co_return;
@@ -72,12 +73,14 @@ struct TestApp::Impl {
   }
 
   awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
       ErrorCode error;
-      co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, error));
+      co_await http::async_read(stream, buffer, request,
+                                asio::redirect_error(use_awaitable, error));
       if (error) co_return;
       if (websocket::is_upgrade(request)) {
         {
@@ -111,7 +114,8 @@ struct TestApp::Impl {
       for (const auto& [name, value] : answer.headers) head.insert(name, value);
       head.chunked(true);
       http::response_serializer<http::empty_body> serializer(head);
-      co_await http::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, error));
+      co_await http::async_write_header(stream, serializer,
+                                        asio::redirect_error(use_awaitable, error));
       if (error) co_return;
       for (const auto& [delay, piece] : answer.pieces) {
         if (delay.count() > 0) {

@@ -25,7 +25,9 @@ struct AppRequest {
 struct AppResponse {
   AppResponse(unsigned status = 200, std::vector<std::pair<std::string, std::string>> headers = {},
               std::string body = {}, std::chrono::milliseconds delayBeforeHead = {})
-      : status(status), headers(std::move(headers)), body(std::move(body)),
+      : status(status),
+        headers(std::move(headers)),
+        body(std::move(body)),
         delayBeforeHead(delayBeforeHead) {}
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

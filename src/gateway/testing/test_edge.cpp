@@ -41,7 +41,8 @@ struct TestEdge::Impl {
     done.get_future().wait();
   }
 
-  awaitable<void> writer(std::shared_ptr<Socket> ws, std::shared_ptr<AsyncQueue<std::string>> queue) {
+  awaitable<void> writer(std::shared_ptr<Socket> ws,
+                         std::shared_ptr<AsyncQueue<std::string>> queue) {
     while (auto text = co_await queue->pop()) {
       ErrorCode error;
       ws->text(true);
@@ -108,7 +109,8 @@ struct TestEdge::Impl {
 
   void listen(int onPort) {
     acceptor.emplace(io);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(onPort));
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(onPort));
     acceptor->open(endpoint.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint);
@@ -187,7 +189,8 @@ std::optional<CorvelLinkResponseEnvelope> TestEdge::takeResponse(const std::stri
   return std::get<CorvelLinkResponseEnvelope>(message->payload);
 }
 
-std::vector<CorvelLinkClientMessage> TestEdge::takeStream(const std::string& id, Deadline deadline) {
+std::vector<CorvelLinkClientMessage> TestEdge::takeStream(const std::string& id,
+                                                          Deadline deadline) {
   std::vector<CorvelLinkClientMessage> out;
   auto idOf = [](const CorvelLinkClientMessage& m) -> std::string {
     return std::visit(
@@ -203,14 +206,15 @@ std::vector<CorvelLinkClientMessage> TestEdge::takeStream(const std::string& id,
   };
   auto isFinal = [](const CorvelLinkClientMessage& m) {
     auto type = m.type();
-    if (type == "response_end" || type == "response_abort" || type == "websocket_abort") return true;
+    if (type == "response_end" || type == "response_abort" || type == "websocket_abort")
+      return true;
     if (auto* frame = std::get_if<CorvelLinkWebSocketFrame>(&m.payload)) {
       return frame->opcode == CorvelLinkWebSocketOpcode::close;
     }
     return false;
   };
-  while (auto message = take([&](const CorvelLinkClientMessage& m) { return idOf(m) == id; },
-                             deadline)) {
+  while (auto message =
+             take([&](const CorvelLinkClientMessage& m) { return idOf(m) == id; }, deadline)) {
     bool last = isFinal(*message);
     out.push_back(std::move(*message));
     if (last) break;
@@ -279,8 +283,8 @@ struct TcpRelay::Impl {
   awaitable<void> acceptLoop() {
     for (;;) {
       ErrorCode error;
-      auto client = std::make_shared<tcp::socket>(co_await acceptor->async_accept(
-          asio::redirect_error(use_awaitable, error)));
+      auto client = std::make_shared<tcp::socket>(
+          co_await acceptor->async_accept(asio::redirect_error(use_awaitable, error)));
       if (error) co_return;
       auto server = std::make_shared<tcp::socket>(io);
       co_await server->async_connect(

@@ -1,0 +1,73 @@
+#include "agent/handlers/handler_owners.h"
+
+#include "agent/device/device_session_manager.h"
+#include "agent/device/hosting_profile_registry.h"
+#include "agent/docker/docker_foundation.h"
+#include "agent/executor/prepared_artifact_service.h"
+#include "agent/executor/runtime_plan_executor.h"
+#include "agent/hosting/gateway_supervisor.h"
+#include "agent/hosting/hosting_coordinator.h"
+#include "agent/journal/journal_open.h"
+
+namespace tavrin {
+namespace {
+
+// A subsystem that this build reaches only through its interface: the service's error for it.
+// Once the subsystem is built, its issue hands the handlers its implementation instead.
+template <class Interface>
+Owner<Interface> pending(const RuntimeAgentService& service, RuntimeAgentSubsystem subsystem,
+                         std::string_view what) {
+  const std::exception_ptr& error = service.constructionError(subsystem);
+  return Owner<Interface>(error ? error : notProvidedToHandlers(what));
+}
+
+}  // namespace
+
+RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& service) {
+  using Subsystem = RuntimeAgentSubsystem;
+  RuntimeAgentHandlerOwners owners;
+  owners.gate = &service.requestGate();
+  owners.hostingProfileRegistry = service.hostingProfileRegistryResult();
+  owners.controller = service.controllerResult();
+  owners.gatewaySupervisor = service.gatewaySupervisorResult();
+  owners.hostingCoordinator = service.hostingCoordinatorResult();
+  owners.journal = service.journalResult();
+  owners.executor = service.executorResult();
+  owners.preparedArtifactService = service.preparedArtifactServiceResult();
+  owners.sessionManager = service.sessionManager();
+  owners.applicationSecretStore = service.applicationSecretStore();
+
+  owners.databaseExecutor = pending<RuntimeDatabaseOperationExecuting>(
+      service, Subsystem::databaseExecutor, "database operations");
+  owners.databasePlanExecutor = pending<RuntimeDatabasePlanDeploying>(
+      service, Subsystem::databasePlanExecutor, "database-aware deployments");
+  owners.databaseRuntime = pending<RuntimeManagedDatabaseStopping>(
+      service, Subsystem::databaseRuntime, "the datastore runtime");
+  owners.databaseBackupCoordination = pending<RuntimeDatabaseBackupCoordinating>(
+      service, Subsystem::databaseBackupCoordination, "database backup coordination");
+  owners.databaseBackupSubsystemError = service.constructionError(Subsystem::databaseBackupSubsystem);
+  owners.databaseDesiredStateRecoveryError =
+      service.constructionError(Subsystem::databaseDesiredStateRecovery);
+  owners.databaseApplicationDeletionFencer = pending<RuntimeApplicationDeletionFencing>(
+      service, Subsystem::databaseApplicationDeletionFencer, "application deletion fences");
+  owners.databaseStudioService = pending<RuntimeDatabaseStudioServing>(
+      service, Subsystem::databaseStudioService, "the database studio");
+  owners.cliProjectBindingRegistry = pending<RuntimeCLIProjectBindingRegistering>(
+      service, Subsystem::cliProjectBindingRegistry, "command-line project bindings");
+  owners.cliAuthorizationManager = pending<RuntimeCLIAuthorizationManaging>(
+      service, Subsystem::cliAuthorizationManager, "command-line access");
+  owners.cliExecutableInstaller = pending<RuntimeCLIExecutableInstalling>(
+      service, Subsystem::cliExecutableInstaller, "command-line access");
+  owners.databaseCredentialStore = pending<RuntimeDatabaseCredentialServing>(
+      service, Subsystem::databaseCredentialStore, "database credentials");
+  owners.backupRecoveryService = pending<RuntimeBackupRecoveryServing>(
+      service, Subsystem::backupRecoveryService, "backup recovery");
+
+  owners.loadedHostingProfileId = service.loadedHostingProfileId();
+  owners.deploymentServiceHealth = [&service] { return service.deploymentServiceHealth(); };
+  owners.startDatabaseMaintenanceLoop = [&service] { service.startDatabaseMaintenanceLoop(); };
+  owners.cancelDatabaseMaintenanceLoop = [&service] { service.cancelDatabaseMaintenanceLoop(); };
+  return owners;
+}
+
+}  // namespace tavrin

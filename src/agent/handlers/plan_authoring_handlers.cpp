@@ -1,0 +1,104 @@
+// Before a deployment: what this computer can run, a draft turned into a plan by reading the
+// project folder, an artifact built ahead of its deployment, and the configuration-only plan of
+// a database change.
+#include "agent/deploy/runtime_plan_author.h"
+#include "agent/docker/docker_foundation.h"
+#include "agent/executor/prepared_artifact_service.h"
+#include "agent/executor/runtime_plan_executor.h"
+#include "agent/handlers/handler_frame.h"
+#include "agent/handlers/handlers.h"
+#include "agent/journal/journal_open.h"
+#include "shared/agent/deployment_capabilities.h"
+#include "shared/agent/prepare_artifact.h"
+#include "shared/agent/secret_envelope.h"
+#include "shared/database/plan_draft_v2.h"
+#include "shared/database/reconfiguration_v2.h"
+#include "shared/plan/plan_authoring.h"
+
+namespace tavrin::handlers {
+namespace {
+
+namespace ipc = corvel::ipc;
+
+constexpr std::string_view kBuildEnvelopeHeader = "TAVRIN-BUILD-SECRETS-V1\n";
+
+template <class Request>
+ipc::Handler authorPlan(Owners owners) {
+  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+    // Closed after the reply on every path, a refusal by the gate included.
+    const ipc::UniqueFd directory = takeDescriptor(call, 0);
+    answer(call, [&] {
+      gate(o);
+      const auto request = decode<Request>(call);
+      request.payload.draft.validate();
+      // One author per call: it reads only the folder, and nothing of it outlives the call.
+      const RuntimePlanAuthor author = RuntimePlanAuthor::production();
+      return respond(request, author.author(request.payload, directory.get()));
+    });
+  });
+}
+
+}  // namespace
+
+ipc::Handler runtimeDeploymentCapabilities(Owners owners) {
+  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+    answer(call, [&] {
+      gate(o);
+      const auto request = decode<corvel::RuntimeAgentEmptyPayload>(call);
+      // The one subsystem whose absence is an error here; every other one is a blocker.
+      static_cast<void>(o.controller.get());
+      return respond(request,
+                     corvel::describeRuntimeDeploymentCapabilities(o.deploymentServiceHealth()));
+    });
+  });
+}
+
+ipc::Handler authorRuntimePlanV1(Owners owners) {
+  return authorPlan<corvel::RuntimePlanAuthoringRequestV1>(std::move(owners));
+}
+
+ipc::Handler authorRuntimePlanV2(Owners owners) {
+  return authorPlan<corvel::RuntimePlanAuthoringRequestV2>(std::move(owners));
+}
+
+ipc::Handler prepareRuntimeArtifactV2(Owners owners) {
+  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+    const ipc::UniqueFd directory = takeDescriptor(call, 0);
+    ipc::UniqueFd buildPipe = takeDescriptor(call, 1);
+    answer(call, [&] {
+      gate(o);
+      awaitStartupRecovery(o);
+      const auto request = decode<corvel::RuntimePrepareArtifactV2Request>(call);
+      request.payload.validate();
+      const corvel::RuntimeSecretTransferMetadataV1& transfer = request.payload.buildSecrets;
+      const corvel::SecretBytes envelope =
+          readSecret(std::move(buildPipe), transfer.payloadBytes, kBuildSecretTransfer);
+      static_cast<void>(corvel::BuildSecretEnvelopeV1::validate(
+          envelope.bytes(), {transfer.count, transfer.payloadBytes, transfer.namesSHA256}));
+      RuntimePlanSecretValues values =
+          RuntimePlanExecutor::decodeEnvelope(envelope.bytes(), kBuildEnvelopeHeader);
+      struct Wipe {
+        RuntimePlanSecretValues& values;
+        ~Wipe() { RuntimePlanExecutor::zeroize(values, true); }
+      } wipe{values};
+      ensureFreshSession(o, kDeploymentSessionMinimumValidity);
+      return respond(request, o.preparedArtifactService.get().prepare(request.payload,
+                                                                      directory.get(), values));
+    });
+  });
+}
+
+ipc::Handler authorDatabaseReconfigurationPlanV2(Owners owners) {
+  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+    answer(call, [&] {
+      gate(o);
+      const auto request =
+          decode<corvel::RuntimeDatabaseReconfigurationPlanAuthoringRequestV2>(call);
+      request.payload.validate();
+      return respond(request,
+                     o.journal.get().authorDatabaseReconfigurationPlanV2(request.payload));
+    });
+  });
+}
+
+}  // namespace tavrin::handlers

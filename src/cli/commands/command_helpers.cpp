@@ -1,0 +1,52 @@
+#include "cli/commands/command_helpers.h"
+
+#include "cli/clikit/catalogue.h"
+#include "cli/controlcore/runtime_cli_client.h"
+#include "shared/foundation/iso8601.h"
+
+namespace tavrin::TavrinCLI {
+
+Json operationDictionary(const corvel::RuntimeOperationStatusV1& status) {
+  using corvel::CorvelISO8601::format;
+  Json out = Json::object();
+  out["id"] = status.operationId;
+  out["kind"] = std::string(corvel::rawValue(status.kind));
+  out["state"] = std::string(corvel::rawValue(status.state));
+  out["checkpoint"] = status.checkpoint;
+  out["runtime_application_id"] = status.runtimeApplicationId;
+  out["release_id"] = status.releaseId ? Json(*status.releaseId) : Json(nullptr);
+  out["generation"] = status.generation ? Json(*status.generation) : Json(nullptr);
+  out["cancellation_requested"] = status.cancellationRequested;
+  out["docker_side_effects_applied"] = status.dockerSideEffectsApplied;
+  out["error_code"] = status.errorCode ? Json(*status.errorCode) : Json(nullptr);
+  out["created_at"] = format(status.createdAt);
+  out["updated_at"] = format(status.updatedAt);
+  out["terminal_at"] = status.terminalAt ? Json(format(*status.terminalAt)) : Json(nullptr);
+  return out;
+}
+
+std::string nextOperationIdempotencyKey(std::string_view base,
+                                        const corvel::RuntimeOperationListV1& family) {
+  const corvel::RuntimeOperationStatusV1* first = nullptr;
+  for (const auto& operation : family.operations) {
+    if (!corvel::isInIdempotencyFamily(operation.idempotencyKey, base)) continue;
+    if (!corvel::isTerminal(operation.state)) return operation.idempotencyKey;
+    if (!first) first = &operation;
+  }
+  if (!first) return std::string(base);
+  return std::string(base) + "-" + digest(first->operationId).substr(0, 12);
+}
+
+std::string nextOperationIdempotencyKey(std::string_view base, RuntimeCLIClient& client) {
+  return nextOperationIdempotencyKey(base, client.operations(1, std::string(base)));
+}
+
+std::string rollbackIdempotencyKey(std::string_view runtimeApplicationId,
+                                   std::string_view activeReleaseId, RuntimeCLIClient& client) {
+  std::string joined(runtimeApplicationId);
+  joined.push_back('\0');
+  joined += activeReleaseId;
+  return nextOperationIdempotencyKey("cli-rollback-" + digest(joined), client);
+}
+
+}  // namespace tavrin::TavrinCLI

@@ -1,0 +1,217 @@
+// What the end-to-end tests share: programs run as child processes with their output captured,
+// the Docker client of the test engine, and small file helpers. Every wait has a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline int remainingMilliseconds(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+}
+
+/// A child process with both output streams captured. The destructor kills and reaps a child
+/// that was not waited for.
+class Child {
+ public:
+  enum Stream { out = 0, err = 1 };
+
+  Child(const fs::path& executable, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& environment) {
+    std::array<int, 2> outPipe{}, errPipe{};
+    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = environment;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int devNull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(outPipe[1], STDOUT_FILENO);
+      ::dup2(errPipe[1], STDERR_FILENO);
+      std::vector<char*> rawArgs, rawEnv;
+      for (std::string& argument : argv) rawArgs.push_back(argument.data());
+      rawArgs.push_back(nullptr);
+      for (std::string& entry : env) rawEnv.push_back(entry.data());
+      rawEnv.push_back(nullptr);
+      ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
+      ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    fds_ = {outPipe[0], errPipe[0]};
+    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pidFd_ >= 0) ::close(pidFd_);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& text(Stream stream) const { return buffers_[stream]; }
+
+  /// Reads until `stream` holds `needle`; false at the end of both streams or the deadline.
+  bool waitFor(Stream stream, std::string_view needle, std::chrono::seconds limit = 60s) {
+    return pumpUntil([&] { return buffers_[stream].find(needle) != std::string::npos; },
+                     Clock::now() + limit);
+  }
+
+  /// Reads whatever has arrived, without waiting.
+  void drain() {
+    pumpUntil([] { return false; }, Clock::now());
+  }
+
+  /// Reads both streams to their end and reaps the child: its exit status, or 128 + signal;
+  /// absent at the deadline.
+  std::optional<int> waitForExit(std::chrono::seconds limit = 60s) {
+    const auto deadline = Clock::now() + limit;
+    pumpUntil([] { return false; }, deadline);
+    for (;;) {
+      pollfd exited{pidFd_, POLLIN, 0};
+      if (::poll(&exited, 1, remainingMilliseconds(deadline)) == 1) break;
+      if (Clock::now() >= deadline) return std::nullopt;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  /// SIGKILL, then reaps it.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    static_cast<void>(waitForExit());
+  }
+
+ private:
+  bool pumpUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!done()) {
+      std::vector<pollfd> watched;
+      for (int fd : fds_) {
+        if (fd >= 0) watched.push_back({fd, POLLIN, 0});
+      }
+      if (watched.empty()) return false;
+      const int ready = ::poll(watched.data(), watched.size(), remainingMilliseconds(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (Clock::now() >= deadline) return false;
+        continue;
+      }
+      for (const pollfd& entry : watched) {
+        if (entry.revents == 0) continue;
+        const int stream = entry.fd == fds_[out] ? out : err;
+        char chunk[4096];
+        const ssize_t count = ::read(entry.fd, chunk, sizeof chunk);
+        if (count > 0) {
+          buffers_[stream].append(chunk, static_cast<std::size_t>(count));
+        } else {
+          ::close(fds_[stream]);
+          fds_[stream] = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+  std::array<int, 2> fds_{-1, -1};
+  std::array<std::string, 2> buffers_;
+  bool reaped_ = false;
+};
+
+inline void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The unix socket of the test engine (TAVRIN_TEST_DOCKER_HOST), if one is named.
+inline std::optional<std::string> testEngineSocket() {
+  const char* host = std::getenv("TAVRIN_TEST_DOCKER_HOST");
+  if (host == nullptr || !std::string_view(host).starts_with("unix://")) return std::nullopt;
+  return std::string(host + 7);
+}
+
+/// One command of the Docker client against the test engine: its standard output, trimmed of
+/// the last line feed; empty when it failed.
+inline std::string docker(const std::vector<std::string>& arguments) {
+  const auto socket = testEngineSocket();
+  if (!socket) return {};
+  std::vector<std::string> full{"--host", "unix://" + *socket};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  Child child("/usr/bin/docker", full, {"PATH=/usr/bin:/bin", "HOME=/tmp"});
+  const auto status = child.waitForExit(120s);
+  if (status != 0) return {};
+  std::string out = child.text(Child::out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+/// Polls `condition` every 200 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+}  // namespace tavrin::e2e
