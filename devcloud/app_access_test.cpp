@@ -46,6 +46,10 @@ class AppAccessTest : public DevcloudTest {
                              std::optional<Json> body, const std::string& authorization) {
     return devcloud().call(method, path, body, {authorization});
   }
+  testing::HttpResponse send(const std::string& method, const std::string& path, const Json& body,
+                             const std::string& authorization) {
+    return devcloud().call(method, path, std::optional<Json>(body), {authorization});
+  }
 
   SignedInUser user_;
   EnrolledDevice device_;
@@ -173,7 +177,7 @@ TEST_F(AppAccessTest, SharesAreInvitedOnceResentAndWithdrawn) {
   }
 
   std::string id = shares[0]["id"];
-  auto resent = send("POST", kBase + "shares/" + id + "/resend", {{"idempotency_key", "R1"}},
+  auto resent = send("POST", kBase + "shares/" + id + "/resend", Json{{"idempotency_key", "R1"}},
                      user_.authorization());
   ASSERT_EQ(resent.status, 200) << resent.body;
   EXPECT_EQ(resent.json()["delivery_attempts"], 2);
@@ -269,7 +273,7 @@ TEST_F(AppAccessTest, TheOwnersLaunchLinkStaysOnTheApp) {
   EXPECT_EQ(url.rfind("https://shop.devcloud.test/", 0), 0u) << url;
   EXPECT_TRUE(launch.json().contains("expires_at"));
   EXPECT_EQ(send("POST", kBase + "owner-launch", ask, cli_).json(), launch.json());
-  EXPECT_NE(send("POST", kBase + "owner-launch", {{"return_path", "/"}}, user_.authorization())
+  EXPECT_NE(send("POST", kBase + "owner-launch", Json{{"return_path", "/"}}, user_.authorization())
                 .json()["launch_url"],
             url);
   for (const Json& bad : {Json{{"return_path", "//evil.example"}},
