@@ -39,8 +39,10 @@ std::string percentEncoded(std::string_view text) {
 
 void AppAccess::registerRoutes(Router& router) {
   std::string apps(kApps);
-  auto add = [&](const char* method, std::string path, ApiResponse (AppAccess::*handler)(RequestContext&)) {
-    router.add(method, std::move(path), [this, handler](RequestContext& c) { return (this->*handler)(c); });
+  auto add = [&](const char* method, std::string path,
+                 ApiResponse (AppAccess::*handler)(RequestContext&)) {
+    router.add(method, std::move(path),
+               [this, handler](RequestContext& c) { return (this->*handler)(c); });
   };
   add("GET", "/api/v1/orgs/{org_id}/teams", &AppAccess::teams);
   add("GET", apps + "access", &AppAccess::policy);
@@ -59,8 +61,8 @@ void AppAccess::registerRoutes(Router& router) {
 }
 
 void removeAppAccessState(Store& store, const std::string& appId) {
-  for (const char* table : {"app_access", "app_shares", "app_team_grants", "app_access_activity",
-                            "owner_launches"}) {
+  for (const char* table :
+       {"app_access", "app_shares", "app_team_grants", "app_access_activity", "owner_launches"}) {
     store.execute(std::string("DELETE FROM ") + table + " WHERE app_id = ?", {appId});
   }
 }
@@ -100,7 +102,8 @@ Json AppAccess::policyJson(const AppRecord& app) {
               {"sharing_contract_version", app.sharingContractVersion},
               {"password_configured", row && row->optionalText("password_hash").has_value()}};
   if (row) {
-    if (auto at = row->optionalInteger("password_updated_at")) out["password_updated_at"] = isoDate(*at);
+    if (auto at = row->optionalInteger("password_updated_at"))
+      out["password_updated_at"] = isoDate(*at);
   }
   return out;
 }
@@ -110,7 +113,8 @@ void AppAccess::setMode(const AppRecord& app, std::string_view mode, Seconds now
       "INSERT INTO app_access(app_id, access_epoch, password_hash, password_updated_at) "
       "VALUES (?, 1, NULL, NULL) ON CONFLICT(app_id) DO NOTHING",
       {app.id});
-  store_.execute("UPDATE app_access SET access_epoch = access_epoch + 1 WHERE app_id = ?", {app.id});
+  store_.execute("UPDATE app_access SET access_epoch = access_epoch + 1 WHERE app_id = ?",
+                 {app.id});
   store_.execute("UPDATE apps SET access_mode = ?, updated_at = ? WHERE id = ?",
                  {std::string(mode), now, app.id});
   // A password only opens the app while the app is in password mode.
@@ -237,8 +241,9 @@ Row AppAccess::requireShare(const AppRecord& app, const std::string& shareId) {
 ApiResponse AppAccess::shares(RequestContext& context) {
   Caller caller = requireCaller(context);
   Json out = Json::array();
-  for (const auto& row : store_.query(
-           "SELECT * FROM app_shares WHERE app_id = ? ORDER BY created_at, rowid", {caller.app.id})) {
+  for (const auto& row :
+       store_.query("SELECT * FROM app_shares WHERE app_id = ? ORDER BY created_at, rowid",
+                    {caller.app.id})) {
     out.push_back(shareJson(row));
   }
   return jsonResponse(out);
@@ -319,11 +324,13 @@ ApiResponse AppAccess::resendShare(RequestContext& context) {
   Row share = requireShare(caller.app, context.request().pathParameter("share_id"));
   return idempotent(context, caller, "share-resend", [&] {
     if (share.text("state") == "revoked") {
-      throw ApiError::conflict("share_revoked", "This share was withdrawn; invite the person again.");
+      throw ApiError::conflict("share_revoked",
+                               "This share was withdrawn; invite the person again.");
     }
     Seconds now = context.now();
     store_.execute(
-        "UPDATE app_shares SET delivery_status = 'sent', delivery_attempts = delivery_attempts + 1, "
+        "UPDATE app_shares SET delivery_status = 'sent', delivery_attempts = delivery_attempts + "
+        "1, "
         "invitation_expires_at = ? WHERE id = ?",
         {now + kShareInvitationLifetime, share.text("id")});
     record(caller, "invitation_sent", now);
@@ -366,11 +373,11 @@ ApiResponse AppAccess::revokeShare(RequestContext& context) {
 
 Json AppAccess::teamJson(const Row& team) {
   Json members = Json::array();
-  for (const auto& row : store_.query(
-           "SELECT m.id, m.user_id, m.role, u.email FROM team_members t "
-           "JOIN memberships m ON m.id = t.membership_id JOIN users u ON u.id = m.user_id "
-           "WHERE t.team_id = ? AND m.status = 'active' ORDER BY u.email",
-           {team.text("id")})) {
+  for (const auto& row :
+       store_.query("SELECT m.id, m.user_id, m.role, u.email FROM team_members t "
+                    "JOIN memberships m ON m.id = t.membership_id JOIN users u ON u.id = m.user_id "
+                    "WHERE t.team_id = ? AND m.status = 'active' ORDER BY u.email",
+                    {team.text("id")})) {
     members.push_back({{"membership_id", row.text("id")},
                        {"user_id", row.text("user_id")},
                        {"email", row.text("email")},
@@ -413,7 +420,8 @@ ApiResponse AppAccess::teamGrants(RequestContext& context) {
   Caller caller = requireCaller(context);
   Json out = Json::array();
   for (const auto& row :
-       store_.query("SELECT * FROM app_team_grants WHERE app_id = ? ORDER BY created_at, rowid",
+       store_.query("SELECT g.* FROM app_team_grants g JOIN teams t ON t.id = g.team_id "
+                    "WHERE g.app_id = ? ORDER BY g.created_at, g.rowid",
                     {caller.app.id})) {
     out.push_back(grantJson(row));
   }
@@ -425,7 +433,8 @@ ApiResponse AppAccess::grantTeams(RequestContext& context) {
   std::vector<std::string> teamIds = context.body().requireStringArray("team_ids");
   if (teamIds.empty()) throw ApiError::invalid("team_ids must name at least one team.");
   for (const auto& id : teamIds) {
-    if (!store_.queryOne("SELECT id FROM teams WHERE id = ? AND org_id = ?", {id, caller.app.orgId})) {
+    if (!store_.queryOne("SELECT id FROM teams WHERE id = ? AND org_id = ?",
+                         {id, caller.app.orgId})) {
       throw ApiError::invalid("team_ids names no team of this workspace: " + id);
     }
   }
@@ -471,9 +480,9 @@ ApiResponse AppAccess::activity(RequestContext& context) {
     limit = *parsed;
   }
   Json out = Json::array();
-  for (const auto& row : store_.query(
-           "SELECT * FROM app_access_activity WHERE app_id = ? ORDER BY seq DESC LIMIT ?",
-           {caller.app.id, static_cast<std::int64_t>(limit)})) {
+  for (const auto& row :
+       store_.query("SELECT * FROM app_access_activity WHERE app_id = ? ORDER BY seq DESC LIMIT ?",
+                    {caller.app.id, static_cast<std::int64_t>(limit)})) {
     Json entry = {{"id", row.text("id")},
                   {"action", row.text("action")},
                   {"actor_label", row.text("actor_label")},
@@ -515,10 +524,9 @@ ApiResponse AppAccess::ownerLaunch(RequestContext& context) {
         {secretHash(token), caller.app.id, caller.principal.userId, hostname, returnPath,
          now + kOwnerLaunchLifetime, now});
     record(caller, "app_opened", now);
-    return jsonResponse(
-        {{"launch_url", "https://" + hostname + "/__launch/" + token + "?return_path=" +
-                            percentEncoded(returnPath)},
-         {"expires_at", isoDate(now + kOwnerLaunchLifetime)}});
+    return jsonResponse({{"launch_url", "https://" + hostname + "/__launch/" + token +
+                                            "?return_path=" + percentEncoded(returnPath)},
+                         {"expires_at", isoDate(now + kOwnerLaunchLifetime)}});
   });
 }
 

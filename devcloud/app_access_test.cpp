@@ -31,9 +31,9 @@ class AppAccessTest : public DevcloudTest {
 
   /// "Authorization: Bearer <CLI access token>" of a CLI enabled on `device`.
   std::string cliToken(const SignedInUser& user, const EnrolledDevice& device) {
-    auto enabled = post("personal-cloud/cli-authorization",
-                        {{"org_id", user.orgId}, {"device_id", device.deviceId}},
-                        {user.authorization()});
+    auto enabled =
+        post("personal-cloud/cli-authorization",
+             {{"org_id", user.orgId}, {"device_id", device.deviceId}}, {user.authorization()});
     EXPECT_EQ(enabled.status, 201) << enabled.body;
     auto exchanged = post("personal-cloud/devices/cli-authorization/exchange",
                           device.session({{"authorization_id", enabled.json()["authorization_id"]},
@@ -59,7 +59,8 @@ class AppAccessTest : public DevcloudTest {
 TEST_F(AppAccessTest, ModeChangesAndPasswordsMoveTheEpochAndReplayUnderTheirKeys) {
   auto initial = send("GET", kBase + "access", std::nullopt, cli_);
   ASSERT_EQ(initial.status, 200) << initial.body;
-  EXPECT_EQ(initial.json(), send("GET", kBase + "access", std::nullopt, user_.authorization()).json());
+  EXPECT_EQ(initial.json(),
+            send("GET", kBase + "access", std::nullopt, user_.authorization()).json());
   EXPECT_EQ(initial.json()["access_mode"], "private");
   EXPECT_EQ(initial.json()["access_epoch"], 1);
   EXPECT_EQ(initial.json()["password_configured"], false);
@@ -78,8 +79,8 @@ TEST_F(AppAccessTest, ModeChangesAndPasswordsMoveTheEpochAndReplayUnderTheirKeys
   EXPECT_EQ(send("PATCH", kBase + "access", patch, cli_).status, 422);
 
   // The CLI's rotation: generated once at the expected epoch, then only replayed.
-  Json rotate = {{"idempotency_key", "cli-password-2"}, {"expected_access_epoch", 2},
-                 {"replay_only", false}};
+  Json rotate = {
+      {"idempotency_key", "cli-password-2"}, {"expected_access_epoch", 2}, {"replay_only", false}};
   auto generated = send("POST", kBase + "access/password", rotate, cli_);
   ASSERT_EQ(generated.status, 200) << generated.body;
   std::string password = generated.json()["generated_password"];
@@ -98,11 +99,16 @@ TEST_F(AppAccessTest, ModeChangesAndPasswordsMoveTheEpochAndReplayUnderTheirKeys
     std::string code;
   } cases[] = {
       {{{"idempotency_key", "cli-password-3"}, {"expected_access_epoch", 3}, {"replay_only", true}},
-       409, "password_replay_unavailable"},
-      {{{"idempotency_key", "cli-password-x"}, {"expected_access_epoch", 2}, {"replay_only", false}},
-       409, "access_epoch_conflict"},
+       409,
+       "password_replay_unavailable"},
+      {{{"idempotency_key", "cli-password-x"},
+        {"expected_access_epoch", 2},
+        {"replay_only", false}},
+       409,
+       "access_epoch_conflict"},
       {{{"idempotency_key", "cli-password-2"}, {"expected_access_epoch", 5}, {"replay_only", true}},
-       409, "idempotency_conflict"},
+       409,
+       "idempotency_conflict"},
   };
   for (const auto& c : cases) {
     auto answer = send("POST", kBase + "access/password", c.body, cli_);
@@ -119,9 +125,9 @@ TEST_F(AppAccessTest, ModeChangesAndPasswordsMoveTheEpochAndReplayUnderTheirKeys
             "password_replay_unavailable");
 
   // Leaving password mode drops the password.
-  auto closed = send("PATCH", kBase + "access",
-                     {{"access_mode", "private"}, {"idempotency_key", "K3"}, {"clear_grants", true}},
-                     cli_);
+  auto closed =
+      send("PATCH", kBase + "access",
+           {{"access_mode", "private"}, {"idempotency_key", "K3"}, {"clear_grants", true}}, cli_);
   EXPECT_EQ(closed.json()["access_epoch"], 5);
   EXPECT_EQ(closed.json()["password_configured"], false);
   EXPECT_FALSE(closed.json().contains("password_updated_at"));
@@ -132,8 +138,9 @@ TEST_F(AppAccessTest, ModeChangesAndPasswordsMoveTheEpochAndReplayUnderTheirKeys
   EXPECT_EQ(activity.json()[0]["action"], "access_mode_changed");
   EXPECT_EQ(activity.json()[0]["actor_label"], user_.email);
   EXPECT_EQ(activity.json()[0]["succeeded"], true);
-  EXPECT_EQ(send("GET", kBase + "access-activity", std::nullopt, user_.authorization()).json().size(),
-            4u);
+  EXPECT_EQ(
+      send("GET", kBase + "access-activity", std::nullopt, user_.authorization()).json().size(),
+      4u);
   EXPECT_EQ(send("GET", kBase + "access-activity?limit=0", std::nullopt, cli_).status, 422);
 }
 
@@ -164,15 +171,15 @@ TEST_F(AppAccessTest, SharesAreInvitedOnceResentAndWithdrawn) {
   }
   EXPECT_EQ(send("POST", kBase + "shares", invite, cli_).json(), created.json());
   // Inviting someone again under a new key keeps their share.
-  auto again = send("POST", kBase + "shares",
-                    {{"emails", {"guest@example.com"}}, {"idempotency_key", "S2"}},
-                    user_.authorization());
+  auto again =
+      send("POST", kBase + "shares", {{"emails", {"guest@example.com"}}, {"idempotency_key", "S2"}},
+           user_.authorization());
   EXPECT_EQ(again.json()["shares"][0]["id"], shares[0]["id"]);
   invite["emails"] = {"other@example.com"};
   EXPECT_EQ(errorCode(send("POST", kBase + "shares", invite, cli_)), "idempotency_conflict");
-  for (const Json& bad : {Json{{"emails", Json::array()}, {"member_ids", Json::array()}},
-                          Json{{"emails", {"not-an-address"}}},
-                          Json{{"member_ids", {"mem-unknown"}}}}) {
+  for (const Json& bad :
+       {Json{{"emails", Json::array()}, {"member_ids", Json::array()}},
+        Json{{"emails", {"not-an-address"}}}, Json{{"member_ids", {"mem-unknown"}}}}) {
     EXPECT_EQ(send("POST", kBase + "shares", bad, cli_).status, 422) << bad.dump();
   }
 
@@ -181,8 +188,8 @@ TEST_F(AppAccessTest, SharesAreInvitedOnceResentAndWithdrawn) {
                      user_.authorization());
   ASSERT_EQ(resent.status, 200) << resent.body;
   EXPECT_EQ(resent.json()["delivery_attempts"], 2);
-  auto link = send("POST", kBase + "shares/" + id + "/copy-link", std::nullopt,
-                   user_.authorization());
+  auto link =
+      send("POST", kBase + "shares/" + id + "/copy-link", std::nullopt, user_.authorization());
   ASSERT_EQ(link.status, 200) << link.body;
   EXPECT_EQ(link.json()["invitation_url"].get<std::string>().rfind("https://", 0), 0u);
   EXPECT_TRUE(link.json().contains("expires_at"));
@@ -276,9 +283,9 @@ TEST_F(AppAccessTest, TheOwnersLaunchLinkStaysOnTheApp) {
   EXPECT_NE(send("POST", kBase + "owner-launch", Json{{"return_path", "/"}}, user_.authorization())
                 .json()["launch_url"],
             url);
-  for (const Json& bad : {Json{{"return_path", "//evil.example"}},
-                          Json{{"return_path", "https://evil.example/"}},
-                          Json{{"return_path", "/"}, {"hostname", "evil.example"}}}) {
+  for (const Json& bad :
+       {Json{{"return_path", "//evil.example"}}, Json{{"return_path", "https://evil.example/"}},
+        Json{{"return_path", "/"}, {"hostname", "evil.example"}}}) {
     EXPECT_EQ(send("POST", kBase + "owner-launch", bad, cli_).status, 422) << bad.dump();
   }
 }
