@@ -11,9 +11,12 @@
 //
 // Needs the signed bundle of this build, TAVRIN_TEST_DOCKER_HOST and
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both), and devcloud; skipped otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -60,6 +63,19 @@ std::string compiledEdgePort() {
   const std::string_view authority = url.substr(host, path - host);
   const std::size_t colon = authority.rfind(':');
   return colon == std::string_view::npos ? "443" : std::string(authority.substr(colon + 1));
+}
+
+// Every run of this suite on the computer needs the one edge port: runs from other build trees
+// wait for it here instead of failing to bind it. Held until this process ends.
+void holdEdgePort(const std::string& port) {
+  const std::string path = "/tmp/tavrin-e2e-edge-" + port + ".lock";
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
+  int locked;
+  do {
+    locked = ::flock(descriptor, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  ASSERT_EQ(locked, 0) << path << ": " << std::strerror(errno);
 }
 
 // The reference the catalog pins for Node 22.
@@ -179,6 +195,7 @@ class DeployHelloTest : public ::testing::Test {
     page_ = readFile(project_ / "site" / "index.html");
 
     // The gateway dials the edge URL compiled into the build: devcloud's tunnel listens there.
+    ASSERT_NO_FATAL_FAILURE(holdEdgePort(compiledEdgePort()));
     DevcloudOptions options;
     options.extraArguments = {"--tunnel-listen", "127.0.0.1:" + compiledEdgePort()};
     devcloud_ = std::make_unique<DevcloudProcess>(options);
