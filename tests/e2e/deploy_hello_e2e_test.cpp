@@ -3,19 +3,24 @@
 // account signed up at a devcloud of its own, the agent enrolled with an enrolment intent of that
 // account), then examples/hello deployed through the agent's operations as the signed desktop
 // client: a plan authored from the folder and deployed, which builds, starts and health-checks
-// the release on the real Docker engine and rests at gateway activation; the classic deployment
+// the release on the real Docker engine, activates it through the agent's gateway at devcloud's
+// edge and serves a visitor of the app's host name through the tunnel; the classic deployment
 // of the same folder, which serves the page on a loopback port; and an agent killed in the middle
 // of a deployment, which settles that deployment after its restart and leaves no container
 // behind that the journal does not account for.
 //
 // Needs the signed bundle of this build, TAVRIN_TEST_DOCKER_HOST and
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both), and devcloud; skipped otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "devcloud/testing/devcloud_process.h"
@@ -58,6 +63,19 @@ std::string compiledEdgePort() {
   const std::string_view authority = url.substr(host, path - host);
   const std::size_t colon = authority.rfind(':');
   return colon == std::string_view::npos ? "443" : std::string(authority.substr(colon + 1));
+}
+
+// Every run of this suite on the computer needs the one edge port: runs from other build trees
+// wait for it here instead of failing to bind it. Held until this process ends.
+void holdEdgePort(const std::string& port) {
+  const std::string path = "/tmp/tavrin-e2e-edge-" + port + ".lock";
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
+  int locked;
+  do {
+    locked = ::flock(descriptor, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  ASSERT_EQ(locked, 0) << path << ": " << std::strerror(errno);
 }
 
 // The reference the catalog pins for Node 22.
@@ -177,6 +195,7 @@ class DeployHelloTest : public ::testing::Test {
     page_ = readFile(project_ / "site" / "index.html");
 
     // The gateway dials the edge URL compiled into the build: devcloud's tunnel listens there.
+    ASSERT_NO_FATAL_FAILURE(holdEdgePort(compiledEdgePort()));
     DevcloudOptions options;
     options.extraArguments = {"--tunnel-listen", "127.0.0.1:" + compiledEdgePort()};
     devcloud_ = std::make_unique<DevcloudProcess>(options);
@@ -316,6 +335,11 @@ class DeployHelloTest : public ::testing::Test {
                                           {"sharing_contract_version", 2}},
                                      {bearer_});
     EXPECT_EQ(app.status, 201) << app.body;
+    try {
+      managedHostnames_[appId] = corvel::parseJson(app.body).value("managed_hostname", "");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the app's record is not JSON: " << app.body;
+    }
     return appId;
   }
 
@@ -443,6 +467,8 @@ class DeployHelloTest : public ::testing::Test {
   static inline std::string deviceId_;
   static inline std::string bearer_;
   static inline std::vector<std::string> createdApps_;
+  // The managed host name devcloud gave each registered app, by app id.
+  static inline std::map<std::string, std::string> managedHostnames_;
 };
 
 TEST_F(DeployHelloTest, BothClientIdentitiesAreServed) {
@@ -473,20 +499,28 @@ TEST_F(DeployHelloTest, APlanDeploymentActivatesItsHealthyReleaseThroughTheGatew
       answer.ok() ? answer.payload.value("operation_id", "") : answer.info("operation_id");
   ASSERT_FALSE(operationId.empty()) << answer.describe();
 
-  // Activated through the gateway at devcloud's edge, the deployment succeeds. A gateway that
-  // cannot be activated leaves it resting, open and durable, at the activation checkpoint: blocked
-  // there when the build has no gateway, or awaiting the activation's acknowledgement when the
-  // gateway did not confirm it; never failed, and the candidate stays up.
+  // Activated through the gateway at devcloud's edge, the deployment succeeds.
   const Answer status = operationStatus(operationId);
   ASSERT_TRUE(status.ok()) << status.describe();
-  const std::string state = status.payload.value("state", "");
-  if (answer.ok()) {
-    EXPECT_EQ(state, "succeeded") << status.describe();
-  } else {
-    EXPECT_TRUE(restsAtActivation(status.payload)) << status.describe() << answer.describe();
-  }
-  std::cerr << "plan deployment: " << state << " " << status.payload.value("checkpoint", "")
-            << " " << answer.describe() << std::endl;
+  EXPECT_EQ(status.payload.value("state", ""), "succeeded") << status.describe();
+  ASSERT_TRUE(answer.ok()) << answer.describe();
+
+  // A visitor of the app's host name at devcloud's edge gets the page through the tunnel.
+  const std::string hostname = managedHostnames_[appId];
+  ASSERT_FALSE(hostname.empty());
+  devcloud_->hook("POST", "edge/routes",
+                  {{"hostname", hostname},
+                   {"device_id", deviceId_},
+                   {"app_id", appId},
+                   {"capsule_id", *draft.identity.controlPlaneCapsuleId},
+                   {"runtime_instance_id",
+                    answer.payload.at("identities").value("runtime_instance_id", "")},
+                   {"activation_generation", answer.payload.value("generation", 0)}});
+  const auto visitor = devcloud_->client().request("GET", devcloud_->edgeHttpUrl(), std::nullopt,
+                                                   {"Host: " + hostname});
+  devcloud_->hook("DELETE", "edge/routes");
+  EXPECT_EQ(visitor.status, 200) << visitor.body;
+  EXPECT_EQ(visitor.body, page_);
 
   // The candidate is healthy: it serves the page on its loopback address.
   const Answer listed = desktop("listRuntimeDeployments:withReply:");

@@ -11,6 +11,8 @@
 #include "agent/executor/runtime_plan_executor_errors.h"
 #include "agent/executor/runtime_plan_executor_internal.h"
 #include "agent/records/journal_error.h"
+#include "platform/log/log.h"
+#include "shared/foundation/error.h"
 
 namespace tavrin {
 namespace {
@@ -35,6 +37,22 @@ std::string failureSuffix(const std::string& stage) {
     if (character == '.') character = '_';
   }
   return suffix;
+}
+
+// The error's domain, code and message: fixed texts of this system, never a secret.
+void logActivationFailure(const std::exception_ptr& failure, const std::string& operationId,
+                          const std::string& stage) {
+  const auto logger = corvel::log::logger("com.fennbrook.corvel.runtime-agent", "executor");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvel::DomainError& error) {
+    logger->error("operation {} failed at {}: {} {}: {}", operationId, stage, error.domain(),
+                  error.code(), error.message());
+  } catch (const std::exception& error) {
+    logger->error("operation {} failed at {}: {}", operationId, stage, error.what());
+  } catch (...) {
+    logger->error("operation {} failed at {}: an unknown error", operationId, stage);
+  }
 }
 
 }  // namespace
@@ -448,6 +466,8 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::settleDeploymentFailure(
 
   // Rule 7 and after: the stage failed. `failure` still holds the error.
   if (stage == "activate_gateway" || stage == "record_control_plane") {
+    // The caller sees only the pending acknowledgement; the cause is kept for diagnosis.
+    logActivationFailure(failure, operationId, stage);
     throw RuntimePlanExecutorError::activationAcknowledgementPending(operationId);
   }
   try {
