@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "cli/clikit/cli_error.h"
+#include "cli/deploy/deploy_events.h"
 #include "cli/deploy/deploy_preparation.h"
+#include "cli/deploy/result_contract.h"
 #include "shared/foundation/encoding.h"
 
 namespace tavrin {
@@ -135,6 +137,76 @@ corvel::RuntimePreparedArtifactV2 prepareDeployArtifact(
     artifact = prepare(secondPreparationKey(digest, *current), second);
   }
   return artifact;
+}
+
+TavrinCLIDeployBuild deployThroughBuild(const TavrinCLIDeploySettings& settings,
+                                        RuntimeCLIClient& client, CLIOutputMode mode,
+                                        std::ostream& out, std::ostream& err, int standardInput) {
+  const auto resume = resumeEnvironmentMaterial(settings.manifest, settings.databaseVariable,
+                                                settings.environmentNames);
+  TavrinCLIDeployBuild result;
+  result.token = client.accessToken();
+  const auto session = client.deviceSession();
+  const auto capabilities = client.capabilities();
+  requireDeployReadiness(result.token, session, capabilities);
+
+  result.binding = bindDeployProject(settings, result.workspaceId(), client);
+  const auto& binding = result.binding.binding;
+  result.current = exactExistingDeployment(binding.controlPlaneAppId, settings.appName,
+                                           client.deployments().items);
+
+  CLISecretMaterial& secrets = result.secrets;
+  struct Wipe {
+    CLISecretMaterial& secrets;
+    bool armed = true;
+    ~Wipe() {
+      if (armed) secrets.wipe();
+    }
+  } wipeOnFailure{secrets};
+  secrets = resolveSecretMaterial(settings.manifest, settings.databaseVariable,
+                                  settings.environmentNames, standardInput);
+  if (secrets.requestsSecretReuse) {
+    corvel::RuntimeCLIProjectSecretReuseIntentV1 intent{
+        .projectKey = result.binding.metadata.projectKey(),
+        .localRecordId = binding.localRecordId,
+        .controlPlaneAppId = binding.controlPlaneAppId,
+        .runtimeApplicationId = binding.runtimeApplicationId,
+        .environment = resume.environment};
+    // The client empties the maps it sends; the material keeps its own values.
+    CLISecretValues build;
+    CLISecretValues runtime;
+    for (const auto& [name, value] : secrets.buildValues) build.emplace(name, value.clone());
+    for (const auto& [name, value] : secrets.runtimeValues) runtime.emplace(name, value.clone());
+    const auto reuse =
+        client.reuseProjectSecretReferences(intent, secrets.missingExternal, build, runtime);
+    if (reuse.disposition == corvel::RuntimeCLIProjectSecretReuseDispositionV1::reused) {
+      secrets.references = reuse.references;
+      secrets.releaseIdentity =
+          TavrinCLIResultContract::secretReferenceReleaseIdentity(secrets.references);
+    }
+  }
+  if (!secrets.missingExternal.empty()) {
+    throw CLIError("secret_stdin_required", "A manifest secret needs a value for this image build.",
+                   "Pipe the required value, then retry the same deploy command.",
+                   kExitInvalidInput);
+  }
+  phaseCompleted(TavrinCLIDeploymentPhase::inspect, settings.inspectStartedAt, settings.operationId,
+                 mode, out);
+
+  const auto buildStartedAt =
+      phaseStarted(TavrinCLIDeploymentPhase::build, "Sealing source, building, and inspecting the image",
+                   settings.operationId, mode, out, err);
+  result.draft = deployPlanDraft(settings, result.workspaceId(), binding, result.current,
+                                 secrets.references);
+  CLISecretValues build;
+  for (const auto& [name, value] : secrets.buildValues) build.emplace(name, value.clone());
+  result.artifact = prepareDeployArtifact(settings, result.draft,
+                                          result.binding.metadata.projectKey(), result.current,
+                                          build, client);
+  phaseCompleted(TavrinCLIDeploymentPhase::build, buildStartedAt, result.artifact.operationId, mode,
+                 out);
+  wipeOnFailure.armed = false;
+  return result;
 }
 
 }  // namespace TavrinCLI

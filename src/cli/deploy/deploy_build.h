@@ -2,6 +2,7 @@
 // plan draft, and the artifact preparation (at most twice).
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cli/controlcore/project_metadata.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/deploy/deploy_command.h"
+#include "cli/deploy/deploy_secrets.h"
 #include "shared/agent/cli_project_binding.h"
 #include "shared/plan/plan_draft.h"
 #include "shared/plan/prepared_artifact.h"
@@ -20,7 +22,27 @@ struct TavrinCLIDeployBinding {
   corvel::RuntimeCLIProjectBinding binding;
 };
 
+/// What the deploy knows once the artifact is prepared; the later phases use all of it.
+struct TavrinCLIDeployBuild {
+  corvel::RuntimeCLIAccessToken token;
+  TavrinCLIDeployBinding binding;
+  std::optional<corvel::RuntimeDeploymentSummary> current;
+  CLISecretMaterial secrets;
+  corvel::RuntimePlanDraftV1 draft;
+  corvel::RuntimePreparedArtifactV2 artifact;
+
+  const std::string& workspaceId() const { return token.orgId; }
+};
+
 namespace TavrinCLI {
+
+/// From the validated settings to the prepared artifact: the resume material, readiness, the
+/// binding, the current deployment, the secret material (with the agent's reuse), the end of the
+/// inspect phase and the whole build phase. `standardInput` feeds a standard-input secret.
+TavrinCLIDeployBuild deployThroughBuild(const TavrinCLIDeploySettings& settings,
+                                        RuntimeCLIClient& client, CLIOutputMode mode,
+                                        std::ostream& out, std::ostream& err,
+                                        int standardInput = 0);
 
 /// The saved binding resolved by the agent, or (none saved, or --new) a binding the agent
 /// proposes for a new project id, saved to .tavrin/project.json and then resolved. Throws the

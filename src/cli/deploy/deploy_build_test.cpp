@@ -232,6 +232,53 @@ TEST_F(DeployBuildAgainstAgent, AFailedPreparationIsABuildPhaseError) {
   }
 }
 
+TEST_F(DeployBuildAgainstAgent, AnUnreadyMacStopsTheDeployBeforeTheBinding) {
+  auto profile = testing::ReadyProfile::make();
+  profile.session.orgId = "org-2";
+  profile.serve(agent_);
+  bindingsFor("app_1");
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::json, out, err);
+    FAIL() << "no error";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "cli_setup_required");
+    EXPECT_EQ(error.exitCode, TavrinCLI::kExitNotAuthorised);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / ".tavrin" / "project.json"));
+  const auto calls = agent_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(kPropose)), 0);
+}
+
+TEST_F(DeployBuildAgainstAgent, AFirstDeployBindsPreparesAndClosesBothPhases) {
+  auto profile = testing::ReadyProfile::make();
+  profile.capabilities.runtimePlanDeploymentAvailable = true;
+  profile.serve(agent_);
+  bindingsFor("app_1");
+  preparations();
+  agent_.answer("listRuntimeDeployments:withReply:", Json(corvel::RuntimeDeploymentList{}));
+  settings_.operationId = "deploy-" + std::string(40, 'a');
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto built =
+      TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::streamJson, out, err);
+  EXPECT_EQ(built.workspaceId(), "org-1");
+  EXPECT_EQ(built.binding.metadata.appId, "app_1");
+  EXPECT_EQ(built.draft.workspaceId, "org-1");
+  EXPECT_EQ(built.artifact.preparedArtifactId, "prepared-1");
+  EXPECT_EQ(preparedKeys_.size(), 1u);
+  const std::string events = out.str();
+  const auto inspectDone = events.find("\"phase\":\"inspect\"");
+  const auto buildStart = events.find("Sealing source, building, and inspecting the image");
+  const auto buildDone = events.rfind("\"phase\":\"build\"");
+  ASSERT_NE(inspectDone, std::string::npos) << events;
+  ASSERT_NE(buildStart, std::string::npos) << events;
+  EXPECT_LT(inspectDone, buildStart);
+  EXPECT_LT(buildStart, buildDone);
+  EXPECT_NE(events.find("op-1"), std::string::npos);  // the build closes under the artifact's id
+}
+
 TEST(DeployPlanDraft, TakesTheCurrentDeploymentsIdentitiesAndTheSettings) {
   TavrinCLIDeploySettings settings;
   settings.appName = "Notes";
