@@ -41,6 +41,9 @@ class CLIError : public corvel::CorvelError {
   std::optional<TavrinCLIDeploymentPhase> phase = std::nullopt;
   std::optional<TavrinCLIActionV2> action = std::nullopt;
   TavrinCLIDiagnostics diagnostics;
+  /// The command that retries a failed deploy; the deploy envelope carries it as
+  /// "retry_command" in "error" so that JSON consumers see it too.
+  std::optional<std::string> retryCommand = std::nullopt;
 };
 
 namespace TavrinCLI {

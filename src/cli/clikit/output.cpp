@@ -198,6 +198,9 @@ void emitError(const CLIError& error, CLIOutputMode mode, std::span<const std::s
     envelope = TavrinCLIResultV2::failureEnvelope(
         "deploy", error.phase.value_or(failure.phase), error.data, failure.code, error.message(),
         failure.retryable, error.action.value_or(failure.action), diagnostics, secrets);
+    if (error.retryCommand) {
+      envelope["error"]["retry_command"] = TavrinCLIResultV2::redacted(*error.retryCommand, secrets);
+    }
   } else {
     envelope = TavrinCLIResultContract::failureEnvelope(
         command, error.data, error.code, error.message(),

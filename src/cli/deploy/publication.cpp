@@ -214,11 +214,13 @@ CLIError publicationCLIError(std::exception_ptr error, const Json& failureData,
                        failureData, reason);
     if (recovery.kind == Kind::retrySameDeploy) {
       converted.suggestion = recovery.text;
+      converted.retryCommand = recovery.text;
       converted.retryableOverride = true;
     } else if (TavrinCLIResultContract::deployRetryMode(code) ==
                TavrinCLIResultContract::DeployRetryMode::normal) {
       converted.suggestion =
           TavrinCLIResultContract::deployRetryCommand(projectPath, initialPrivacy, std::nullopt);
+      converted.retryCommand = converted.suggestion;
       converted.retryableOverride = true;
     } else {
       converted.retryableOverride = false;
@@ -287,11 +289,13 @@ Json publishDeployment(const TavrinCLIPublicationInputs& in, const BackendCLICli
         link.publicURL);
     const corvel::RuntimeOperationStatusV1 linked = client.linkPublication(link);
     if (linked.state != corvel::RuntimeOperationStateV1::succeeded) {
-      throw CLIError("publication_incomplete",
-                     "The app is running locally, but publication did not finish.",
-                     TavrinCLIResultContract::deployRetryCommand(in.projectURL.string(),
-                                                                 in.initialPrivacy, std::nullopt),
-                     kExitTransient, failureData());
+      CLIError incomplete("publication_incomplete",
+                          "The app is running locally, but publication did not finish.",
+                          TavrinCLIResultContract::deployRetryCommand(
+                              in.projectURL.string(), in.initialPrivacy, std::nullopt),
+                          kExitTransient, failureData());
+      incomplete.retryCommand = incomplete.suggestion;
+      throw incomplete;
     }
     const corvel::RuntimeGatewayStatus status = awaitGatewayAttestation(client, in.appId, capsule);
     if (!TavrinCLIResultContract::gatewayAttests(status, in.appId, capsule)) {

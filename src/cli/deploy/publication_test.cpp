@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 
+#include "cli/clikit/output.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/deploy/app_dictionary.h"
@@ -124,6 +126,13 @@ TEST_F(PublicationAgainstAgent, IncompleteEvidenceIsRefusedBeforeAnyCall) {
     EXPECT_EQ(error.data["operation_id"], "op-1");
     EXPECT_EQ(error.suggestion, "tavrin deploy '/tmp/p' --privacy private");
     EXPECT_EQ(error.retryableOverride, true);
+    // JSON consumers get the retry command too.
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string> words = {"deploy", "/tmp/p"};
+    TavrinCLI::emitError(error, CLIOutputMode::json, words, out, err);
+    EXPECT_EQ(Json::parse(out.str())["error"]["retry_command"],
+              "tavrin deploy '/tmp/p' --privacy private");
   }
   EXPECT_TRUE(agent_.calls().empty());
 }
