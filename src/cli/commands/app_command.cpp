@@ -1,0 +1,123 @@
+#include "cli/commands/app_command.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "cli/clikit/cli_error.h"
+#include "cli/clikit/envelopes.h"
+#include "cli/clikit/grammar.h"
+#include "cli/commands/billing_commands.h"
+#include "cli/commands/log_follow.h"
+#include "cli/commands/publication_restore.h"
+#include "cli/controlcore/runtime_cli_client.h"
+#include "cli/deploy/app_dictionary.h"
+#include "cli/deploy/app_inventory.h"
+#include "shared/foundation/iso8601.h"
+
+namespace tavrin::TavrinCLI {
+namespace {
+
+using corvel::RuntimeDeploymentSummary;
+namespace Inventory = TavrinCLIAppInventoryContract;
+
+constexpr std::int64_t kDefaultTail = 200;
+
+bool hasWord(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+Json lineDictionary(const corvel::RuntimeLogLine& line) {
+  return Json{{"sequence", line.sequence},
+              {"stream", line.stream},
+              {"timestamp", line.timestamp ? Json(corvel::CorvelISO8601::format(*line.timestamp))
+                                           : Json(nullptr)},
+              {"message", line.message}};
+}
+
+Json stop(const RuntimeDeploymentSummary& app, RuntimeCLIClient& client) {
+  corvel::RuntimeStopDeploymentResult result;
+  try {
+    unlinkCLIPublicationIfNeeded(app, client);
+    result = client.stop(app.providerInstance);
+  } catch (...) {
+    // Visitors of a published app must find it again when it keeps running.
+    if (app.publicURL) {
+      try {
+        (void)restoreCLIPublication(app, client, CLIPublicationRestoreIntent::start);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  try {
+    (void)client.reconcileGateway();
+  } catch (...) {
+  }
+  return envelope("app stop", Json{{"provider_instance", result.providerInstance},
+                                   {"stopped", result.stopped}});
+}
+
+}  // namespace
+
+Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
+                CLIOutputMode outputMode, std::ostream& out) {
+  if (words.empty()) throw CLIError::invalidCommand();
+  const std::string& subcommand = words.front();
+  const bool follow = subcommand == "logs" && hasWord(words, "--follow");
+  if (subcommand == "list") {
+    validateOptions(words, {});
+    requirePositionalCount(words, 1);
+  } else if (subcommand == "show" || subcommand == "start" || subcommand == "stop") {
+    validateOptions(words, {});
+    requirePositionalCount(words, 2);
+  } else if (subcommand == "logs") {
+    validateOptions(words, {"--tail", "--since", "--follow"});
+    requirePositionalCount(words, 2);
+    if (follow && outputMode != CLIOutputMode::streamJson) {
+      throw CLIError("stream_output_required", "Following logs is a streaming operation.",
+                     "Retry with --follow --stream-json.", kExitInvalidInput);
+    }
+  }
+  std::int64_t tail = kDefaultTail;
+  std::optional<corvel::Timestamp> since;
+  if (subcommand == "logs") {
+    tail = optionIntValue("--tail", words).value_or(kDefaultTail);
+    since = logStartDate(optionString("--since", words));
+  }
+  if (tail < 1 || tail > 2000) throw CLIError::invalidInput("--tail must be between 1 and 2000.");
+
+  const std::vector<RuntimeDeploymentSummary> items = client.deployments().items;
+  std::vector<RuntimeDeploymentSummary> candidates = Inventory::canonicalApplications(items);
+  if (subcommand == "list" || subcommand == "show") {
+    candidates = currentAddressItems(std::move(candidates), client);
+  }
+  if (subcommand == "list") {
+    Json data = Json::array();
+    for (const auto& record : candidates) data.push_back(appDictionary(record));
+    return envelope("app list", std::move(data));
+  }
+  const std::vector<std::string> positional = positionalValues(words);
+  if (positional.size() < 2) throw CLIError::invalidCommand();
+  const RuntimeDeploymentSummary app = exactApp(positional[1], candidates);
+
+  if (subcommand == "show") return envelope("app show", appDictionary(app));
+  if (subcommand == "start") {
+    assertAppNotBillingSuspended(app, client);
+    const RuntimeDeploymentSummary started = client.start(app.providerInstance).deployment;
+    const RuntimeDeploymentSummary restored =
+        restoreCLIPublication(started, client, CLIPublicationRestoreIntent::start);
+    return envelope("app start", appDictionary(restored));
+  }
+  if (subcommand == "stop") return stop(app, client);
+  if (subcommand == "logs") {
+    if (follow) followLogs(app, tail, since, client, outputMode, out);
+    Json lines = Json::array();
+    for (const auto& line : client.logs(app.providerInstance, tail, since).lines) {
+      lines.push_back(lineDictionary(line));
+    }
+    return envelope("app logs", std::move(lines));
+  }
+  throw CLIError::invalidCommand();
+}
+
+}  // namespace tavrin::TavrinCLI
