@@ -6,7 +6,9 @@
 #include "cli/clikit/cli_error.h"
 #include "cli/clikit/envelopes.h"
 #include "cli/clikit/grammar.h"
+#include "cli/clikit/rollback_check.h"
 #include "cli/commands/billing_commands.h"
+#include "cli/commands/command_helpers.h"
 #include "cli/commands/log_follow.h"
 #include "cli/commands/publication_restore.h"
 #include "cli/controlcore/runtime_cli_client.h"
@@ -57,6 +59,87 @@ Json stop(const RuntimeDeploymentSummary& app, RuntimeCLIClient& client) {
                                    {"stopped", result.stopped}});
 }
 
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+bool operationMayStillFinish(corvel::RuntimeOperationStateV1 state) {
+  using State = corvel::RuntimeOperationStateV1;
+  return state != State::succeeded && state != State::failed && state != State::cancelled;
+}
+
+Json rollback(const RuntimeDeploymentSummary& app, const std::vector<std::string>& words,
+              RuntimeCLIClient& client) {
+  assertAppNotBillingSuspended(app, client);
+  if (!app.runtimeApplicationId) {
+    throw CLIError("exact_runtime_identity_missing",
+                   "This app is missing the exact identity required for rollback.",
+                   "Redeploy the app, then retry rollback.", kExitRefused);
+  }
+  const std::string& runtimeApplicationId = *app.runtimeApplicationId;
+  const std::string activeRelease = app.releaseId.value_or(app.versionId);
+  std::string key;
+  if (auto given = optionString("--idempotency-key", words)) {
+    key = std::move(*given);
+  } else {
+    key = rollbackIdempotencyKey(runtimeApplicationId, activeRelease, client);
+  }
+  const corvel::RuntimeOperationStatusV1 operation =
+      client.rollbackApplication(runtimeApplicationId, std::nullopt, key);
+  if (operation.state != corvel::RuntimeOperationStateV1::succeeded || !operation.releaseId) {
+    CLIError incomplete("rollback_incomplete", "Tavrin did not complete the exact rollback.",
+                        "Inspect the durable operation, then retry the same rollback if it is "
+                        "safe.",
+                        kExitTransient, operationDictionary(operation));
+    incomplete.retryableOverride = operationMayStillFinish(operation.state);
+    throw incomplete;
+  }
+  // From here on the rollback is committed: recovery is a start, never a second rollback.
+  const std::string recoveryName = shellQuoted(app.controlPlaneAppId.value_or(app.appId));
+  const std::vector<RuntimeDeploymentSummary> records = client.deployments().items;
+  const RuntimeDeploymentSummary* chosen = nullptr;
+  for (const auto& record : records) {
+    if (!CLIPublicationRestoreContract::isExactActiveRollbackSummary(record, operation)) continue;
+    if (chosen == nullptr || record.updatedAt > chosen->updatedAt) chosen = &record;
+  }
+  if (chosen == nullptr) {
+    CLIError missing("rollback_projection_missing",
+                     "The rollback completed locally, but Tavrin could not reload its exact "
+                     "release projection.",
+                     "Run tavrin start " + recoveryName +
+                         " to recover the committed release. Do not repeat rollback.",
+                     kExitTransient, operationDictionary(operation));
+    missing.retryableOverride = false;
+    throw missing;
+  }
+  RuntimeDeploymentSummary restored;
+  try {
+    restored = restoreCLIPublication(*chosen, client, CLIPublicationRestoreIntent::rollback);
+  } catch (const std::exception& error) {
+    CLIError unpublished("rollback_publication_incomplete",
+                         "The rollback completed locally, but its public route still needs "
+                         "attention.",
+                         "Run tavrin start " + recoveryName +
+                             " to finish publication. Do not repeat rollback.",
+                         kExitTransient,
+                         Json{{"operation", operationDictionary(operation)},
+                              {"app", appDictionary(*chosen)}},
+                         error.what());
+    unpublished.retryableOverride = false;
+    throw unpublished;
+  }
+  return envelope("app rollback", Json{{"operation", operationDictionary(operation)},
+                                       {"app", appDictionary(restored)}});
+}
+
 }  // namespace
 
 Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
@@ -69,6 +152,9 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
     requirePositionalCount(words, 1);
   } else if (subcommand == "show" || subcommand == "start" || subcommand == "stop") {
     validateOptions(words, {});
+    requirePositionalCount(words, 2);
+  } else if (subcommand == "rollback") {
+    validateOptions(words, {"--idempotency-key"});
     requirePositionalCount(words, 2);
   } else if (subcommand == "logs") {
     validateOptions(words, {"--tail", "--since", "--follow"});
@@ -109,6 +195,7 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
     return envelope("app start", appDictionary(restored));
   }
   if (subcommand == "stop") return stop(app, client);
+  if (subcommand == "rollback") return rollback(app, words, client);
   if (subcommand == "logs") {
     if (follow) followLogs(app, tail, since, client, outputMode, out);
     Json lines = Json::array();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cli/clikit/catalogue.h"
 #include "cli/clikit/cli_error.h"
 #include "cli/commands/app_command.h"
 #include "cli/commands/publication_restore.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kUnlink = "unlinkRuntimePublication:withReply:";
 constexpr std::string_view kStop = "stopRuntimeDeployment:withReply:";
 constexpr std::string_view kLogs = "runtimeDeploymentLogs:withReply:";
 constexpr std::string_view kReconcile = "reconcileCorvelLinkGateway:withReply:";
+constexpr std::string_view kRollback = "rollbackRuntimeApplication:withReply:";
 
 corvel::RuntimeDeploymentSummary localApp() {
   corvel::RuntimeDeploymentSummary record;
@@ -236,6 +238,128 @@ TEST_F(AppCommandAgainstAgent, PublicationIdentityIsCheckedBeforeAnyCall) {
     EXPECT_EQ(error.suggestion, "Redeploy the app, then retry.");
   }
   EXPECT_TRUE(agent_.calls().empty());
+}
+
+corvel::RuntimeOperationStatusV1 rollbackStatus(RuntimeOperationStateV1 state,
+                                                std::optional<std::string> releaseId) {
+  corvel::RuntimeOperationStatusV1 status{};
+  status.operationId = "op-rb";
+  status.idempotencyKey = "k";
+  status.kind = corvel::RuntimeOperationKindV1::rollback;
+  status.state = state;
+  status.checkpoint = "rollback_activated";
+  status.runtimeApplicationId = "rt-1";
+  status.releaseId = std::move(releaseId);
+  status.generation = 2;
+  status.requestHash = "h";
+  return status;
+}
+
+TEST_F(AppCommandAgainstAgent, RollbackChecksTheIdentityAndTheAgentsCommitment) {
+  auto unidentified = localApp();
+  unidentified.runtimeApplicationId.reset();
+  serveApps({unidentified});
+  try {
+    run({"rollback", "notes"});
+    ADD_FAILURE() << "rolled back";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "exact_runtime_identity_missing");
+    EXPECT_EQ(error.exitCode, 5);
+  }
+  EXPECT_EQ(agent_.calls(), std::vector<std::string>{std::string(kDeployments)});
+
+  // Without a release id the key is derived from the version; a given key is sent unchanged.
+  auto versioned = localApp();
+  versioned.releaseId.reset();
+  versioned.versionId = "v-7";
+  serveApps({versioned});
+  std::vector<Json> families;
+  agent_.handle(kOperations, [&](TestAgent::Call& call) {
+    families.push_back(call.request["payload"]["idempotency_family"]);
+    corvel::RuntimeOperationListV1 list;
+    list.matchedFamily = call.request["payload"]["idempotency_family"].get<std::string>();
+    return TestAgent::reply(call.request, Json(list));
+  });
+  std::vector<std::string> keys;
+  corvel::RuntimeOperationStatusV1 answer =
+      rollbackStatus(RuntimeOperationStateV1::running, std::nullopt);
+  agent_.handle(kRollback, [&](TestAgent::Call& call) {
+    keys.push_back(call.request["payload"]["idempotency_key"]);
+    return TestAgent::reply(call.request, Json(answer));
+  });
+  const struct {
+    RuntimeOperationStateV1 state;
+    std::optional<std::string> release;
+    bool retryable;
+  } uncommitted[] = {{RuntimeOperationStateV1::running, std::nullopt, true},
+                     {RuntimeOperationStateV1::failed, std::nullopt, false},
+                     {RuntimeOperationStateV1::succeeded, std::nullopt, false}};
+  for (const auto& c : uncommitted) {
+    answer = rollbackStatus(c.state, c.release);
+    try {
+      run({"rollback", "notes"});
+      ADD_FAILURE() << "committed";
+    } catch (const CLIError& error) {
+      EXPECT_EQ(error.code, "rollback_incomplete");
+      EXPECT_EQ(error.retryableOverride, c.retryable);
+      EXPECT_EQ(error.data.value("id", ""), "op-rb");
+    }
+  }
+  ASSERT_EQ(families.size(), 3u);
+  const std::string derived = families[0];
+  EXPECT_EQ(derived, "cli-rollback-" + TavrinCLI::digest(std::string("rt-1\0v-7", 8)));
+  EXPECT_EQ(keys[0], derived);
+  EXPECT_THROW(run({"rollback", "notes", "--idempotency-key", "mine"}), CLIError);
+  EXPECT_EQ(keys.back(), "mine");
+  EXPECT_EQ(families.size(), 3u);
+}
+
+TEST_F(AppCommandAgainstAgent, ACommittedRollbackRecoversByStartNeverByASecondRollback) {
+  auto app = localApp();
+  app.appId = "it's";
+  auto activated = [](std::string providerInstance, std::int64_t updated) {
+    auto record = localApp();
+    record.providerInstance = std::move(providerInstance);
+    record.releaseId = "rel-0";
+    record.localURL = "http://127.0.0.1:4100/";
+    record.runtimeInstanceId = "ri-1";
+    record.providerInstanceId = "pid-1";
+    record.updatedAt = corvel::Timestamp(std::chrono::seconds(updated));
+    return record;
+  };
+  serveApps({app});
+  agent_.answer(kRollback, Json(rollbackStatus(RuntimeOperationStateV1::succeeded, "rel-0")));
+  std::vector<std::vector<corvel::RuntimeDeploymentSummary>> lists = {
+      {app}, {app}, {activated("pi-a", 5), activated("pi-b", 5), activated("pi-c", 4)}};
+  int reads = 0;
+  agent_.handle(kDeployments, [&](TestAgent::Call& call) {
+    const auto& items = lists[std::min(reads++, 2)];
+    return TestAgent::reply(call.request, Json(corvel::RuntimeDeploymentList{.items = items}));
+  });
+  try {
+    run({"rollback", "notes"});  // the list after the rollback has no record of rel-0
+    ADD_FAILURE() << "found";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "rollback_projection_missing");
+    EXPECT_EQ(error.retryableOverride, false);
+    EXPECT_EQ(error.suggestion,
+              "Run tavrin start 'it'\\''s' to recover the committed release. Do not repeat "
+              "rollback.");
+  }
+  // The first of the two latest exact records is republished; without a backend identity the
+  // restore fails, and that is reported once, as an unfinished publication.
+  reads = 0;
+  lists[1] = lists[2];
+  try {
+    run({"rollback", "notes"});
+    ADD_FAILURE() << "published";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "rollback_publication_incomplete");
+    EXPECT_EQ(error.data["app"].value("provider_instance", ""), "pi-a");
+    EXPECT_EQ(error.data["operation"].value("id", ""), "op-rb");
+    EXPECT_EQ(error.failureReason(),
+              "This app is missing the exact release identity required for publication.");
+  }
 }
 
 }  // namespace
