@@ -9,6 +9,7 @@
 #include "cli/clikit/rollback_check.h"
 #include "cli/commands/billing_commands.h"
 #include "cli/commands/command_helpers.h"
+#include "cli/commands/delete_command.h"
 #include "cli/commands/log_follow.h"
 #include "cli/commands/publication_restore.h"
 #include "cli/controlcore/runtime_cli_client.h"
@@ -171,9 +172,17 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
     since = logStartDate(optionString("--since", words));
   }
   if (tail < 1 || tail > 2000) throw CLIError::invalidInput("--tail must be between 1 and 2000.");
+  if (subcommand == "delete") {
+    validateOptions(words, {"--yes"});
+    requirePositionalCount(words, 2);
+    if (!hasWord(words, "--yes")) throw CLIError::invalidInput("delete requires --yes.");
+  }
 
   const std::vector<RuntimeDeploymentSummary> items = client.deployments().items;
-  std::vector<RuntimeDeploymentSummary> candidates = Inventory::canonicalApplications(items);
+  // Retired records stay selectable for delete, so an interrupted delete can be run again.
+  std::vector<RuntimeDeploymentSummary> candidates = subcommand == "delete"
+                                                         ? Inventory::deletionCandidates(items)
+                                                         : Inventory::canonicalApplications(items);
   if (subcommand == "list" || subcommand == "show") {
     candidates = currentAddressItems(std::move(candidates), client);
   }
@@ -196,6 +205,7 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
   }
   if (subcommand == "stop") return stop(app, client);
   if (subcommand == "rollback") return rollback(app, words, client);
+  if (subcommand == "delete") return deleteApplication(words, app, client);
   if (subcommand == "logs") {
     if (follow) followLogs(app, tail, since, client, outputMode, out);
     Json lines = Json::array();
