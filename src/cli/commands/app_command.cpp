@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 
 #include "cli/clikit/cli_error.h"
 #include "cli/clikit/envelopes.h"
@@ -141,7 +142,57 @@ Json rollback(const RuntimeDeploymentSummary& app, const std::vector<std::string
                                        {"app", appDictionary(restored)}});
 }
 
+Json appResourcesCommand(const std::vector<std::string>& words,
+                         const std::vector<RuntimeDeploymentSummary>& candidates,
+                         RuntimeCLIClient& client) {
+  if (words.size() < 2 || words.front() != "set") throw CLIError::invalidCommand();
+  validateOptions(words, {"--memory", "--cpu"});
+  requirePositionalCount(words, 2);
+  const RuntimeDeploymentSummary app = exactApp(words[1], candidates);
+  const corvel::AppResources& current = app.resources;
+  const std::int64_t memory = optionIntValue("--memory", words).value_or(current.memoryMB);
+  const double cpu = optionDoubleValue("--cpu", words).value_or(current.cpuCores);
+  if (memory < 128 || memory > 65536) {
+    throw CLIError::invalidInput("--memory must be between 128 and 65536 MiB.");
+  }
+  if (cpu < 0.1 || cpu > 16) throw CLIError::invalidInput("--cpu must be between 0.1 and 16.");
+  if (memory == current.memoryMB && cpu == current.cpuCores) {
+    return noChangeEnvelope("app resources set", appDictionary(app));
+  }
+  const RuntimeDeploymentSummary updated =
+      client
+          .updateResources(app.providerInstance,
+                           {.memoryMB = memory, .cpuCores = cpu, .diskGB = current.diskGB})
+          .deployment;
+  if (!app.publicURL) return envelope("app resources set", appDictionary(updated));
+  // The restart with new limits left the release without its route.
+  const RuntimeDeploymentSummary restored =
+      restoreCLIPublication(updated, client, CLIPublicationRestoreIntent::start);
+  return envelope("app resources set", appDictionary(restored));
+}
+
 }  // namespace
+
+Json scaleCommand(const std::vector<std::string>& words, RuntimeCLIClient& client) {
+  validateOptions(words, {"--cpu", "--ram"});
+  requirePositionalCount(words, 1);
+  const std::optional<double> cpu = optionDoubleValue("--cpu", words);
+  if (cpu && (*cpu < 0.1 || *cpu > 16)) {
+    throw CLIError::invalidInput("--cpu must be between 0.1 and 16.");
+  }
+  const std::optional<std::int64_t> ram = optionIntValue("--ram", words);
+  if (ram && (*ram < 128 || *ram > 65536)) {
+    throw CLIError::invalidInput("--ram must be between 128 and 65536 MiB.");
+  }
+  if (!cpu && !ram) {
+    throw CLIError::invalidInput("scale requires APP and at least one of --cpu or --ram.");
+  }
+  std::vector<std::string> appWords{"resources", "set", positionalValues(words).front()};
+  if (cpu) appWords.insert(appWords.end(), {"--cpu", *optionString("--cpu", words)});
+  if (ram) appWords.insert(appWords.end(), {"--memory", *optionString("--ram", words)});
+  std::ostringstream unused;
+  return renamed(appCommand(appWords, client, CLIOutputMode::json, unused), "scale");
+}
 
 Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
                 CLIOutputMode outputMode, std::ostream& out) {
@@ -185,6 +236,10 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
                                                          : Inventory::canonicalApplications(items);
   if (subcommand == "list" || subcommand == "show") {
     candidates = currentAddressItems(std::move(candidates), client);
+  }
+  if (subcommand == "resources") {
+    return appResourcesCommand(std::vector<std::string>(words.begin() + 1, words.end()),
+                               candidates, client);
   }
   if (subcommand == "list") {
     Json data = Json::array();

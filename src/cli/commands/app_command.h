@@ -23,5 +23,8 @@ using corvel::Json;
 Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
                 CLIOutputMode outputMode, std::ostream& out);
 
+/// `tavrin scale APP [--cpu N] [--ram MiB]`: `words` follow "scale"; answered as "scale".
+Json scaleCommand(const std::vector<std::string>& words, RuntimeCLIClient& client);
+
 }  // namespace TavrinCLI
 }  // namespace tavrin

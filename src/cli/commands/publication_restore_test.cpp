@@ -240,6 +240,68 @@ TEST_F(AppCommandAgainstAgent, PublicationIdentityIsCheckedBeforeAnyCall) {
   EXPECT_TRUE(agent_.calls().empty());
 }
 
+TEST_F(AppCommandAgainstAgent, ScaleChecksBoundsAndChangesOnlyWhatWasAsked) {
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } refused[] = {
+      {{"notes", "--cpu", "0.09"}, "--cpu must be between 0.1 and 16."},
+      {{"notes", "--cpu", "16.5"}, "--cpu must be between 0.1 and 16."},
+      {{"notes", "--ram", "127"}, "--ram must be between 128 and 65536 MiB."},
+      {{"notes", "--ram", "65537"}, "--ram must be between 128 and 65536 MiB."},
+      {{"notes"}, "scale requires APP and at least one of --cpu or --ram."},
+      {{"notes", "--cpu", "x"}, "--cpu must be a number."},
+      {{"notes", "--memory", "512"}, "Unknown option: --memory"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    try {
+      TavrinCLI::scaleCommand(c.words, client_);
+      ADD_FAILURE() << "accepted";
+    } catch (const CLIError& error) {
+      EXPECT_EQ(error.exitCode, 2);
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(agent_.calls().empty());
+
+  auto app = localApp();
+  app.resources = {.memoryMB = 512, .cpuCores = 0.1, .diskGB = 2};
+  serveApps({app});
+  std::vector<Json> updates;
+  agent_.handle("updateRuntimeDeploymentResources:withReply:", [&](TestAgent::Call& call) {
+    updates.push_back(call.request["payload"]["resources"]);
+    auto updated = app;
+    updated.resources = {.memoryMB = 1024, .cpuCores = 0.1, .diskGB = 2};
+    updated.state = "restarted";
+    return TestAgent::reply(call.request, Json(corvel::RuntimeAppOperationResult{updated}));
+  });
+  const Json same = TavrinCLI::scaleCommand({"notes", "--cpu", "0.10", "--ram", "512"}, client_);
+  EXPECT_EQ(same["command"], "scale");
+  EXPECT_EQ(same["status"], "no_change");
+  EXPECT_TRUE(updates.empty());
+
+  // Unpublished: the agent's record is the answer, with no publication step.
+  const Json scaled = TavrinCLI::scaleCommand({"notes", "--ram", "1024"}, client_);
+  EXPECT_EQ(scaled["status"], "succeeded");
+  EXPECT_EQ(scaled["data"]["state"], "restarted");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["memoryMB"], 1024);
+  EXPECT_EQ(updates[0]["cpuCores"], 0.1);
+  EXPECT_EQ(updates[0]["diskGB"], 2);
+
+  // The current memory is checked too, even when only the CPU changes.
+  app.resources.memoryMB = 64;
+  serveApps({app});
+  try {
+    TavrinCLI::scaleCommand({"notes", "--cpu", "2"}, client_);
+    ADD_FAILURE() << "scaled";
+  } catch (const CLIError& error) {
+    EXPECT_STREQ(error.what(), "--memory must be between 128 and 65536 MiB.");
+  }
+  EXPECT_EQ(updates.size(), 1u);
+}
+
 corvel::RuntimeOperationStatusV1 rollbackStatus(RuntimeOperationStateV1 state,
                                                 std::optional<std::string> releaseId) {
   corvel::RuntimeOperationStatusV1 status{};
