@@ -11,6 +11,7 @@
 #include "cli/commands/billing_commands.h"
 #include "cli/commands/command_helpers.h"
 #include "cli/commands/delete_command.h"
+#include "cli/commands/domain_command.h"
 #include "cli/commands/log_follow.h"
 #include "cli/commands/publication_restore.h"
 #include "cli/controlcore/runtime_cli_client.h"
@@ -173,6 +174,21 @@ Json appResourcesCommand(const std::vector<std::string>& words,
 
 }  // namespace
 
+Json domainCommand(const std::vector<std::string>& words, RuntimeCLIClient& client) {
+  static constexpr std::string_view kSubcommands[] = {"list", "add", "check", "remove"};
+  if (words.empty() || std::find(std::begin(kSubcommands), std::end(kSubcommands),
+                                 words.front()) == std::end(kSubcommands)) {
+    throw CLIError::invalidCommand();
+  }
+  validateOptions(words, {});
+  requirePositionalCount(words, words.front() == "list" ? 2 : 3);
+  std::vector<std::string> appWords{"domain", words.front() == "check" ? "sync" : words.front()};
+  appWords.insert(appWords.end(), words.begin() + 1, words.end());
+  std::ostringstream unused;
+  return renamed(appCommand(appWords, client, CLIOutputMode::json, unused),
+                 "domain " + words.front());
+}
+
 Json scaleCommand(const std::vector<std::string>& words, RuntimeCLIClient& client) {
   validateOptions(words, {"--cpu", "--ram"});
   requirePositionalCount(words, 1);
@@ -236,6 +252,10 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
                                                          : Inventory::canonicalApplications(items);
   if (subcommand == "list" || subcommand == "show") {
     candidates = currentAddressItems(std::move(candidates), client);
+  }
+  if (subcommand == "domain") {
+    return appDomainCommand(std::vector<std::string>(words.begin() + 1, words.end()), candidates,
+                            client);
   }
   if (subcommand == "resources") {
     return appResourcesCommand(std::vector<std::string>(words.begin() + 1, words.end()),

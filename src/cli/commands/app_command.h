@@ -23,6 +23,10 @@ using corvel::Json;
 Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
                 CLIOutputMode outputMode, std::ostream& out);
 
+/// `tavrin domain list|add|check|remove ...`: `words` follow "domain"; check runs as sync and
+/// is answered under the word typed.
+Json domainCommand(const std::vector<std::string>& words, RuntimeCLIClient& client);
+
 /// `tavrin scale APP [--cpu N] [--ram MiB]`: `words` follow "scale"; answered as "scale".
 Json scaleCommand(const std::vector<std::string>& words, RuntimeCLIClient& client);
 

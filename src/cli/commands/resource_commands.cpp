@@ -15,6 +15,8 @@ void installResourceCommands() {
                                RuntimeCLIClient& client) { return billingCommand(words, client); });
   installCommand("scale", [](const std::vector<std::string>& words, CLIOutputMode,
                              RuntimeCLIClient& client) { return scaleCommand(words, client); });
+  installCommand("domain", [](const std::vector<std::string>& words, CLIOutputMode,
+                              RuntimeCLIClient& client) { return domainCommand(words, client); });
   // The application words run as the app subcommand of the same name and answer under it.
   for (const char* word : {"list", "show", "start", "stop", "rollback", "logs", "delete"}) {
     installCommand(word, [word](const std::vector<std::string>& words, CLIOutputMode mode,

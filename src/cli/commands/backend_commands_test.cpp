@@ -1,5 +1,6 @@
-// `delete` against the test agent and a real devcloud: what is gone afterwards, what a second
-// run after an interruption does, and what is refused before anything changes.
+// The commands that work through the backend (delete, domain) against the test agent and a real
+// devcloud: what is gone afterwards, what a second run after an interruption does, and what is
+// refused before anything changes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -8,6 +9,7 @@
 
 #include "cli/clikit/cli_error.h"
 #include "cli/commands/app_command.h"
+#include "cli/commands/domain_command.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/testing/cli_test_support.h"
@@ -168,6 +170,68 @@ TEST_F(DeleteAgainstDevcloud, RefusesWithoutConsentOrIdentityBeforeAnythingChang
   const Json done = run({"delete", "notes", "--yes"});
   EXPECT_EQ(done["data"]["deleted_hostnames"], Json::array());
   EXPECT_EQ(retirements_, 1);
+}
+
+TEST(ExactRoute, MatchesTheIdExactlyOrTheHostIgnoringCase) {
+  auto route = [](std::string id, std::string hostname) {
+    corvel::RouteBinding binding;
+    binding.id = std::move(id);
+    binding.hostname = std::move(hostname);
+    return binding;
+  };
+  const auto a = route("rb-1", "shop.example.com");
+  const auto b = route("rb-2", "Shop.Example.com");
+  const auto c = route("rb-3", "blog.example.com");
+  EXPECT_EQ(TavrinCLI::exactRoute("BLOG.example.COM", "web", {a, b, c}).id, "rb-3");
+  EXPECT_EQ(TavrinCLI::exactRoute("rb-2", "web", {a, b, c}).id, "rb-2");
+  EXPECT_THROW(TavrinCLI::exactRoute("RB-2", "web", {a, b, c}), CLIError);
+  try {
+    TavrinCLI::exactRoute("shop.example.com", "it's", {a, b, c});
+    ADD_FAILURE() << "matched";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "domain_selector_ambiguous");
+    EXPECT_EQ(error.exitCode, 4);
+    EXPECT_EQ(error.suggestion, "Run: tavrin domain list 'it'\\''s'");
+  }
+  const Json shown = TavrinCLI::routeDictionary(c);
+  EXPECT_EQ(shown.size(), 12u);
+  EXPECT_EQ(shown["tls_status"], nullptr);
+}
+
+TEST_F(DeleteAgainstDevcloud, DomainWordsAreCheckedAndTheBackendsRoutesLookedUp) {
+  publishedApp();
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"list", "notes", "shop.example.com"}, {"check", "notes"}, {"sync", "notes", "x"},
+           {"add", "notes", "x.example.com", "--force"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    EXPECT_THROW(TavrinCLI::domainCommand(words, client_), CLIError);
+  }
+  EXPECT_EQ(TavrinCLI::domainCommand({"list", "notes"}, client_)["data"], Json::array());
+  EXPECT_EQ(TavrinCLI::domainCommand({"list", "notes"}, client_)["command"], "domain list");
+
+  for (const std::string bad : {"https://shop.example.com", "shop.example.com/x", "a b.com", "  "}) {
+    SCOPED_TRACE(bad);
+    try {
+      TavrinCLI::domainCommand({"add", "notes", bad}, client_);
+      ADD_FAILURE() << "added";
+    } catch (const CLIError& error) {
+      EXPECT_EQ(error.code, "invalid_input");
+      EXPECT_STREQ(error.what(), "Use a hostname such as app.example.com.");
+    }
+  }
+  try {
+    TavrinCLI::domainCommand({"add", "notes", " Shop.Example.com "}, client_);
+    ADD_FAILURE() << "added";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "active_capsule_missing");
+  }
+  try {
+    TavrinCLI::domainCommand({"check", "notes", "shop.example.com"}, client_);
+    ADD_FAILURE() << "found";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.code, "domain_not_found");
+    EXPECT_EQ(error.suggestion, "Run: tavrin domain list 'notes'");
+  }
 }
 
 }  // namespace
