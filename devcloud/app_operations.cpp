@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "devcloud/app_access.h"
 #include "devcloud/cli_access.h"
 #include "devcloud/crypto.h"
 #include "devcloud/identifiers.h"
@@ -304,6 +305,7 @@ ApiResponse AppOperations::deleteApp(RequestContext& context) {
     store_.execute("DELETE FROM runtime_states WHERE app_id = ?", {app.id});
     store_.execute("DELETE FROM runtime_instances WHERE app_id = ?", {app.id});
     store_.execute("DELETE FROM capsules WHERE app_id = ?", {app.id});
+    removeAppAccessState(store_, app.id);
     store_.execute("DELETE FROM apps WHERE id = ?", {app.id});
     return jsonResponse({{"app_id", app.id}, {"status", "deleted"}, {"operations", Json::array()}});
   };

@@ -14,6 +14,7 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
       cliAccess_(store_, accounts_, devices_),
       billing_(store_, accounts_),
       appOperations_(store_, accounts_, apps_, publication_, billing_),
+      appAccess_(store_, accounts_, apps_),
       testHooks_(options.testHooks) {
   inTransaction(store_, [&] { keyset_.initialise(clock_.now()); });
   accounts_.registerRoutes(router_);
@@ -24,6 +25,7 @@ Backend::Backend(const BackendOptions& options, Ed25519KeyPair rootKey)
   cliAccess_.registerRoutes(router_);
   billing_.registerRoutes(router_);
   appOperations_.registerRoutes(router_);
+  appAccess_.registerRoutes(router_);
   if (testHooks_) registerTestHooks();
 }
 
@@ -163,6 +165,10 @@ void Backend::registerTestHooks() {
   route("DELETE", "dns/records/{hostname}", [this](RequestContext& c) {
     return jsonResponse(
         appOperations_.removeDnsRecordForTest(c.request().pathParameter("hostname")));
+  });
+  route("POST", "orgs/{org_id}/teams", [this](RequestContext& c) {
+    return jsonResponse(
+        appAccess_.createTeamForTest(c.request().pathParameter("org_id"), c.body(), c.now()), 201);
   });
   route("GET", "dns/records", [this](RequestContext&) {
     return jsonResponse({{"records", appOperations_.dnsRecordsForTest()}});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devcloud/accounts.h"
+#include "devcloud/app_access.h"
 #include "devcloud/app_operations.h"
 #include "devcloud/apps.h"
 #include "devcloud/cli_access.h"
@@ -74,6 +75,7 @@ class Backend {
   CLIAccess cliAccess_;
   Billing billing_;
   AppOperations appOperations_;
+  AppAccess appAccess_;
   Router router_;
   FaultInjector faults_;
   RequestLog log_;

@@ -123,6 +123,32 @@ CREATE TABLE custom_domains(
 CREATE TABLE dns_records(
   hostname TEXT PRIMARY KEY, type TEXT NOT NULL, value TEXT NOT NULL, created_at INTEGER NOT NULL);
 )sql",
+    R"sql(
+CREATE TABLE teams(
+  id TEXT PRIMARY KEY, org_id TEXT NOT NULL, name TEXT NOT NULL, description TEXT,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE team_members(
+  team_id TEXT NOT NULL, membership_id TEXT NOT NULL, PRIMARY KEY(team_id, membership_id));
+CREATE TABLE app_access(
+  app_id TEXT PRIMARY KEY, access_epoch INTEGER NOT NULL, password_hash TEXT,
+  password_updated_at INTEGER);
+CREATE TABLE app_shares(
+  id TEXT PRIMARY KEY, app_id TEXT NOT NULL, email TEXT NOT NULL, user_id TEXT,
+  principal_kind TEXT NOT NULL, state TEXT NOT NULL, delivery_status TEXT NOT NULL,
+  delivery_attempts INTEGER NOT NULL, invitation_token_hash TEXT, invitation_expires_at INTEGER,
+  accepted_at INTEGER, revoked_at INTEGER, created_at INTEGER NOT NULL);
+CREATE TABLE app_team_grants(
+  id TEXT PRIMARY KEY, app_id TEXT NOT NULL, team_id TEXT NOT NULL, created_at INTEGER NOT NULL,
+  UNIQUE(app_id, team_id));
+CREATE TABLE app_access_activity(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, app_id TEXT NOT NULL,
+  action TEXT NOT NULL, actor_label TEXT NOT NULL, occurred_at INTEGER NOT NULL,
+  succeeded INTEGER NOT NULL, safe_reason TEXT);
+CREATE TABLE owner_launches(
+  token_hash TEXT PRIMARY KEY, app_id TEXT NOT NULL, user_id TEXT NOT NULL,
+  hostname TEXT NOT NULL, return_path TEXT NOT NULL, expires_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL);
+)sql",
 };
 
 SqlValue columnValue(sqlite3_stmt* statement, int index) {

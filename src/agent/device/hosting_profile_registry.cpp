@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +55,8 @@ bool confirms(const std::optional<RuntimeAgentSessionCredentials>& credentials,
          *identity.verifiedDeviceId == credentials->deviceId;
 }
 
-RuntimeHostingProfileRecord& activeProfile(RuntimeHostingProfileRegistryDocument& document) {
-  for (auto& record : document.profiles) {
+const RuntimeHostingProfileRecord& activeProfile(const RuntimeHostingProfileRegistryDocument& document) {
+  for (const auto& record : document.profiles) {
     if (record.profileId == document.activeProfileId && record.state == LocalState::active) {
       return record;
     }
@@ -151,12 +152,44 @@ void writeAtomically(const std::filesystem::path& target, std::string_view bytes
   syncDirectory(target.parent_path());
 }
 
-std::string readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+using FileStamp = RuntimeHostingProfileRegistry::FileStamp;
+
+FileStamp stampOf(const struct stat& info) {
+  return {.device = static_cast<std::uint64_t>(info.st_dev),
+          .inode = static_cast<std::uint64_t>(info.st_ino),
+          .size = static_cast<std::int64_t>(info.st_size),
+          .modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          .modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+          .changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec),
+          .changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+std::optional<FileStamp> stampOfPath(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stampOf(info);
+}
+
+std::optional<FileStamp> stampOfDescriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return stampOf(info);
+}
+
+// The file's bytes, with a stamp of the open file when it was the same before and after the
+// read (else nullopt: a writer was at work, and the bytes may be a mix).
+struct ReadFile {
+  std::string bytes;
+  std::optional<FileStamp> stamp;
+};
+
+ReadFile readWholeFile(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw corvel::SystemError::fromErrno("open", path.string());
-  std::string bytes;
+  ReadFile read;
+  const std::optional<FileStamp> before = stampOfDescriptor(fd);
   char buffer[65536];
-  while (bytes.size() <= limit) {
+  while (read.bytes.size() <= limit) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -166,10 +199,29 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t limit) 
       throw corvel::SystemError::fromErrno("read", path.string());
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (const std::optional<FileStamp> after = stampOfDescriptor(fd); before && before == after) {
+    read.stamp = before;
   }
   ::close(fd);
-  return bytes;
+  return read;
+}
+
+std::chrono::nanoseconds sinceChange(const FileStamp& stamp, const timespec& moment) {
+  return std::chrono::seconds(moment.tv_sec - stamp.changedSeconds) +
+         std::chrono::nanoseconds(moment.tv_nsec - stamp.changedNanoseconds);
+}
+
+RuntimeHostingProfileRegistry::AdmissionFacts factsOf(
+    const RuntimeHostingProfileRegistryDocument& document) {
+  return {.activeProfileRequiresResume = activeProfile(document).resumePending,
+          .accountSwitchInProgress = document.transition.has_value()};
+}
+
+void sortProfiles(RuntimeHostingProfileRegistryDocument& document) {
+  std::stable_sort(document.profiles.begin(), document.profiles.end(),
+                   [](const auto& a, const auto& b) { return a.profileId < b.profileId; });
 }
 
 }  // namespace
@@ -326,8 +378,19 @@ std::shared_ptr<RuntimeHostingProfileRegistry> RuntimeHostingProfileRegistry::ta
       root / "Tavrin" / "HostingProfiles" / "registry.json", root);
 }
 
-RuntimeHostingProfileRegistryDocument RuntimeHostingProfileRegistry::loadAndValidate() const {
-  const std::string bytes = readWholeFile(registryURL_, kMaximumFileBytes);
+std::shared_ptr<const RuntimeHostingProfileRegistryDocument>
+RuntimeHostingProfileRegistry::loadChecked() const {
+  const std::optional<FileStamp> current = stampOfPath(registryURL_);
+  {
+    std::lock_guard cacheLock(cacheMutex_);
+    if (current && cache_ && cache_->settled && cache_->stamp == *current) return cache_->document;
+    cache_.reset();  // whatever follows, the kept document is no longer known to be the file's
+  }
+  // Before the read: a change after this moment gives the file another change time.
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  const ReadFile read = readWholeFile(registryURL_, kMaximumFileBytes);
+  const std::string& bytes = read.bytes;
   if (bytes.size() > kMaximumFileBytes) throw Error::invalidRegistry();
   RuntimeHostingProfileRegistryDocument document;
   try {
@@ -360,9 +423,32 @@ RuntimeHostingProfileRegistryDocument RuntimeHostingProfileRegistry::loadAndVali
       throw Error::invalidRegistry();
     }
   }
-  std::stable_sort(document.profiles.begin(), document.profiles.end(),
-                   [](const auto& a, const auto& b) { return a.profileId < b.profileId; });
-  return document;
+  sortProfiles(document);
+  const AdmissionFacts facts = factsOf(document);
+  auto checked = std::make_shared<const Document>(std::move(document));
+  if (read.stamp) {
+    std::lock_guard cacheLock(cacheMutex_);
+    cache_ = Cached{.stamp = *read.stamp,
+                    .document = checked,
+                    .facts = facts,
+                    .settled = sinceChange(*read.stamp, readAt) >= settleMarginFor(*read.stamp)};
+  }
+  return checked;
+}
+
+std::chrono::nanoseconds RuntimeHostingProfileRegistry::settleMarginFor(
+    const FileStamp& stamp) const {
+  const bool wholeSeconds = stamp.modifiedNanoseconds == 0 && stamp.changedNanoseconds == 0;
+  return wholeSeconds ? coarseSettleMargin_ : settleMargin_;
+}
+
+std::optional<RuntimeHostingProfileRegistry::AdmissionFacts>
+RuntimeHostingProfileRegistry::admissionFactsAtHand() const noexcept {
+  const std::optional<FileStamp> current = stampOfPath(registryURL_);
+  if (!current) return std::nullopt;
+  std::lock_guard cacheLock(cacheMutex_);
+  if (!cache_ || !cache_->settled || cache_->stamp != *current) return std::nullopt;
+  return cache_->facts;
 }
 
 void RuntimeHostingProfileRegistry::save(const RuntimeHostingProfileRegistryDocument& document) const {
@@ -377,6 +463,12 @@ void RuntimeHostingProfileRegistry::save(const RuntimeHostingProfileRegistryDocu
     }
   }
   const std::string bytes = corvel::encodeJson(document).dump();  // sorted keys, compact
+  {
+    // The next operation reads the written file: a write changes its change time within the
+    // settle margin anyway, and the read proves that the bytes pass the load's checks.
+    std::lock_guard cacheLock(cacheMutex_);
+    cache_.reset();
+  }
   writeAtomically(registryURL_, bytes, beforeSave_);
   if (::chmod(registryURL_.c_str(), 0600) != 0) {
     throw corvel::SystemError::fromErrno("chmod", registryURL_.string());
@@ -398,27 +490,26 @@ RuntimeHostingProfileRegistryDocument RuntimeHostingProfileRegistry::loadDocumen
 
 RuntimeHostingProfileContext RuntimeHostingProfileRegistry::activeContext() const {
   std::lock_guard lock(mutex_);
-  RuntimeHostingProfileRegistryDocument document = loadAndValidate();
-  const RuntimeHostingProfileRecord& active = activeProfile(document);
+  const auto document = loadChecked();
+  const RuntimeHostingProfileRecord& active = activeProfile(*document);
   return {active.profileId, active.usesLegacyStorage, applicationSupportRoot_};
 }
 
 std::optional<RuntimeHostingProfileTransition> RuntimeHostingProfileRegistry::currentTransition()
     const {
   std::lock_guard lock(mutex_);
-  return loadAndValidate().transition;
+  return loadChecked()->transition;
 }
 
 corvel::RuntimeHostingProfileStatus RuntimeHostingProfileRegistry::activeStatus() const {
   std::lock_guard lock(mutex_);
-  RuntimeHostingProfileRegistryDocument document = loadAndValidate();
-  return statusFor(activeProfile(document), document.transition);
+  const auto document = loadChecked();
+  return statusFor(activeProfile(*document), document->transition);
 }
 
 bool RuntimeHostingProfileRegistry::activeProfileRequiresResume() const {
   std::lock_guard lock(mutex_);
-  RuntimeHostingProfileRegistryDocument document = loadAndValidate();
-  return activeProfile(document).resumePending;
+  return activeProfile(*loadChecked()).resumePending;
 }
 
 corvel::RuntimeHostingProfileStatus RuntimeHostingProfileRegistry::status(

@@ -2,13 +2,16 @@
 // agent's Tavrin directory) that says which profiles exist on this computer, which one is
 // active, which account each belongs to, and whether an account switch is under way, recorded
 // as a checkpointed transition so that a switch interrupted by a crash can be found and
-// finished. Every operation loads and checks the file afresh, changes the loaded value and
-// replaces the file atomically; nothing is cached between operations.
+// finished. Every operation works on the checked document, changes it and replaces the file
+// atomically. The checked document is kept in memory with the identity of the file it came
+// from, and the file is read and checked again whenever one stat says it may have changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,6 +144,19 @@ class RuntimeHostingProfileRegistry {
   using Status = corvel::RuntimeHostingProfileStatus;
 
   static constexpr std::size_t kMaximumFileBytes = 1048576;
+  /// A file whose change time is closer than this to the moment it was read may still change
+  /// within one tick of the file system's clock without the stat showing it; such a document is
+  /// read again at the next operation. Ticks are at most 10 ms where stamps carry nanoseconds;
+  /// stamps of whole seconds (nanoseconds zero) get the coarse margin.
+  static constexpr std::chrono::nanoseconds kSettleMargin = std::chrono::milliseconds(100);
+  static constexpr std::chrono::nanoseconds kCoarseSettleMargin = std::chrono::seconds(3);
+
+  /// What the request gate asks of the document on every request.
+  struct AdmissionFacts {
+    bool activeProfileRequiresResume = false;
+    bool accountSwitchInProgress = false;
+    bool operator==(const AdmissionFacts&) const = default;
+  };
 
   /// Under the lock: checks an existing file, or writes the first document (one unclaimed,
   /// active profile on legacy storage). Throws what the check or the write throws.
@@ -159,6 +175,10 @@ class RuntimeHostingProfileRegistry {
   std::optional<RuntimeHostingProfileTransition> currentTransition() const;
   Status activeStatus() const;
   bool activeProfileRequiresResume() const;
+  /// The admission facts of the document in memory when one stat of the file says it is still
+  /// the one they were read from; nullopt when knowing them needs a read. Never reads the file,
+  /// never waits for an operation of this registry, never throws.
+  std::optional<AdmissionFacts> admissionFactsAtHand() const noexcept;
 
   Status status(const Identity& identity,
                 const std::optional<RuntimeAgentSessionCredentials>& credentials,
@@ -179,10 +199,37 @@ class RuntimeHostingProfileRegistry {
   RuntimeHostingProfileRegistryDocument loadDocumentForTest() const;
   /// Test hook: runs before each save's atomic replace (a test kills the process there).
   void setBeforeSaveHookForTest(std::function<void()> hook) { beforeSave_ = std::move(hook); }
+  /// Test hook: both settle margins, so that a test need not wait for a file to age.
+  void setSettleMarginForTest(std::chrono::nanoseconds margin) {
+    settleMargin_ = margin;
+    coarseSettleMargin_ = margin;
+  }
+
+  /// What one stat says of the file: the same values mean the same, unchanged file.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
 
  private:
-  // Both need mutex_ held.
-  RuntimeHostingProfileRegistryDocument loadAndValidate() const;
+  using Document = RuntimeHostingProfileRegistryDocument;
+  struct Cached {
+    FileStamp stamp;
+    std::shared_ptr<const Document> document;
+    AdmissionFacts facts;
+    bool settled = false;  // read at least the settle margin after the file's last change
+  };
+
+  std::chrono::nanoseconds settleMarginFor(const FileStamp& stamp) const;
+  // The three need mutex_ held.
+  std::shared_ptr<const Document> loadChecked() const;
+  RuntimeHostingProfileRegistryDocument loadAndValidate() const { return *loadChecked(); }
   void save(const RuntimeHostingProfileRegistryDocument& document) const;
   void prepareProfileDirectory(const RuntimeHostingProfileRecord& record) const;
 
@@ -190,7 +237,13 @@ class RuntimeHostingProfileRegistry {
   std::filesystem::path applicationSupportRoot_;
   Clock now_;
   std::function<void()> beforeSave_;
+  std::chrono::nanoseconds settleMargin_ = kSettleMargin;
+  std::chrono::nanoseconds coarseSettleMargin_ = kCoarseSettleMargin;
   mutable std::mutex mutex_;  // guards every read-modify-write of the file by this instance
+  // Guards cache_ alone and is held only to copy it, never across a file operation, so that
+  // admissionFactsAtHand() waits for no operation.
+  mutable std::mutex cacheMutex_;
+  mutable std::optional<Cached> cache_;
 };
 
 }  // namespace tavrin

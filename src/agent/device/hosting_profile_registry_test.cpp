@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "shared/foundation/iso8601.h"
+#include "shared/foundation/system_error.h"
 
 namespace tavrin {
 namespace {
@@ -171,6 +172,101 @@ TEST_F(RegistryTest, ALoadRefusesEveryBrokenRuleAndNeverRepairs) {
   EXPECT_NO_THROW(made.activeContext());
   writeFile(padded + " ");
   EXPECT_EQ(kindOf([&] { made.activeContext(); }), Kind::invalidRegistry);
+}
+
+// The document is kept between operations; a writer other than the registry must still be
+// seen at the next call, however it changes the file.
+TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextCall) {
+  using Margin = std::chrono::nanoseconds;
+  const auto replaceFile = [this](const std::string& text) {
+    const std::filesystem::path other = file_.parent_path() / "other.json";
+    std::ofstream(other) << text;
+    std::filesystem::rename(other, file_);
+  };
+  const struct {
+    const char* why;
+    Margin margin;
+    bool inPlace;
+    std::function<void(Json&)> change;
+  } cases[] = {
+      // Same size, same inode, just after the read: on a file system with a coarse clock only
+      // the settle margin catches this one.
+      {"rewritten in place to the same size just after the read",
+       RuntimeHostingProfileRegistry::kSettleMargin, true,
+       [](Json& d) { d["profiles"][0]["resumeSnapshot"]["appCount"] = 7; }},
+      {"replaced by another file", Margin(0), false,
+       [](Json& d) {
+         d["profiles"][0]["resumeSnapshot"]["appCount"] = 7;
+         d["profiles"][0]["resumePending"] = true;
+       }},
+      {"rewritten in place to another size", Margin(0), true,
+       [](Json& d) {
+         d["profiles"][0]["resumeSnapshot"]["appCount"] = 70000;
+         d["profiles"][0]["resumePending"] = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(root_);
+    auto made = registry();
+    made.setSettleMarginForTest(c.margin);
+    ASSERT_EQ(made.loadDocumentForTest().profiles[0].resumeSnapshot.appCount, 0);
+    const Json before = readFile();
+    Json changed = before;
+    c.change(changed);
+    if (c.inPlace && c.margin != Margin(0)) {
+      ASSERT_EQ(changed.dump().size(), before.dump().size());
+    }
+    if (c.inPlace) {
+      writeFile(changed.dump());
+    } else {
+      replaceFile(changed.dump());
+    }
+    EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+    EXPECT_EQ(made.activeProfileRequiresResume(), changed["profiles"][0]["resumePending"] == true);
+    EXPECT_EQ(made.loadDocumentForTest().profiles[0].resumeSnapshot.appCount,
+              changed["profiles"][0]["resumeSnapshot"]["appCount"].get<std::int64_t>());
+  }
+
+  // The registry's own write: the facts at hand follow it at the next read, never before.
+  std::filesystem::remove_all(root_);
+  auto own = registry();
+  own.setSettleMarginForTest(Margin(0));
+  own.activeContext();
+  using Facts = RuntimeHostingProfileRegistry::AdmissionFacts;
+  EXPECT_EQ(own.admissionFactsAtHand(), Facts{});
+  own.beginSwitch(identity("user-1", "org-1"), 0, 0);
+  EXPECT_EQ(own.admissionFactsAtHand(), std::nullopt);
+  ASSERT_TRUE(own.currentTransition().has_value());
+  EXPECT_EQ(own.admissionFactsAtHand(), (Facts{.accountSwitchInProgress = true}));
+}
+
+// A file broken behind the kept document is refused as if nothing were kept, each time, and
+// the facts at hand are gone without a read.
+TEST_F(RegistryTest, ABrokenFileWrittenBehindTheKeptDocumentIsRefused) {
+  auto made = registry();
+  made.setSettleMarginForTest(std::chrono::nanoseconds(0));
+  const std::string good = readFile().dump();
+  made.activeContext();
+  ASSERT_TRUE(made.admissionFactsAtHand().has_value());
+
+  Json otherSchema = readFile();
+  otherSchema["schema"] = "tavrin.hosting-profile-registry.v2";
+  for (const std::string& broken : {std::string("{"), otherSchema.dump()}) {
+    SCOPED_TRACE(broken);
+    writeFile(broken);
+    EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+    EXPECT_EQ(kindOf([&] { made.activeContext(); }), Kind::invalidRegistry);
+    EXPECT_EQ(kindOf([&] { made.activeProfileRequiresResume(); }), Kind::invalidRegistry);
+    EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+  }
+  std::filesystem::remove(file_);
+  EXPECT_THROW(made.activeContext(), corvel::SystemError);
+  EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+
+  writeFile(good);
+  EXPECT_NO_THROW(made.activeContext());
+  EXPECT_TRUE(made.admissionFactsAtHand().has_value());
 }
 
 TEST_F(RegistryTest, StatusClaimsAnUnclaimedProfileOnlyForTheRightIdentity) {

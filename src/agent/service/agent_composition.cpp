@@ -76,6 +76,12 @@ class RegistryAdmissionFacts final : public RuntimeHostingProfileAdmissionFacts 
       : registry_(std::move(registry)) {}
   bool activeProfileRequiresResume() override { return registry_->activeProfileRequiresResume(); }
   bool accountSwitchInProgress() override { return registry_->currentTransition().has_value(); }
+  std::optional<Known> factsAtHand() override {
+    const auto facts = registry_->admissionFactsAtHand();
+    if (!facts) return std::nullopt;
+    return Known{.resumePending = facts->activeProfileRequiresResume,
+                 .switchInProgress = facts->accountSwitchInProgress};
+  }
 
  private:
   std::shared_ptr<RuntimeHostingProfileRegistry> registry_;

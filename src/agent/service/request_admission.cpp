@@ -48,9 +48,16 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
   bool resumePending = false;
   bool switchInProgress = false;
   if (profileFacts_ != nullptr) {
-    // Two separate reads of the document: a switch may begin or end between them.
-    resumePending = factOrFalse([this] { return profileFacts_->activeProfileRequiresResume(); });
-    switchInProgress = factOrFalse([this] { return profileFacts_->accountSwitchInProgress(); });
+    // After decidesAtOnce() on the loop thread the facts are still at hand, unless the file
+    // changed in the moment between; then the reads below run there once.
+    if (const auto known = profileFacts_->factsAtHand()) {
+      resumePending = known->resumePending;
+      switchInProgress = known->switchInProgress;
+    } else {
+      // Two separate reads of the document: a switch may begin or end between them.
+      resumePending = factOrFalse([this] { return profileFacts_->activeProfileRequiresResume(); });
+      switchInProgress = factOrFalse([this] { return profileFacts_->accountSwitchInProgress(); });
+    }
   }
   if (allowParkedProfile) return;
   if (resumePending) {
@@ -67,8 +74,9 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
 
 bool RuntimeAgentRequestGate::decidesAtOnce(
     RuntimeAgentLaunchReadinessRequirement readiness) const {
-  // The registry's facts come from a file, under a lock an account switch may hold.
-  if (profileFacts_ != nullptr) return false;
+  // Unless at hand, the registry's facts come from a file, under a lock an account switch may
+  // hold.
+  if (profileFacts_ != nullptr && !profileFacts_->factsAtHand()) return false;
   return readiness_.barrier(readiness).isFinished() || termination_.terminationRequested();
 }
 

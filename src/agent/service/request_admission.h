@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -31,6 +32,14 @@ class RuntimeHostingProfileAdmissionFacts {
   virtual bool activeProfileRequiresResume() = 0;
   /// The registry document records an account switch that is still running.
   virtual bool accountSwitchInProgress() = 0;
+
+  struct Known {
+    bool resumePending = false;
+    bool switchInProgress = false;
+  };
+  /// Both facts when they are known without reading a file or waiting for a lock (one stat at
+  /// most); nullopt when they need the reads above. Never blocks, never throws.
+  virtual std::optional<Known> factsAtHand() { return std::nullopt; }
 };
 
 /// invalidState (1004) "The Tavrin runtime agent is shutting down.", message only.
@@ -57,9 +66,10 @@ class RuntimeAgentRequestGate {
                                std::stop_token stop = {}) const;
 
   /// True when ensureAcceptingRequests() with `readiness` would return or throw without waiting
-  /// for anything: the barrier is open or termination was requested, and there is no registry
-  /// document to read. Never blocks. Once true it stays true: a barrier never closes again and
-  /// termination is not taken back.
+  /// for anything: the barrier is open or termination was requested, and the profile facts are
+  /// absent or at hand. Never blocks. The barrier part, once true, stays true (a barrier never
+  /// closes again and termination is not taken back); the facts stop being at hand when the
+  /// registry file changes, and the gate then reads them (from a worker, after this said false).
   bool decidesAtOnce(RuntimeAgentLaunchReadinessRequirement readiness) const;
 
  private:

@@ -70,9 +70,11 @@ class ProfileFacts : public RuntimeHostingProfileAdmissionFacts {
  public:
   bool activeProfileRequiresResume() override { return answer(resumePending); }
   bool accountSwitchInProgress() override { return answer(switching); }
+  std::optional<Known> factsAtHand() override { return atHand; }
 
   Fact resumePending = Fact::no;
   Fact switching = Fact::no;
+  std::optional<Known> atHand;
 
  private:
   static bool answer(Fact fact) {
@@ -209,6 +211,24 @@ TEST_F(RequestGateTest, DecidesAtOnceOnlyWhenNothingIsToWaitForOrRead) {
   termination_.requested = false;
   EXPECT_TRUE(withoutRegistry.decidesAtOnce(Requirement::runtime));
   EXPECT_FALSE(gate_.decidesAtOnce(Requirement::runtime));  // it reads the registry's document
+}
+
+// Facts at hand decide at once and are what the gate goes by; once they are not (the file
+// changed), it reads the document again.
+TEST_F(RequestGateTest, GoesByTheFactsAtHandWhileThereAreAny) {
+  openBarriers();
+  facts_.atHand = ProfileFacts::Known{.resumePending = false, .switchInProgress = true};
+  EXPECT_TRUE(gate_.decidesAtOnce(Requirement::runtime));
+  const auto refused = admit(false, Requirement::runtime);
+  ASSERT_TRUE(refused.has_value()) << "the reads say no switch; the facts at hand say one";
+  EXPECT_EQ(refused->message(), kSwitching);
+
+  facts_.atHand.reset();
+  facts_.resumePending = Fact::yes;
+  EXPECT_FALSE(gate_.decidesAtOnce(Requirement::runtime));
+  const auto offline = admit(false, Requirement::runtime);
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->message(), kOffline);
 }
 
 TEST(DecodeRequest, ReturnsTheEnvelopeWithItsPayloadUnchecked) {
