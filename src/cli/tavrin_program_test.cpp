@@ -70,17 +70,17 @@ TEST_F(TavrinProgram, ChoosesItsOutputModeAndExitCode) {
     EXPECT_EQ(result.standardError, "");
   }
 
+  // The test agent answers nothing: its refusal is the failure, on standard error in text.
   const ProgramRun text = run({"list", "--output", "text"});
   EXPECT_EQ(text.exitCode, 6);
   EXPECT_EQ(text.standardOutput, "");
   EXPECT_EQ(text.standardError,
-            "Error: The Tavrin CLI cannot provide the list command in this build.\n");
+            "Error: The Tavrin runtime agent cannot provide command-line access in this build.\n");
 
   // A flag after "--" is not taken, but it keeps the default away: text, and list refuses words.
   const ProgramRun afterDashes = run({"list", "--", "--json"});
   EXPECT_EQ(afterDashes.exitCode, 2);
-  EXPECT_EQ(afterDashes.standardError,
-            "Error: Unknown or incomplete Tavrin command.\nRun: tavrin help\n");
+  EXPECT_EQ(afterDashes.standardError, "Error: Unknown option: --\n");
 }
 
 TEST_F(TavrinProgram, PrintsHelpCompletionAndVersion) {
