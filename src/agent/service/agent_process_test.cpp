@@ -159,7 +159,8 @@ TEST_F(AgentProcessTest, AFloodOfConcurrentCallsGetsExactlyOneReplyEach) {
   }
   const std::vector<std::string> cliLines = cli->lines(Child::out);
   ASSERT_EQ(cliLines.size(), static_cast<std::size_t>(kCLICalls));
-  for (const std::string& line : cliLines) EXPECT_THAT(line, HasSubstr(" error 1804 "));
+  // The gate's refusal of a tool without its link.
+  for (const std::string& line : cliLines) EXPECT_THAT(line, HasSubstr(" error 1112 "));
 }
 
 // "sent=<n> answered=<n> transport=<n> timedout=<n> mismatched=<n>" as numbers.
