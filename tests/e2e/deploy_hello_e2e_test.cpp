@@ -644,6 +644,20 @@ TEST_F(DeployHelloTest, TheToolIsLinkedAndAuthorizedByTheDesktopAndThenGetsItsTo
   ASSERT_TRUE(again.ok()) << again.describe() << " (the rotated credential was not stored)";
   EXPECT_TRUE(call(cliClient_, "cli", "runtimeStatus:withReply:", Json::object()).ok());
 
+  // The project bindings of the profile: a folder's binding is made once and removed.
+  const std::string projectKey = std::string(63, 'c') + "3";
+  const Answer bound = call(cliClient_, "cli", "resolveRuntimeCLIProjectBinding:withReply:",
+                            Json{{"projectKey", projectKey}, {"displayName", "Hello"}});
+  ASSERT_TRUE(bound.ok()) << bound.describe();
+  const Answer same = call(cliClient_, "cli", "resolveRuntimeCLIProjectBinding:withReply:",
+                           Json{{"projectKey", projectKey}, {"displayName", "Other"}});
+  ASSERT_TRUE(same.ok()) << same.describe();
+  EXPECT_EQ(same.payload, bound.payload);
+  const Answer removed = call(cliClient_, "cli", "removeRuntimeCLIProjectBinding:withReply:",
+                              Json{{"projectKey", projectKey}});
+  ASSERT_TRUE(removed.ok()) << removed.describe();
+  EXPECT_EQ(removed.payload, bound.payload);
+
   // Signed out, the tool is locked out; a link to another file is a stale tool.
   ASSERT_TRUE(desktop("lockRuntimeCLIAuthorization:withReply:").ok());
   EXPECT_EQ(call(cliClient_, "cli", "runtimeCLIAccessToken:withReply:", Json::object()).code(),
