@@ -124,6 +124,7 @@ class QuicTunnel : public Tunnel, public std::enable_shared_from_this<QuicTunnel
   bool ended() const { return ended_; }
 
   std::string_view transport() const override { return "quic"; }
+  std::size_t maxMessageBytes() const override { return kMaxQuicFrameBytes; }
   bool send(const std::string& exchangeId, std::string text) override;
   bool sendRaw(std::string text) override;
   void close(CloseMode mode, std::string reason) override;
@@ -306,9 +307,11 @@ bool QuicTunnel::accept(const ngtcp2_pkt_hd& header) {
       static_cast<ngtcp2_duration>(server_.limits_.handshake.count()) * NGTCP2_SECONDS;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  // ngtcp2 leaves every limit at 0. What the gateway may send us on the streams the edge
-  // opens (bidi_local) is a whole answer; on its own hello stream, a hello.
-  params.initial_max_stream_data_bidi_local = 8u << 20;
+  // ngtcp2 leaves every limit at 0. A frame is read only once whole, and the window grows only
+  // as frames are read: the window of the streams the edge opens (bidi_local) holds the largest
+  // frame, else a large answer would wait for room forever. The gateway's own stream carries
+  // a hello.
+  params.initial_max_stream_data_bidi_local = kMaxQuicFrameBytes + 4;
   params.initial_max_stream_data_bidi_remote = 1u << 20;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = 64u << 20;

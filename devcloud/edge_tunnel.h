@@ -76,6 +76,8 @@ class Tunnel {
   std::uint64_t connectionId() const { return connectionId_; }
   bool isOpen() const { return admitted_ && !closed_; }
   virtual std::string_view transport() const = 0;
+  /// The largest message the transport carries.
+  virtual std::size_t maxMessageBytes() const { return limits_.maxMessageBytes; }
 
   /// Null when the tunnel is closed, has too many in flight, already has one under `id`, or
   /// cannot carry another.

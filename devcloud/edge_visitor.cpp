@@ -346,6 +346,11 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::forwardBuffered(
   auto exchange = tunnel->beginExchange(ExchangeKind::request, request.requestId);
   if (!exchange) co_return co_await answer(edgeAnswer(503, kNoServer, version_, keepAlive_));
   std::string text = requestMessage(request, /*streamed=*/false);
+  if (text.size() > tunnel->maxMessageBytes()) {
+    // The body fits the route but not one message of this tunnel's transport.
+    tunnel->endExchange(request.requestId);
+    co_return co_await answer(edgeAnswer(413, "request body too large", version_, false));
+  }
   edge_.recordMessage("to_gateway", tunnel->deviceId(), parseGatewayMessage(text), text.size());
   if (!tunnel->send(request.requestId, std::move(text))) {
     tunnel->endExchange(request.requestId);
@@ -398,6 +403,11 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::forwardStreamed(
   auto exchange = tunnel->beginExchange(ExchangeKind::stream, id);
   if (!exchange) co_return co_await answer(edgeAnswer(503, kNoServer, version_, keepAlive_));
   std::string text = requestMessage(request, /*streamed=*/true);
+  if (text.size() > tunnel->maxMessageBytes()) {
+    // The body fits the route but not one message of this tunnel's transport.
+    tunnel->endExchange(id);
+    co_return co_await answer(edgeAnswer(413, "request body too large", version_, false));
+  }
   edge_.recordMessage("to_gateway", tunnel->deviceId(), parseGatewayMessage(text), text.size());
   if (!tunnel->send(id, std::move(text))) {
     tunnel->endExchange(id);

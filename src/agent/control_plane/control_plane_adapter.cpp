@@ -222,22 +222,11 @@ void URLSessionRuntimePlanControlPlaneAdapter::registerInspectAndActivate(
   }
 
   // Runtime state: the previous instance is always written, null for a first deployment.
-  const auto state = transport_.send<RuntimeStateResponse>(
-      credentials, "PUT", devicePath("personal-cloud/devices/apps", appId, "runtime-state"),
-      {{"device_id", credentials.deviceId},
-       {"session_token", token},
-       {"activation_generation", context.generation},
-       {"active_runtime_instance_id", context.runtimeInstanceId},
-       {"previous_runtime_instance_id", previous ? Json(*previous) : Json(nullptr)},
-       {"status", "active"},
-       {"idempotency_key", context.idempotencyKey}});
-  if (state.appId != appId || state.deviceId != credentials.deviceId ||
-      state.activeRuntimeInstanceId != context.runtimeInstanceId ||
-      state.previousRuntimeInstanceId != previous ||
-      state.activationGeneration != context.generation ||
-      state.idempotencyKey != context.idempotencyKey || state.status != "active") {
-    fail(Case::invalidControlPlaneResponse);
-  }
+  putActiveRuntimeState(transport_, credentials, token, appId,
+                        {.runtimeInstanceId = context.runtimeInstanceId,
+                         .generation = context.generation,
+                         .previousRuntimeInstanceId = previous,
+                         .idempotencyKey = context.idempotencyKey});
 }
 
 }  // namespace tavrin

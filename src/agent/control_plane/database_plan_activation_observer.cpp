@@ -253,22 +253,11 @@ void URLSessionRuntimeDatabasePlanActivationObserverV2::acknowledgeActivationV2(
 
   // Runtime state: the previous instance is always written, null when there is none.
   const std::optional<std::string> previous = previousRuntimeInstanceId(context);
-  const auto state = transport_.send<RuntimeStateResponse>(
-      credentials, "PUT", devicePath("personal-cloud/devices/apps", appId, "runtime-state"),
-      {{"device_id", credentials.deviceId},
-       {"session_token", token},
-       {"activation_generation", context.generation},
-       {"active_runtime_instance_id", context.runtimeInstanceId},
-       {"previous_runtime_instance_id", previous ? Json(*previous) : Json(nullptr)},
-       {"status", "active"},
-       {"idempotency_key", context.idempotencyKey}});
-  if (state.appId != appId || state.deviceId != credentials.deviceId ||
-      state.activeRuntimeInstanceId != std::optional(context.runtimeInstanceId) ||
-      state.previousRuntimeInstanceId != previous ||
-      state.activationGeneration != context.generation ||
-      state.idempotencyKey != context.idempotencyKey || state.status != "active") {
-    fail(Case::invalidControlPlaneResponse);
-  }
+  putActiveRuntimeState(transport_, credentials, token, appId,
+                        {.runtimeInstanceId = context.runtimeInstanceId,
+                         .generation = context.generation,
+                         .previousRuntimeInstanceId = previous,
+                         .idempotencyKey = context.idempotencyKey});
 }
 
 void URLSessionRuntimeDatabasePlanActivationObserverV2::acknowledgeRollbackV2(

@@ -1,5 +1,6 @@
 #include "agent/control_plane/device_api_transport.h"
 
+#include "agent/control_plane/control_plane_records.h"
 #include "agent/device/enrollment_transport.h"
 
 namespace tavrin {
@@ -72,6 +73,29 @@ corvel::http::RequestPath devicePath(std::string_view before, std::string_view i
   }
   path.literal(after);
   return path;
+}
+
+void putActiveRuntimeState(const RuntimePlanDeviceAPITransport& transport,
+                           const RuntimeAgentSessionCredentials& credentials,
+                           const std::string& token, const std::string& appId,
+                           const ActiveRuntimeState& state) {
+  const std::optional<std::string>& previous = state.previousRuntimeInstanceId;
+  const auto answer = transport.send<RuntimeStateResponse>(
+      credentials, "PUT", devicePath("personal-cloud/devices/apps", appId, "runtime-state"),
+      {{"device_id", credentials.deviceId},
+       {"session_token", token},
+       {"activation_generation", state.generation},
+       {"active_runtime_instance_id", state.runtimeInstanceId},
+       {"previous_runtime_instance_id", previous ? corvel::Json(*previous) : corvel::Json(nullptr)},
+       {"status", "active"},
+       {"idempotency_key", state.idempotencyKey}});
+  if (answer.appId != appId || answer.deviceId != credentials.deviceId ||
+      answer.activeRuntimeInstanceId != state.runtimeInstanceId ||
+      answer.previousRuntimeInstanceId != previous ||
+      answer.activationGeneration != state.generation ||
+      answer.idempotencyKey != state.idempotencyKey || answer.status != "active") {
+    throw adapterError(Case::invalidControlPlaneResponse);
+  }
 }
 
 }  // namespace tavrin

@@ -4,8 +4,10 @@
 // idempotency keys travel in the bodies the adapters build.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/device/session_credentials.h"
@@ -57,5 +59,20 @@ class RuntimePlanDeviceAPITransport {
 /// insecureControlPlaneEndpoint before anything is sent.
 corvel::http::RequestPath devicePath(std::string_view before, std::string_view identifier,
                                      std::string_view after);
+
+/// What an activation makes an app's runtime state.
+struct ActiveRuntimeState {
+  const std::string& runtimeInstanceId;
+  std::uint64_t generation;
+  const std::optional<std::string>& previousRuntimeInstanceId;  // written null when absent
+  const std::string& idempotencyKey;
+};
+
+/// Makes `state` the app's active runtime state. An answer that does not echo the request is
+/// invalidControlPlaneResponse.
+void putActiveRuntimeState(const RuntimePlanDeviceAPITransport& transport,
+                           const RuntimeAgentSessionCredentials& credentials,
+                           const std::string& token, const std::string& appId,
+                           const ActiveRuntimeState& state);
 
 }  // namespace tavrin

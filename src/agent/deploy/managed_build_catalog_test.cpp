@@ -9,6 +9,7 @@
 
 #include "agent/deploy/deploy_test_support.h"
 #include "agent/deploy/managed_build_catalog_document.h"
+#include "agent/host/environment_test_support.h"
 #include "shared/foundation/build_identity.h"
 #include "shared/foundation/encoding.h"
 
@@ -168,25 +169,6 @@ TEST(ManagedBuildCatalog, LookupNamesTheMissingMajor) {
                 architectureDisplayName(managedBuildPlatform()) + " base image");
 }
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class LocalCatalogFileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +185,7 @@ class LocalCatalogFileTest : public testing::Test {
 };
 
 TEST_F(LocalCatalogFileTest, TheLocalFlavourReadsTheFileOfTheConfigurationDirectory) {
-  const ScopedEnvironment config("XDG_CONFIG_HOME", directory_.string());
+  const ScopedEnvironmentVariable config("XDG_CONFIG_HOME", directory_.string());
   const std::filesystem::path file = directory_ / "tavrin" / "managed-build-catalog.json";
   EXPECT_EQ(BuiltInManagedBuildCatalogProvider::localCatalogPath(), file);
   if (corvel::TavrinBuildIdentity::buildFlavour() !=
@@ -245,7 +227,7 @@ TEST(BuiltInManagedBuildCatalogProvider, AReleaseBuildLoadsTheDocumentItCompiled
       corvel::TavrinBuildIdentity::BuildFlavour::release) {
     GTEST_SKIP() << "the local flavour compiles no catalog in";
   }
-  const ScopedEnvironment config("XDG_CONFIG_HOME", "/nonexistent");
+  const ScopedEnvironmentVariable config("XDG_CONFIG_HOME", "/nonexistent");
   EXPECT_EQ(BuiltInManagedBuildCatalogProvider().load().digest(),
             corvel::sha256Digest(embedded::kManagedBuildCatalogJson));
 }

@@ -2,11 +2,8 @@
 // a plan, its generated container file is built against the local base images of
 // scripts/base-images, and the image is started and answers HTTP. Needs TAVRIN_TEST_DOCKER_HOST
 // and TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both); skipped otherwise.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,30 +31,6 @@ using docker_test::uniqueName;
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr std::uint16_t kPort = 8080;
-
-// One GET of http://127.0.0.1:<port><path>: the whole answer, headers included.
-std::string httpGet(int port, const std::string& path) {
-  const corvel::ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "";
-  }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    return "";
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
-  return answer;
-}
 
 class ManagedBuildEngineTest : public deploy_test::DeployProjectTest {
  protected:
@@ -141,7 +114,7 @@ TEST_F(ManagedBuildEngineTest, BuildsAProjectsOwnDockerfileOnTheNode22Base) {
   EXPECT_EQ(plan_.service.internalPort, kPort);
   EXPECT_EQ(plan_.build.platformDigests.baseImageSHA256,
             std::vector<std::string>{*RuntimePlanAuthor::imageReferenceDigest(base)});
-  const std::string answer = httpGet(port, "/");
+  const std::string answer = docker_test::loopbackGet(port, "/");
   EXPECT_NE(answer.find("custom v22."), std::string::npos) << answer;
   EXPECT_NE(answer.find(" 10001"), std::string::npos) << answer;
 }
@@ -153,13 +126,14 @@ TEST_F(ManagedBuildEngineTest, ServesAViteStaticSiteWithTheStaticServer) {
   const int port = buildAndStart(draft());
   ASSERT_TRUE(plan_.build.managedJavaScript.has_value());
   EXPECT_EQ(plan_.build.managedJavaScript->framework, corvel::RuntimeManagedFrameworkV1::viteReact);
-  const std::string index = httpGet(port, "/");
+  const std::string index = docker_test::loopbackGet(port, "/");
   EXPECT_NE(index.find("static-site-ok"), std::string::npos) << index;
   EXPECT_NE(index.find("text/html; charset=utf-8"), std::string::npos) << index;
   EXPECT_NE(index.find("X-Content-Type-Options: nosniff"), std::string::npos) << index;
   // A route of the single-page application gets the index page, never a file outside dist.
-  EXPECT_NE(httpGet(port, "/orders/42").find("static-site-ok"), std::string::npos);
-  EXPECT_NE(httpGet(port, "/../../etc/passwd").find("static-site-ok"), std::string::npos);
+  EXPECT_NE(docker_test::loopbackGet(port, "/orders/42").find("static-site-ok"), std::string::npos);
+  EXPECT_NE(docker_test::loopbackGet(port, "/../../etc/passwd").find("static-site-ok"),
+            std::string::npos);
 }
 
 TEST_F(ManagedBuildEngineTest, InstallsARegistryDependencyFromTheLockFile) {
@@ -192,7 +166,7 @@ TEST_F(ManagedBuildEngineTest, InstallsARegistryDependencyFromTheLockFile) {
       buildAndStart(draft({corvel::test::secret(corvel::test::kBuild, "BUILD_LABEL")}), secrets);
   EXPECT_EQ(plan_.build.managedJavaScript->framework,
             corvel::RuntimeManagedFrameworkV1::genericNode);
-  const std::string answer = httpGet(port, "/");
+  const std::string answer = docker_test::loopbackGet(port, "/");
   // The secret reached the install step only; the running app never sees it.
   EXPECT_NE(answer.find("waited 1m as 10001 production no-secret"), std::string::npos) << answer;
   EXPECT_EQ(output_.find("label-7f3a"), std::string::npos);

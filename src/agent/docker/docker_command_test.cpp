@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/docker/docker_engine_test_support.h"
+#include "agent/host/environment_test_support.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -30,31 +31,11 @@ SubprocessResult answer(std::int32_t status, std::vector<std::uint8_t> out,
   return result;
 }
 
-// Sets a variable of this process for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(DockerCommandRequest, EnvironmentIsExactlyTheFixedSetWhateverTheAgentHas) {
-  const ScopedVariable host("DOCKER_HOST", "tcp://agent-environment:2375");
-  const ScopedVariable config("DOCKER_CONFIG", "/agent/own/config");
-  const ScopedVariable unrelated("TAVRIN_UNRELATED", "1");
-  const ScopedVariable home("HOME", "/agent/home");
+  const ScopedEnvironmentVariable host("DOCKER_HOST", "tcp://agent-environment:2375");
+  const ScopedEnvironmentVariable config("DOCKER_CONFIG", "/agent/own/config");
+  const ScopedEnvironmentVariable unrelated("TAVRIN_UNRELATED", "1");
+  const ScopedEnvironmentVariable home("HOME", "/agent/home");
   SafeSubprocessRunner runner;
 
   DockerEngineSettings withHost;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "agent/docker/docker_foundation.h"
 #include "agent/host/subprocess_runner.h"
 #include "agent/host/subprocess_test_support.h"
+#include "platform/ipc/unique_fd.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/encoding.h"
 
@@ -77,6 +79,31 @@ std::string errorOf(Call&& call) {
 
 /// A loopback port that was free a moment ago, for Docker to publish on.
 inline int freeLoopbackPort() { return static_cast<int>(allocateLoopbackPort()); }
+
+/// One HTTP/1.0 GET of http://127.0.0.1:<port><path>: the whole answer, headers included; ""
+/// when nothing answers.
+inline std::string loopbackGet(std::int64_t port, const std::string& path) {
+  const corvel::ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "";
+  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  return answer;
+}
 
 /// A fresh directory, removed with everything in it when this dies.
 class TemporaryDirectory {

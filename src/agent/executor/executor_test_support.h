@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/deploy/managed_build_plan.h"
+#include "agent/deploy/runtime_plan_author.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/journal/journal_database.h"
 #include "agent/journal/journal_open.h"
@@ -598,6 +600,37 @@ inline DeployCall deployCall(const corvel::RuntimePlanV1& plan, std::string idem
   call.buildEnvelope = std::move(builtEnvelope.envelope);
   call.runtimeEnvelope = std::move(runtimeEnvelope.envelope);
   return call;
+}
+
+/// What a candidate's start or stop answers when its inspection of the engine's networks met a
+/// network that another client of the shared engine removed meanwhile; engine tests retry it.
+inline constexpr std::string_view kNetworkInspectionRace =
+    "Tavrin could not safely inspect Docker and host network routes.";
+
+/// `draft` readied for a real engine: the image's own start command, a health check of "/" that
+/// begins at once with up to 30 one-second tries, and nothing beside the service.
+inline void readyForEngine(corvel::RuntimePlanDraftV1& draft) {
+  draft.service.startCommand.reset();
+  draft.service.health.path = "/";
+  draft.service.health.initialDelaySeconds = 0;
+  draft.service.health.intervalSeconds = 1;
+  draft.service.health.timeoutSeconds = 1;
+  draft.service.health.failureThreshold = 30;
+  draft.data = {};
+  draft.egress = {};
+  draft.releaseTask.reset();
+  draft.secrets.clear();
+}
+
+/// The plan `draft` authors for the project folder behind `projectFd`, its managed build from
+/// `catalog`, its snapshot sealed in `snapshotDirectory`.
+inline corvel::RuntimePlanV1 authorWithCatalog(
+    const corvel::RuntimePlanDraftV1& draft,
+    const std::shared_ptr<const BuiltInManagedBuildCatalogProvider>& catalog,
+    const std::filesystem::path& snapshotDirectory, int projectFd) {
+  const RuntimePlanAuthor author(std::make_shared<const ProductionManagedFrameworkAdapter>(catalog),
+                                 catalog, snapshotDirectory);
+  return author.author({.draft = draft}, projectFd).plan;
 }
 
 /// `smallPlanWithOwnRecord` (no data, no secrets) with a data kind of its own.

@@ -297,6 +297,24 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::runDeploymentStages(
                                   std::nullopt);
 }
 
+RuntimePlanCandidateOutput RuntimePlanExecutor::startCandidateDatastoreWriter(
+    const std::string& operationId, const RuntimePlanExecutionContext& context,
+    const RuntimePlanCandidateOutput& candidate,
+    const RuntimePlanDatastoreWriterActivation& activation, const std::string& checkpoint) {
+  RuntimePlanCandidateOutput activated = sideEffect(operationId, [&] {
+    return runtimeAdapter_.activateCandidateDatastoreWriter(context, candidate, activation);
+  });
+  validate(activated);
+  if (activated.providerInstanceId != candidate.providerInstanceId ||
+      activated.localURL != candidate.localURL) {
+    throw RuntimePlanExecutorError::incompleteDurableEvidence(operationId);
+  }
+  journal_.checkpoint(operationId, checkpoint, RuntimeOperationStateV1::running,
+                      ownedResources(activated.resources, context),
+                      /*dockerSideEffectsApplied=*/true);
+  return activated;
+}
+
 RuntimePlanCandidateOutput RuntimePlanExecutor::activateDeploymentDatastoreWriter(
     const std::string& operationId, const RuntimeDeploymentExecutionRecord& record,
     const RuntimePlanDatastoreOutput& datastore, const RuntimePlanCandidateOutput& candidate,
@@ -339,18 +357,8 @@ RuntimePlanCandidateOutput RuntimePlanExecutor::activateDeploymentDatastoreWrite
   stage = "activate_candidate_datastore_writer";
   progress(operationId, "datastore_candidate_writer_start_started");
   context = executionContext(operationId);
-  RuntimePlanCandidateOutput activated = sideEffect(operationId, [&] {
-    return runtimeAdapter_.activateCandidateDatastoreWriter(context, candidate, activation);
-  });
-  validate(activated);
-  if (activated.providerInstanceId != candidate.providerInstanceId ||
-      activated.localURL != candidate.localURL) {
-    throw RuntimePlanExecutorError::incompleteDurableEvidence(operationId);
-  }
-  journal_.checkpoint(operationId, "datastore_candidate_writer_started",
-                      RuntimeOperationStateV1::running,
-                      ownedResources(activated.resources, context),
-                      /*dockerSideEffectsApplied=*/true);
+  RuntimePlanCandidateOutput activated = startCandidateDatastoreWriter(
+      operationId, context, candidate, activation, "datastore_candidate_writer_started");
   safeBoundary(operationId);
 
   if (plan.data.kind == RuntimeDataKindV1::sqlite) {

@@ -3,11 +3,8 @@
 // does not connect yet. The deployment must rest blocked there with its candidate healthy and
 // answering on its loopback address. Needs TAVRIN_TEST_DOCKER_HOST and
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both); skipped otherwise.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,7 +21,6 @@
 #include "agent/executor/unconnected_adapters.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
 #include "agent/release/release_objects.h"
-#include "platform/ipc/unique_fd.h"
 #include "platform/keychain/keychain.h"
 #include "shared/plan/plan_test_support.h"
 
@@ -33,34 +29,13 @@ namespace {
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr int kAttempts = 4;
-/// What a candidate's start or stop answers when its inspection of the engine's networks met a
-/// network that another client removed meanwhile.
-constexpr std::string_view kNetworkInspectionRace =
-    "Tavrin could not safely inspect Docker and host network routes.";
+using test::kNetworkInspectionRace;
 
 /// The status line of one GET of `url` ("http://127.0.0.1:<port>"), or "" when nothing answers.
 std::string statusLineOf(const std::string& url) {
   const std::size_t colon = url.rfind(':');
   const int port = std::stoi(url.substr(colon + 1));
-  const corvel::ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "";
-  }
-  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    return "";
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
+  const std::string answer = docker_test::loopbackGet(port, "/");
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -215,21 +190,9 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
     draft.identity.runtimeApplicationId = docker_test::uniqueName("app");
     draft.identity.localRecordId = "local-" + draft.identity.runtimeApplicationId;
     draft.identity.releaseId = docker_test::uniqueName("release");
-    draft.service.startCommand.reset();
-    draft.service.health.path = "/";
-    draft.service.health.initialDelaySeconds = 0;
-    draft.service.health.intervalSeconds = 1;
-    draft.service.health.timeoutSeconds = 1;
-    draft.service.health.failureThreshold = 30;
-    draft.data = {};
-    draft.egress = {};
-    draft.releaseTask.reset();
-    draft.secrets.clear();
-    const RuntimePlanAuthor author(
-        std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_), catalog_,
-        snapshotDirectory());
+    test::readyForEngine(draft);
     const auto project = openProject();
-    return author.author({.draft = draft}, project.get()).plan;
+    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
   }
 
   /// Deploys `plan` under `key` with the folder; the error of the deploy call, if any.

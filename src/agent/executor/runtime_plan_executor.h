@@ -169,6 +169,12 @@ class RuntimePlanExecutor {
       const std::string& operationId, const RuntimeDeploymentExecutionRecord& record,
       const RuntimePlanDatastoreOutput& datastore, const RuntimePlanCandidateOutput& candidate,
       std::string& stage);
+  /// Starts `candidate` as the datastore's writer under `activation` and records it at
+  /// `checkpoint`; the writer that starts must be the candidate itself.
+  RuntimePlanCandidateOutput startCandidateDatastoreWriter(
+      const std::string& operationId, const RuntimePlanExecutionContext& context,
+      const RuntimePlanCandidateOutput& candidate,
+      const RuntimePlanDatastoreWriterActivation& activation, const std::string& checkpoint);
   Status settleDeploymentFailure(std::exception_ptr failure, const std::string& operationId,
                                  const std::string& stage);
   Status failDeploymentWithConflictingGeneration(const std::string& operationId,

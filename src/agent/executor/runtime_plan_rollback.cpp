@@ -211,18 +211,8 @@ RuntimePlanCandidateOutput RuntimePlanExecutor::activateRollbackDatastoreWriter(
              [&] { datastoreAdapter_.commitDatastoreWriterActivation(context, activation); });
   progress(operationId, "rollback_writer_lease_committed");
   progress(operationId, "rollback_candidate_writer_start_started");
-  RuntimePlanCandidateOutput activated = sideEffect(operationId, [&] {
-    return runtimeAdapter_.activateCandidateDatastoreWriter(context, candidate, activation);
-  });
-  validate(activated);
-  if (activated.providerInstanceId != candidate.providerInstanceId ||
-      activated.localURL != candidate.localURL) {
-    throw RuntimePlanExecutorError::incompleteDurableEvidence(operationId);
-  }
-  journal_.checkpoint(operationId, "rollback_candidate_writer_started",
-                      RuntimeOperationStateV1::running,
-                      ownedResources(activated.resources, context),
-                      /*dockerSideEffectsApplied=*/true);
+  RuntimePlanCandidateOutput activated = startCandidateDatastoreWriter(
+      operationId, context, candidate, activation, "rollback_candidate_writer_started");
 
   progress(operationId, "rollback_candidate_health_started");
   sideEffect(operationId, [&] { runtimeAdapter_.checkCandidateHealth(context, activated); });

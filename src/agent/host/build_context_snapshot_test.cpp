@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/host/build_context_builder.h"
+#include "agent/host/environment_test_support.h"
 #include "agent/host/project_folder_test_support.h"
 #include "platform/ipc/unique_fd.h"
 #include "shared/foundation/encoding.h"
@@ -584,33 +585,13 @@ TEST_F(BuildContextSnapshotTest, BuilderFailuresPassThroughAndLeaveNothingBehind
   EXPECT_THAT(privateDirectoryEntries(), testing::IsEmpty());
 }
 
-/// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST(DefaultSnapshotDirectory, FollowsTheCacheHome) {
-  ScopedEnvironment home("HOME", "/home/someone");
+  ScopedEnvironmentVariable home("HOME", "/home/someone");
   {
-    ScopedEnvironment cache("XDG_CACHE_HOME", "/var/cache/someone");
+    ScopedEnvironmentVariable cache("XDG_CACHE_HOME", "/var/cache/someone");
     EXPECT_EQ(defaultSnapshotDirectory(), "/var/cache/someone/tavrin/build-context-snapshots");
   }
-  ScopedEnvironment relative("XDG_CACHE_HOME", "relative");  // not absolute: ignored
+  ScopedEnvironmentVariable relative("XDG_CACHE_HOME", "relative");  // not absolute: ignored
   EXPECT_EQ(defaultSnapshotDirectory(), "/home/someone/.cache/tavrin/build-context-snapshots");
 }
 

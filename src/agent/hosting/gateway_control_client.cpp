@@ -440,29 +440,22 @@ bool CorvelLinkGatewayControlClient::connectionStatus() {
 CorvelLinkGatewayBindingMutation CorvelLinkGatewayControlClient::activate(
     const CorvelLinkGatewayBindingActivation& activation) {
   if (!validActivation(activation)) fail(Case::invalidRequest);
-  const std::string requestID = makeRequestID();
-  Json payload = Json::object();
-  payload["request_id"] = requestID;
-  payload["binding"] = corvel::encodeJson(activation);
-  const Json answer = exchange("activate", requestID, std::move(payload), "activated");
-  CorvelLinkGatewayBindingMutation mutation;
-  try {
-    mutation = corvel::decodeJson<CorvelLinkGatewayBindingMutation>(answer["mutation"]);
-  } catch (const std::exception&) {
-    fail(Case::malformedFrame);
-  }
-  if (!validate({mutation.status})) fail(Case::malformedFrame);
-  return mutation;
+  return mutate("activate", corvel::encodeJson(activation), "activated");
 }
 
 CorvelLinkGatewayBindingMutation CorvelLinkGatewayControlClient::deactivate(
     const CorvelLinkGatewayBindingDeactivation& deactivation) {
   if (!validDeactivation(deactivation)) fail(Case::invalidRequest);
+  return mutate("deactivate", corvel::encodeJson(deactivation), "deactivated");
+}
+
+CorvelLinkGatewayBindingMutation CorvelLinkGatewayControlClient::mutate(
+    std::string_view type, Json binding, std::string_view responseType) {
   const std::string requestID = makeRequestID();
   Json payload = Json::object();
   payload["request_id"] = requestID;
-  payload["binding"] = corvel::encodeJson(deactivation);
-  const Json answer = exchange("deactivate", requestID, std::move(payload), "deactivated");
+  payload["binding"] = std::move(binding);
+  const Json answer = exchange(type, requestID, std::move(payload), responseType);
   CorvelLinkGatewayBindingMutation mutation;
   try {
     mutation = corvel::decodeJson<CorvelLinkGatewayBindingMutation>(answer["mutation"]);

@@ -201,6 +201,9 @@ class CorvelLinkGatewayControlClient final : public CorvelLinkGatewayControlling
   /// One request and its answer's payload (the "payload" member), checked by the schema.
   corvel::Json exchange(std::string_view type, const std::string& requestID, corvel::Json payload,
                         std::string_view responseType);
+  /// An activation or deactivation of `binding` and the mutation its answer reports.
+  CorvelLinkGatewayBindingMutation mutate(std::string_view type, corvel::Json binding,
+                                          std::string_view responseType);
 
   std::shared_ptr<ManagedSubprocessControlChannel> channel_;
   double timeout_;

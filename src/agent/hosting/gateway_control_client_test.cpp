@@ -29,35 +29,6 @@ std::optional<Case> caseOf(const std::function<void()>& call) {
 
 // --- Against the real gateway ----------------------------------------------------------------
 
-// The gateway program, started as the agent starts it in its legacy mode, with an edge that
-// never answers: the control channel works without a tunnel.
-std::shared_ptr<RuntimeManagedProcess> launchGateway() {
-  SubprocessRequest request;
-  request.executable = kGatewayProgram;
-  request.arguments = {"--transport",
-                       "websocket",
-                       "--edge-url",
-                       "wss://127.0.0.1:9/tunnel",
-                       "--device-id",
-                       "device-1",
-                       "--session-token-fd",
-                       "7",
-                       "--control-fd",
-                       "9",
-                       "--signing-secret-fd",
-                       "8",
-                       "--allow-legacy-app-bindings"};
-  request.environment = {{"PATH", "/usr/bin:/bin"}};
-  request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 7,
-       .payload = corvel::SecretBytes("session-token-0123456789"),
-       .label = "s"});
-  request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 8, .payload = corvel::SecretBytes("legacy-secret"), .label = "l"});
-  return ManagedSubprocessLauncher().launch(
-      request, RetainedSubprocessSocketDescriptor{.childFileDescriptor = 9, .label = "control"});
-}
-
 CorvelLinkGatewayBindingActivation activation(std::uint64_t expected, std::uint64_t generation,
                                               std::string key) {
   return {.appId = "app-a",
@@ -70,7 +41,7 @@ CorvelLinkGatewayBindingActivation activation(std::uint64_t expected, std::uint6
 }
 
 TEST(GatewayControlClient, SpeaksWithTheGatewayControlServer) {
-  auto gateway = launchGateway();
+  auto gateway = launchLegacyGateway({{"PATH", "/usr/bin:/bin"}});
   CorvelLinkGatewayControlClient client(gateway->retainedControlChannel());
 
   EXPECT_TRUE(client.status(std::nullopt).empty());

@@ -84,32 +84,6 @@ class RecordingControl final : public CorvelLinkGatewayControlling {
   CorvelLinkGatewayControlClient client_;
 };
 
-std::shared_ptr<RuntimeManagedProcess> launchGateway() {
-  SubprocessRequest request;
-  request.executable = kGatewayProgram;
-  request.arguments = {"--transport",
-                       "websocket",
-                       "--edge-url",
-                       "wss://127.0.0.1:9/tunnel",
-                       "--device-id",
-                       "device-1",
-                       "--session-token-fd",
-                       "7",
-                       "--control-fd",
-                       "9",
-                       "--signing-secret-fd",
-                       "8",
-                       "--allow-legacy-app-bindings"};
-  request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 7,
-       .payload = corvel::SecretBytes("session-token-0123456789"),
-       .label = "s"});
-  request.inheritedDescriptors.push_back(
-      {.childFileDescriptor = 8, .payload = corvel::SecretBytes("legacy-secret"), .label = "l"});
-  return ManagedSubprocessLauncher().launch(
-      request, RetainedSubprocessSocketDescriptor{.childFileDescriptor = 9, .label = "control"});
-}
-
 void seed(CorvelLinkGatewayControlling& control, const std::string& appId,
           const std::string& release, int port) {
   (void)control.activate({.appId = appId,
@@ -122,7 +96,7 @@ void seed(CorvelLinkGatewayControlling& control, const std::string& appId,
 }
 
 TEST(GatewayReconciliation, RetiresTheAgentsOtherBindingsBeforeActivatingAndVerifies) {
-  auto gateway = launchGateway();
+  auto gateway = launchLegacyGateway();
   RecordingControl control(gateway->retainedControlChannel());
   seed(control, "a", "tvr_a-release", 8001);
   seed(control, "c", "tvr_c-old", 8003);
@@ -152,7 +126,7 @@ TEST(GatewayReconciliation, RetiresTheAgentsOtherBindingsBeforeActivatingAndVeri
 }
 
 TEST(GatewayReconciliation, LeavesForeignBindingsAloneAndRefusesToProceed) {
-  auto gateway = launchGateway();
+  auto gateway = launchLegacyGateway();
   RecordingControl control(gateway->retainedControlChannel());
   seed(control, "other", "someone-elses-release", 8009);
   control.log.clear();

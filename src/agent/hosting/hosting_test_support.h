@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,6 +104,36 @@ std::optional<E> errorOf(Call&& call) {
   }
   ADD_FAILURE() << "expected an error";
   return std::nullopt;
+}
+
+/// The gateway program, started as the agent starts it in its legacy mode, with an edge that
+/// never answers: the control channel works without a tunnel. `environment` is all it gets.
+inline std::shared_ptr<RuntimeManagedProcess> launchLegacyGateway(
+    std::map<std::string, std::string> environment = {}) {
+  SubprocessRequest request;
+  request.executable = kGatewayProgram;
+  request.arguments = {"--transport",
+                       "websocket",
+                       "--edge-url",
+                       "wss://127.0.0.1:9/tunnel",
+                       "--device-id",
+                       "device-1",
+                       "--session-token-fd",
+                       "7",
+                       "--control-fd",
+                       "9",
+                       "--signing-secret-fd",
+                       "8",
+                       "--allow-legacy-app-bindings"};
+  request.environment = std::move(environment);
+  request.inheritedDescriptors.push_back(
+      {.childFileDescriptor = 7,
+       .payload = corvel::SecretBytes("session-token-0123456789"),
+       .label = "s"});
+  request.inheritedDescriptors.push_back(
+      {.childFileDescriptor = 8, .payload = corvel::SecretBytes("legacy-secret"), .label = "l"});
+  return ManagedSubprocessLauncher().launch(
+      request, RetainedSubprocessSocketDescriptor{.childFileDescriptor = 9, .label = "control"});
 }
 
 }  // namespace tavrin::hosting_test

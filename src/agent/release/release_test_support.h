@@ -5,9 +5,6 @@
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,25 +78,7 @@ inline constexpr std::string_view kTaskProgram =
 
 /// One GET of http://127.0.0.1:<port><path>: status line and body, "" when nothing answers.
 inline std::string httpGet(std::int64_t port, const std::string& path) {
-  const corvel::ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "";
-  }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    return "";
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
+  const std::string answer = docker_test::loopbackGet(port, path);
   const auto body = answer.find("\r\n\r\n");
   const auto line = answer.find("\r\n");
   if (body == std::string::npos || line == std::string::npos) return answer;

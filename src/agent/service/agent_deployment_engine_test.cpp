@@ -31,6 +31,7 @@
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_executor_errors.h"
 #include "agent/executor/unconnected_adapters.h"
+#include "agent/host/environment_test_support.h"
 #include "agent/journal/journal_open.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
 #include "agent/release/release_objects.h"
@@ -49,10 +50,7 @@ using corvel::devcloud::testing::DevcloudProcess;
 
 constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr int kAttempts = 4;
-// What a candidate's start answers when its inspection of the engine's networks met a network
-// that another client of the shared engine removed meanwhile.
-constexpr std::string_view kNetworkInspectionRace =
-    "Tavrin could not safely inspect Docker and host network routes.";
+using test::kNetworkInspectionRace;
 
 // A gateway supervisor that takes every binding list and reports it served.
 class AcceptingSupervisor final : public AgentOwnedGatewaySupervising {
@@ -69,28 +67,6 @@ class AcceptingSupervisor final : public AgentOwnedGatewaySupervising {
   void stop() override {}
   std::mutex mutex_;
   std::vector<corvel::RuntimeGatewayBinding> bindings;
-};
-
-// Sets the variable for the life of this object, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
@@ -131,11 +107,11 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
     fs::create_symlink(host.substr(7), user / "run" / "docker.sock");
     fs::copy_file(catalog, user / "config" / "tavrin" / "managed-build-catalog.json");
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_DATA_HOME", (user / "data").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_DATA_HOME", (user / "data").string()));
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_RUNTIME_DIR", (user / "run").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_RUNTIME_DIR", (user / "run").string()));
     variables_.push_back(
-        std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (user / "config").string()));
+        std::make_unique<ScopedEnvironmentVariable>("XDG_CONFIG_HOME", (user / "config").string()));
 
     engine_ = std::make_unique<docker_test::DockerTestEngine>();
     writeProject();
@@ -219,21 +195,9 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
     draft.identity.releaseId = docker_test::uniqueName("release");
     draft.identity.controlPlaneAppId = appId_;
     draft.identity.controlPlaneCapsuleId = "cap-" + draft.identity.releaseId;
-    draft.service.startCommand.reset();
-    draft.service.health.path = "/";
-    draft.service.health.initialDelaySeconds = 0;
-    draft.service.health.intervalSeconds = 1;
-    draft.service.health.timeoutSeconds = 1;
-    draft.service.health.failureThreshold = 30;
-    draft.data = {};
-    draft.egress = {};
-    draft.releaseTask.reset();
-    draft.secrets.clear();
-    const RuntimePlanAuthor author(
-        std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_), catalog_,
-        snapshotDirectory());
+    test::readyForEngine(draft);
     const auto project = openProject();
-    return author.author({.draft = draft}, project.get()).plan;
+    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
   }
 
   // Deploys a new release through `executor` until no engine race cut it short; the deployment
@@ -304,7 +268,7 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
   }
 
   static inline DevcloudProcess* devcloud_ = nullptr;
-  std::vector<std::unique_ptr<ScopedVariable>> variables_;
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> variables_;
   std::shared_ptr<const BuiltInManagedBuildCatalogProvider> catalog_;
   std::unique_ptr<docker_test::DockerTestEngine> engine_;
   std::unique_ptr<RuntimeAgentService> service_;

@@ -65,17 +65,50 @@ corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::RuntimeSecretEn
   return {.count = m.count, .payloadBytes = m.payloadBytes, .namesSHA256 = m.namesSHA256};
 }
 
-// Writes each envelope into its pipe in order, closing each writing end right after; a failed
-// write ends the call (its reply is dropped) and is thrown.
-std::function<void(ipc::Deadline)> feeding(std::vector<ipc::UniqueFd>& writeEnds,
-                                           std::vector<const SecretBytes*> envelopes) {
-  return [&writeEnds, envelopes = std::move(envelopes)](ipc::Deadline deadline) {
-    for (std::size_t i = 0; i < envelopes.size(); ++i) {
-      // An agent that closed its end early says why in its reply.
-      (void)ipc::writeToPipe(std::move(writeEnds[i]), envelopes[i]->bytes(), deadline);
+// Both secret maps of a deploying call, encoded; the maps are wiped on every way out of the call.
+struct BuildAndRuntimeSecrets {
+  BuildAndRuntimeSecrets(CLISecretValues& buildValues, CLISecretValues& runtimeValues)
+      : wipeBuild(buildValues),
+        wipeRuntime(runtimeValues),
+        build(corvel::BuildSecretEnvelopeV1::encode(buildValues)),
+        runtime(corvel::RuntimeSecretEnvelopeV1::encode(runtimeValues)) {}
+
+  std::vector<const SecretBytes*> envelopes() const { return {&build.envelope, &runtime.envelope}; }
+
+  const SecretValuesWipe wipeBuild;
+  const SecretValuesWipe wipeRuntime;
+  const corvel::BuildSecretEnvelopeV1::Encoded build;
+  const corvel::RuntimeSecretEnvelopeV1::Encoded runtime;
+};
+
+// The secret envelopes of one call, each in a pipe of its own: the reading ends go with the
+// request after what `descriptors` already holds, the writing ends are fed once it is sent.
+class SecretPipes {
+ public:
+  SecretPipes(std::vector<ipc::UniqueFd>& descriptors, std::vector<const SecretBytes*> envelopes)
+      : envelopes_(std::move(envelopes)) {
+    for (std::size_t i = 0; i < envelopes_.size(); ++i) {
+      ipc::Pipe pipe = ipc::makePipe();
+      descriptors.push_back(std::move(pipe.readEnd));
+      writeEnds_.push_back(std::move(pipe.writeEnd));
     }
-  };
-}
+  }
+
+  // Writes each envelope into its pipe in order, closing each writing end right after; a failed
+  // write ends the call (its reply is dropped) and is thrown.
+  std::function<void(ipc::Deadline)> feeding() {
+    return [this](ipc::Deadline deadline) {
+      for (std::size_t i = 0; i < envelopes_.size(); ++i) {
+        // An agent that closed its end early says why in its reply.
+        (void)ipc::writeToPipe(std::move(writeEnds_[i]), envelopes_[i]->bytes(), deadline);
+      }
+    };
+  }
+
+ private:
+  std::vector<const SecretBytes*> envelopes_;
+  std::vector<ipc::UniqueFd> writeEnds_;
+};
 
 }  // namespace
 
@@ -247,43 +280,32 @@ corvel::RuntimePreparedArtifactV2 RuntimeCLIClient::prepareArtifact(
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/true));
-  ipc::Pipe buildPipe = ipc::makePipe();
-  descriptors.push_back(std::move(buildPipe.readEnd));
-  std::vector<ipc::UniqueFd> writeEnds;
-  writeEnds.push_back(std::move(buildPipe.writeEnd));
+  SecretPipes pipes(descriptors, {&build.envelope});
   return call<corvel::RuntimePreparedArtifactV2>(
       envelope(std::move(payload)), kDeploymentTimeout,
       "prepareRuntimeArtifactV2:directory:buildSecrets:withReply:", std::move(descriptors),
-      feeding(writeEnds, {&build.envelope}));
+      pipes.feeding());
 }
 
 corvel::RuntimeDeployPlanV1Result RuntimeCLIClient::deployPlan(
     const corvel::RuntimePlanV1& plan, std::string idempotencyKey,
     const std::filesystem::path& directory, CLISecretValues& buildSecretValues,
     CLISecretValues& runtimeSecretValues) {
-  const SecretValuesWipe wipeBuild(buildSecretValues);
-  const SecretValuesWipe wipeRuntime(runtimeSecretValues);
-  const auto build = corvel::BuildSecretEnvelopeV1::encode(buildSecretValues);
-  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(runtimeSecretValues);
-  corvel::RuntimeDeployPlanV1Request payload{.idempotencyKey = std::move(idempotencyKey),
-                                             .plan = plan,
-                                             .planHash = plan.planHash(),
-                                             .buildSecrets = transferOf(build.metadata),
-                                             .runtimeSecrets = transferOf(runtime.metadata)};
+  const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
+  corvel::RuntimeDeployPlanV1Request payload{
+      .idempotencyKey = std::move(idempotencyKey),
+      .plan = plan,
+      .planHash = plan.planHash(),
+      .buildSecrets = transferOf(secrets.build.metadata),
+      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/false));
-  ipc::Pipe buildPipe = ipc::makePipe();
-  ipc::Pipe runtimePipe = ipc::makePipe();
-  descriptors.push_back(std::move(buildPipe.readEnd));
-  descriptors.push_back(std::move(runtimePipe.readEnd));
-  std::vector<ipc::UniqueFd> writeEnds;
-  writeEnds.push_back(std::move(buildPipe.writeEnd));
-  writeEnds.push_back(std::move(runtimePipe.writeEnd));
+  SecretPipes pipes(descriptors, secrets.envelopes());
   return call<corvel::RuntimeDeployPlanV1Result>(
       envelope(std::move(payload)), kDeploymentTimeout,
       "deployRuntimePlanV1:directory:buildSecrets:runtimeSecrets:withReply:",
-      std::move(descriptors), feeding(writeEnds, {&build.envelope, &runtime.envelope}));
+      std::move(descriptors), pipes.feeding());
 }
 
 corvel::RuntimeDeployPlanV2Result RuntimeCLIClient::deployPlan(
@@ -291,32 +313,23 @@ corvel::RuntimeDeployPlanV2Result RuntimeCLIClient::deployPlan(
     const std::filesystem::path& directory, CLISecretValues& buildSecretValues,
     CLISecretValues& runtimeSecretValues, corvel::RuntimeDeployPlanV2ActivationMode activationMode,
     std::optional<std::string> preparedArtifactId) {
-  const SecretValuesWipe wipeBuild(buildSecretValues);
-  const SecretValuesWipe wipeRuntime(runtimeSecretValues);
-  const auto build = corvel::BuildSecretEnvelopeV1::encode(buildSecretValues);
-  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(runtimeSecretValues);
+  const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
   corvel::RuntimeDeployPlanV2Request payload{.idempotencyKey = std::move(idempotencyKey),
                                              .activationMode = activationMode,
                                              .plan = plan,
                                              .planHash = plan.planHash(),
-                                             .buildSecrets = transferOf(build.metadata),
-                                             .runtimeSecrets = transferOf(runtime.metadata),
+                                             .buildSecrets = transferOf(secrets.build.metadata),
+                                             .runtimeSecrets = transferOf(secrets.runtime.metadata),
                                              .preparedArtifactId = std::move(preparedArtifactId)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   // Opened in every mode, also when an artifact is reused.
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/false));
-  ipc::Pipe buildPipe = ipc::makePipe();
-  ipc::Pipe runtimePipe = ipc::makePipe();
-  descriptors.push_back(std::move(buildPipe.readEnd));
-  descriptors.push_back(std::move(runtimePipe.readEnd));
-  std::vector<ipc::UniqueFd> writeEnds;
-  writeEnds.push_back(std::move(buildPipe.writeEnd));
-  writeEnds.push_back(std::move(runtimePipe.writeEnd));
+  SecretPipes pipes(descriptors, secrets.envelopes());
   return call<corvel::RuntimeDeployPlanV2Result>(
       envelope(std::move(payload)), kDeploymentTimeout,
       "deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:",
-      std::move(descriptors), feeding(writeEnds, {&build.envelope, &runtime.envelope}));
+      std::move(descriptors), pipes.feeding());
 }
 
 corvel::RuntimeCLIProjectDeploymentResumeResultV1 RuntimeCLIClient::resumeProjectDeployment(
@@ -324,30 +337,21 @@ corvel::RuntimeCLIProjectDeploymentResumeResultV1 RuntimeCLIClient::resumeProjec
     const std::filesystem::path& directory,
     const std::vector<corvel::RuntimeCLIEnvironmentIntentV1>& missingExternal,
     CLISecretValues& buildSecretValues, CLISecretValues& runtimeSecretValues) {
-  const SecretValuesWipe wipeBuild(buildSecretValues);
-  const SecretValuesWipe wipeRuntime(runtimeSecretValues);
-  const auto build = corvel::BuildSecretEnvelopeV1::encode(buildSecretValues);
-  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(runtimeSecretValues);
+  const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
   corvel::RuntimeCLIProjectDeploymentResumeWithSecretsRequestV1 payload{
       .intent = intent,
       .missingExternal = missingExternal,
-      .buildSecrets = transferOf(build.metadata),
-      .runtimeSecrets = transferOf(runtime.metadata)};
+      .buildSecrets = transferOf(secrets.build.metadata),
+      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
   payload.validate();
   auto request = envelope(std::move(payload));
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/false));
-  ipc::Pipe buildPipe = ipc::makePipe();
-  ipc::Pipe runtimePipe = ipc::makePipe();
-  descriptors.push_back(std::move(buildPipe.readEnd));
-  descriptors.push_back(std::move(runtimePipe.readEnd));
-  std::vector<ipc::UniqueFd> writeEnds;
-  writeEnds.push_back(std::move(buildPipe.writeEnd));
-  writeEnds.push_back(std::move(runtimePipe.writeEnd));
+  SecretPipes pipes(descriptors, secrets.envelopes());
   auto result = call<corvel::RuntimeCLIProjectDeploymentResumeResultV1>(
       request, kDeploymentTimeout,
       "resumeRuntimeCLIProjectDeploymentV2:directory:buildSecrets:runtimeSecrets:withReply:",
-      std::move(descriptors), feeding(writeEnds, {&build.envelope, &runtime.envelope}));
+      std::move(descriptors), pipes.feeding());
   result.validate(corvel::RuntimeCLIProjectDeploymentResumeRequestV1{.intent = intent});
   return result;
 }
@@ -356,29 +360,20 @@ corvel::RuntimeCLIProjectSecretReuseResultV1 RuntimeCLIClient::reuseProjectSecre
     const corvel::RuntimeCLIProjectSecretReuseIntentV1& intent,
     const std::vector<corvel::RuntimeCLIEnvironmentIntentV1>& missingExternal,
     CLISecretValues& buildSecretValues, CLISecretValues& runtimeSecretValues) {
-  const SecretValuesWipe wipeBuild(buildSecretValues);
-  const SecretValuesWipe wipeRuntime(runtimeSecretValues);
-  const auto build = corvel::BuildSecretEnvelopeV1::encode(buildSecretValues);
-  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(runtimeSecretValues);
+  const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
   corvel::RuntimeCLIProjectSecretReuseRequestV1 payload{
       .intent = intent,
       .missingExternal = missingExternal,
-      .buildSecrets = transferOf(build.metadata),
-      .runtimeSecrets = transferOf(runtime.metadata)};
+      .buildSecrets = transferOf(secrets.build.metadata),
+      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
   payload.validate();
   auto request = envelope(payload);
   std::vector<ipc::UniqueFd> descriptors;
-  ipc::Pipe buildPipe = ipc::makePipe();
-  ipc::Pipe runtimePipe = ipc::makePipe();
-  descriptors.push_back(std::move(buildPipe.readEnd));
-  descriptors.push_back(std::move(runtimePipe.readEnd));
-  std::vector<ipc::UniqueFd> writeEnds;
-  writeEnds.push_back(std::move(buildPipe.writeEnd));
-  writeEnds.push_back(std::move(runtimePipe.writeEnd));
+  SecretPipes pipes(descriptors, secrets.envelopes());
   auto result = call<corvel::RuntimeCLIProjectSecretReuseResultV1>(
       request, kDeploymentTimeout,
       "reuseRuntimeCLIProjectSecretReferencesV1:buildSecrets:runtimeSecrets:withReply:",
-      std::move(descriptors), feeding(writeEnds, {&build.envelope, &runtime.envelope}));
+      std::move(descriptors), pipes.feeding());
   result.validate(payload);
   return result;
 }

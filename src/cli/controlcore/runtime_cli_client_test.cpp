@@ -370,6 +370,29 @@ TEST_F(RuntimeCLIClientTest, HandsTheFolderAndTheSecretsOverAsDescriptorsAndWipe
   EXPECT_EQ(agent_.calls().size(), 1u);
 }
 
+TEST_F(RuntimeCLIClientTest, BuildAndRuntimeEnvelopesCrossOnTheirOwnPipesInThatOrder) {
+  std::vector<std::string> pipeBytes;
+  agent_.handle("reuseRuntimeCLIProjectSecretReferencesV1:buildSecrets:runtimeSecrets:withReply:",
+                [&](TestAgent::Call& call) -> std::vector<std::uint8_t> {
+                  for (const auto& fd : *call.descriptors) pipeBytes.push_back(readAll(fd.get()));
+                  throw corvel::RuntimeAgentErrors::nsError(
+                      corvel::RuntimeAgentErrorCode::processFailed, "No.");
+                });
+  const corvel::RuntimeCLIProjectSecretReuseIntentV1 intent{.projectKey = std::string(64, 'c'),
+                                                            .localRecordId = "local-1",
+                                                            .controlPlaneAppId = "app-1",
+                                                            .runtimeApplicationId = "runtime-1"};
+  CLISecretValues build;
+  CLISecretValues runtime;
+  EXPECT_EQ(domainErrorOf([&] {
+              client_.reuseProjectSecretReferences(intent, {}, build, runtime);
+            }).code(),
+            1503);
+  ASSERT_EQ(pipeBytes.size(), 2u);
+  EXPECT_EQ(pipeBytes[0], std::string(corvel::BuildSecretEnvelopeV1::empty().view()));
+  EXPECT_EQ(pipeBytes[1], std::string(corvel::RuntimeSecretEnvelopeV1::empty().view()));
+}
+
 TEST_F(RuntimeCLIClientTest, AnEnvironmentValueCrossesOnItsPipeAndMustMatchItsAnnouncedSize) {
   corvel::RuntimeEnvironmentMutationRequestV1 request{
       .idempotencyKey = "env-1",

@@ -24,6 +24,28 @@ namespace tavrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program's path and arguments, and the environment, as the null-ended arrays posix_spawn
+// takes; the arrays point into the copies held here.
+struct SpawnWords {
+  SpawnWords(const fs::path& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment)
+      : argvText{program.string()}, envText(environment) {
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    for (auto& word : argvText) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  SpawnWords(const SpawnWords&) = delete;
+  SpawnWords& operator=(const SpawnWords&) = delete;
+
+  std::vector<std::string> argvText;
+  std::vector<std::string> envText;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 using Clock = std::chrono::steady_clock;
 
 int remainingMilliseconds(Clock::time_point deadline) {
@@ -114,19 +136,11 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, error[1], 2);
 
-  std::vector<std::string> argvText{program.string()};
-  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : argvText) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = environment;
-  std::vector<char*> envp;
-  for (auto& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnWords words(program, arguments, environment);
 
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(), words.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
@@ -209,17 +223,9 @@ BackgroundProgram::BackgroundProgram(const fs::path& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, error[1], 2);
-  std::vector<std::string> argvText{program.string()};
-  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : argvText) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = environment;
-  std::vector<char*> envp;
-  for (auto& entry : envText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int spawned =
-      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  SpawnWords words(program, arguments, environment);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, words.argv.data(),
+                                    words.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(error[1]);
   if (spawned != 0) {
