@@ -1,5 +1,5 @@
 // The signed tool from the build's bundle against the real agent from the same bundle: the agent
-// lets the tool in and answers it; what it cannot provide yet comes back as its own error.
+// lets the tool in and answers it; until the desktop has set the tool up, the tool says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,14 +33,18 @@ class TavrinWithAgent : public ::testing::Test {
 };
 
 TEST_F(TavrinWithAgent, TheAgentAnswersTheSignedToolWithWhatItCanProvide) {
-  for (const char* command : {"status", "whoami", "doctor", "capabilities"}) {
+  // The status needs no link and no authorisation: command-line access is simply not enabled.
+  const testing::ProgramRun status = run(TAVRIN_BUNDLED_TOOL, {"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.standardOutput << status.standardError;
+  EXPECT_EQ(status.envelope()["data"]["cli_enabled"], false);
+  // The tool reads that status first and asks for the desktop's setup.
+  for (const char* command : {"whoami", "doctor", "capabilities"}) {
     SCOPED_TRACE(command);
     const testing::ProgramRun result = run(TAVRIN_BUNDLED_TOOL, {command});
-    EXPECT_EQ(result.exitCode, 6) << result.standardOutput << result.standardError;
+    EXPECT_EQ(result.exitCode, 3) << result.standardOutput << result.standardError;
     const Json error = result.envelope()["error"];
-    EXPECT_EQ(error["code"], "runtime_1804");
-    EXPECT_EQ(error["message"],
-              "The Tavrin runtime agent cannot provide command-line access in this build.");
+    EXPECT_EQ(error["code"], "cli_setup_required") << result.standardOutput;
+    EXPECT_EQ(error["message"], "The Tavrin CLI is not ready for this profile.");
   }
 }
 

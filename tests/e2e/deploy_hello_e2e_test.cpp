@@ -611,5 +611,97 @@ TEST_F(DeployHelloTest, AnAgentKilledDuringADeploymentSettlesItAfterItsRestart) 
   }
 }
 
+TEST_F(DeployHelloTest, TheToolIsLinkedAndAuthorizedByTheDesktopAndThenGetsItsTokens) {
+  // The tool of the agent's own bundle, linked into the private home.
+  const fs::path bundle = fs::path(TAVRIN_BUNDLED_AGENT).parent_path().parent_path().parent_path()
+                              .parent_path();
+  const fs::path tool = fs::canonical(bundle / kCLIClientPath);
+  const fs::path link = root_ / "home" / ".local" / "bin" / "tavrin";
+  const Json executable{{"executable_path", tool.string()}};
+  const Answer before = desktop("runtimeCLIExecutableStatus:withReply:", executable);
+  ASSERT_TRUE(before.ok()) << before.describe();
+  EXPECT_EQ(before.payload.value("installed", true), false);
+  const Answer installed = desktop("installRuntimeCLIExecutable:withReply:", executable);
+  ASSERT_TRUE(installed.ok()) << installed.describe();
+  EXPECT_EQ(installed.payload.value("installed", false), true);
+  EXPECT_EQ(installed.payload.value("destination_path", ""), link.string());
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), tool);
+
+  // Not enabled yet: the status answers so, and the gate refuses the tool's other calls.
+  const Answer off = call(cliClient_, "cli", "runtimeCLIAuthorizationStatus:withReply:",
+                          Json::object());
+  ASSERT_TRUE(off.ok()) << off.describe();
+  EXPECT_EQ(off.payload.value("enabled", true), false);
+  EXPECT_EQ(call(cliClient_, "cli", "runtimeStatus:withReply:", Json::object()).code(), 1109);
+
+  // The desktop enables the tool at the backend and hands the agent the credential.
+  const auto enabled = devcloud_->call("POST", "personal-cloud/cli-authorization",
+                                       Json{{"org_id", orgId_}, {"device_id", deviceId_}},
+                                       {bearer_});
+  ASSERT_EQ(enabled.status, 201) << enabled.body;
+  const std::string credential = enabled.json()["credential"];
+  const Json install{{"authorization_id", enabled.json()["authorization_id"]},
+                     {"backend_base_url", devcloud_->backendUrl() + "/api/v1/"},
+                     {"org_id", orgId_},
+                     {"user_id", userId_},
+                     {"device_id", deviceId_},
+                     {"credential_bytes", credential.size()},
+                     {"credential_sha256", corvel::sha256Digest(std::string_view(credential))}};
+  const fs::path request = root_ / "requests" / (unique("install") + ".json");
+  writeFile(request, Json{{"protocol_version", 12}, {"request_id", unique("e2e")},
+                          {"payload", install}}
+                         .dump());
+  const fs::path secret = root_ / "requests" / (unique("credential") + ".txt");
+  writeFile(secret, credential);
+  Child installing(desktopClient_,
+                   {"desktop", "installRuntimeCLIAuthorization:credential:withReply:",
+                    request.string(), "--secret", secret.string()},
+                   environment_);
+  ASSERT_EQ(installing.waitForExit(120s), 0) << installing.text(Child::err);
+  const Answer stored = answerOf(installing);
+  ASSERT_TRUE(stored.ok()) << stored.describe();
+  EXPECT_EQ(stored.payload.value("enabled", false), true);
+  EXPECT_EQ(stored.payload.value("locked", true), false);
+
+  // The tool's token is the backend's, and accepted on a route the tool shares with the desktop;
+  // its gated calls now pass.
+  const Answer token = call(cliClient_, "cli", "runtimeCLIAccessToken:withReply:", Json::object());
+  ASSERT_TRUE(token.ok()) << token.describe();
+  EXPECT_EQ(token.payload.value("org_id", ""), orgId_);
+  const auto shared = devcloud_->call(
+      "POST", "personal-cloud/managed-addresses/query",
+      Json{{"org_id", orgId_}, {"app_ids", Json::array()}},
+      {"Authorization: Bearer " + token.payload.at("access_token").get<std::string>()});
+  EXPECT_EQ(shared.status, 200) << shared.body;
+  const Answer again = call(cliClient_, "cli", "runtimeCLIAccessToken:withReply:", Json::object());
+  ASSERT_TRUE(again.ok()) << again.describe() << " (the rotated credential was not stored)";
+  EXPECT_TRUE(call(cliClient_, "cli", "runtimeStatus:withReply:", Json::object()).ok());
+
+  // The project bindings of the profile: a folder's binding is made once and removed.
+  const std::string projectKey = std::string(63, 'c') + "3";
+  const Answer bound = call(cliClient_, "cli", "resolveRuntimeCLIProjectBinding:withReply:",
+                            Json{{"projectKey", projectKey}, {"displayName", "Hello"}});
+  ASSERT_TRUE(bound.ok()) << bound.describe();
+  const Answer same = call(cliClient_, "cli", "resolveRuntimeCLIProjectBinding:withReply:",
+                           Json{{"projectKey", projectKey}, {"displayName", "Other"}});
+  ASSERT_TRUE(same.ok()) << same.describe();
+  EXPECT_EQ(same.payload, bound.payload);
+  const Answer removed = call(cliClient_, "cli", "removeRuntimeCLIProjectBinding:withReply:",
+                              Json{{"projectKey", projectKey}});
+  ASSERT_TRUE(removed.ok()) << removed.describe();
+  EXPECT_EQ(removed.payload, bound.payload);
+
+  // Signed out, the tool is locked out; a link to another file is a stale tool.
+  ASSERT_TRUE(desktop("lockRuntimeCLIAuthorization:withReply:").ok());
+  EXPECT_EQ(call(cliClient_, "cli", "runtimeCLIAccessToken:withReply:", Json::object()).code(),
+            1110);
+  fs::remove(link);
+  fs::create_symlink(cliClient_, link);
+  EXPECT_EQ(call(cliClient_, "cli", "runtimeCLIAccessToken:withReply:", Json::object()).code(),
+            1112);
+  ASSERT_TRUE(desktop("disableRuntimeCLIAuthorization:withReply:").ok());
+}
+
 }  // namespace
 }  // namespace tavrin::e2e

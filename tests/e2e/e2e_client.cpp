@@ -3,11 +3,12 @@
 // run:
 //
 //   e2e-client desktop|cli <selector> <request file> [--directory <folder>]
-//              [--secrets <build envelope file> <runtime envelope file>]
+//              [--secrets <build envelope file> <runtime envelope file>] [--secret <file>]
 //
 // sends the request envelope read from <request file>, with the project folder opened read-only
 // and the two envelopes written into pipes while the call is in flight, in the order of the
-// selector's labels. It prints one line of JSON: {"payload": …} for a reply, {"error": {"domain",
+// selector's labels (--secret: one pipe, as the CLI credential is passed). It prints one line
+// of JSON: {"payload": …} for a reply, {"error": {"domain",
 // "code", "user_info"}} for an error. Exit status 0 for either, 5 when the call could not be made.
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
     } else if (option == "--secrets" && index + 2 < argc) {
       secretFiles = {argv[index + 1], argv[index + 2]};
       index += 2;
+    } else if (option == "--secret" && index + 1 < argc) {
+      secretFiles = {argv[++index]};
     } else {
       return 5;
     }

@@ -1,5 +1,7 @@
 #include "agent/handlers/handler_owners.h"
 
+#include "agent/handlers/cli_access_owners.h"
+
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/docker/docker_foundation.h"
@@ -11,6 +13,13 @@
 
 namespace tavrin {
 namespace {
+
+// A subsystem the service built, as the handlers call it through `adapt`; else its error.
+template <class Interface, class Built, class Adapt>
+Owner<Interface> adapted(const Result<Built>& built, Adapt adapt) {
+  if (!built.succeeded()) return Owner<Interface>(built.error());
+  return Owner<Interface>(adapt(built.value()));
+}
 
 // A subsystem that this build reaches only through its interface: the service's error for it.
 // Once the subsystem is built, its issue hands the handlers its implementation instead.
@@ -52,12 +61,14 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
       service, Subsystem::databaseApplicationDeletionFencer, "application deletion fences");
   owners.databaseStudioService = pending<RuntimeDatabaseStudioServing>(
       service, Subsystem::databaseStudioService, "the database studio");
-  owners.cliProjectBindingRegistry = pending<RuntimeCLIProjectBindingRegistering>(
-      service, Subsystem::cliProjectBindingRegistry, "command-line project bindings");
-  owners.cliAuthorizationManager = pending<RuntimeCLIAuthorizationManaging>(
-      service, Subsystem::cliAuthorizationManager, "command-line access");
-  owners.cliExecutableInstaller = pending<RuntimeCLIExecutableInstalling>(
-      service, Subsystem::cliExecutableInstaller, "command-line access");
+  owners.cliProjectBindingRegistry = adapted<RuntimeCLIProjectBindingRegistering>(
+      service.cliProjectBindingRegistryResult(), cliProjectBindingOwner);
+  owners.cliAuthorizationManager = adapted<RuntimeCLIAuthorizationManaging>(
+      service.cliAuthorizationManagerResult(), cliAuthorizationOwner);
+  owners.cliExecutableInstaller = adapted<RuntimeCLIExecutableInstalling>(
+      service.cliExecutableInstallerResult(), cliExecutableOwner);
+  owners.makeDeploymentResumer = makeCLIDeploymentResumer;
+  owners.makeSecretReuser = makeCLISecretReuser;
   owners.databaseCredentialStore = pending<RuntimeDatabaseCredentialServing>(
       service, Subsystem::databaseCredentialStore, "database credentials");
   owners.backupRecoveryService = pending<RuntimeBackupRecoveryServing>(

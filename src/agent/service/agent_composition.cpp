@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/cli_access/cli_authorization_manager.h"
+#include "agent/cli_access/cli_authorization_store.h"
+#include "agent/cli_access/cli_executable_installer.h"
+#include "agent/cli_access/cli_project_binding_registry.h"
 #include "agent/control_plane/control_plane_adapter.h"
 #include "agent/control_plane/journal_gateway_adapter.h"
 #include "agent/control_plane/publication_adapter.h"
@@ -85,6 +89,30 @@ class RegistryAdmissionFacts final : public RuntimeHostingProfileAdmissionFacts 
 
  private:
   std::shared_ptr<RuntimeHostingProfileRegistry> registry_;
+};
+
+// What the CLI invocation gate reads of the authorisation manager and of the installer.
+class ManagedCLIAccessTokens final : public RuntimeCLIAccessTokenIssuing {
+ public:
+  explicit ManagedCLIAccessTokens(std::shared_ptr<RuntimeCLIAuthorizationManager> manager)
+      : manager_(std::move(manager)) {}
+  corvel::RuntimeCLIAccessToken accessToken() override { return manager_->accessToken(); }
+
+ private:
+  std::shared_ptr<RuntimeCLIAuthorizationManager> manager_;
+};
+
+class InstalledCLIChecks final : public RuntimeCLIInstallationChecking {
+ public:
+  explicit InstalledCLIChecks(std::shared_ptr<RuntimeCLIExecutableInstaller> installer)
+      : installer_(std::move(installer)) {}
+  void requireCurrentInstallation(
+      const std::filesystem::path& runtimeAgentExecutable) const override {
+    static_cast<void>(installer_->requireCurrentInstallation(runtimeAgentExecutable));
+  }
+
+ private:
+  std::shared_ptr<RuntimeCLIExecutableInstaller> installer_;
 };
 
 // The agent's runtime paths: the runtime root of the active hosting profile, read from a
@@ -251,21 +279,49 @@ RuntimeAgentService::RuntimeAgentService(RuntimeAgentServiceSettings settings)
   composeDeviceStores(
       keychainNamespace(loadedHostingProfileId_, context && context->usesLegacyStorage));
 
-  // Command-line access comes with its own subsystem.
-  const std::exception_ptr cliAccessMissing = notInThisBuild("command-line access");
-  cliAuthorizationManager_ = heldFailure<RuntimeCLIAccessTokenIssuing>(cliAccessMissing);
-  cliExecutableInstaller_ = heldFailure<RuntimeCLIInstallationChecking>(cliAccessMissing);
-  cliProjectBindingRegistryResult_ =
-      context ? heldFailure<RuntimeCLIProjectBindingRegistry>(
-                    notInThisBuild("command-line project bindings"))
-              : heldFailure<RuntimeCLIProjectBindingRegistry>(std::make_exception_ptr(
-                    corvel::CorvelError("The active CLI project binding registry is invalid.")));
+  composeCLIAccess(context);
   databaseCredentialStore_ =
       heldFailure<RuntimeDatabaseCredentialStoreV2>(notInThisBuild("database credentials"));
   backupRecoveryService_ =
       heldFailure<RuntimeBackupRecoveryXPCServiceV2>(notInThisBuild("backup recovery"));
 
   composeRuntime(settings);
+}
+
+void RuntimeAgentService::composeCLIAccess(const std::optional<RuntimeHostingProfileContext>& context) {
+  // The authorisation: its record in the agent's keychain under this profile's names, exchanged
+  // over the programs' HTTPS client with the agent's device session.
+  cliAuthorizationManagerResult_ = attempt<RuntimeCLIAuthorizationManager>([&] {
+    return std::make_shared<RuntimeCLIAuthorizationManager>(
+        std::make_shared<KeychainRuntimeCLIAuthorizationStore>(
+            parts_->keychain, keychainNames_.cliAuthorizationService,
+            keychainNames_.cliAuthorizationAccount),
+        sessionManager_.value(), std::make_shared<URLSessionRuntimeCLIAuthorizationTransport>());
+  });
+  cliAuthorizationManager_ =
+      cliAuthorizationManagerResult_.succeeded()
+          ? Result<RuntimeCLIAccessTokenIssuing>::success(std::make_shared<ManagedCLIAccessTokens>(
+                cliAuthorizationManagerResult_.value()))
+          : heldFailure<RuntimeCLIAccessTokenIssuing>(cliAuthorizationManagerResult_.error());
+
+  // The tool's link in the home of the user the agent runs as.
+  cliExecutableInstallerResult_ = attempt<RuntimeCLIExecutableInstaller>([] {
+    return std::make_shared<RuntimeCLIExecutableInstaller>(
+        RuntimeCLIExecutableInstaller::forCurrentUser());
+  });
+  cliExecutableInstaller_ =
+      cliExecutableInstallerResult_.succeeded()
+          ? Result<RuntimeCLIInstallationChecking>::success(std::make_shared<InstalledCLIChecks>(
+                cliExecutableInstallerResult_.value()))
+          : heldFailure<RuntimeCLIInstallationChecking>(cliExecutableInstallerResult_.error());
+
+  // The bindings of the profile active at start; none without a readable active profile.
+  cliProjectBindingRegistryResult_ =
+      context ? attempt<RuntimeCLIProjectBindingRegistry>([&] {
+        return std::make_shared<RuntimeCLIProjectBindingRegistry>(*context);
+      })
+              : heldFailure<RuntimeCLIProjectBindingRegistry>(std::make_exception_ptr(
+                    corvel::CorvelError("The active CLI project binding registry is invalid.")));
 }
 
 void RuntimeAgentService::composeDeviceStores(const std::optional<std::string>& keyNamespace) {

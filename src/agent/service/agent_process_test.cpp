@@ -64,12 +64,12 @@ TEST_F(AgentProcessTest, EachServiceAnswersItsOwnSignedClientAndRefusesEveryOthe
        clients_->cli(),
        {"call", "cli", "runtimeCLIAuthorizationStatus:withReply:"},
        "answered",
-       "reply 0 error 1804 "},
-      {"command-line tool, a gated call",
+       "reply 0 ok call-0"},
+      {"command-line tool, a gated call without the tool's link",
        clients_->cli(),
        {"call", "cli", "runtimeStatus:withReply:"},
        "answered",
-       "reply 0 error 1804 "},
+       "reply 0 error 1112 "},
       {"command-line tool on the desktop service",
        clients_->cli(),
        {"call", "desktop", "runtimeStatus:withReply:"},
@@ -110,18 +110,16 @@ TEST_F(AgentProcessTest, TheCLIGateRefusesAGatedCallBeforeItsRequestIsRead) {
     std::vector<std::string> arguments;
     std::string line;
   } attempts[] = {
-      // Without command-line access nothing of the request is read: the gate's refusal is the
+      // Without the tool's link nothing of the request is read: the gate's refusal is the
       // answer, however broken the request.
       {"a gated call of the tool",
        clients_->cli(),
        {"raw", "cli", "runtimeStatus:withReply:", broken},
-       "reply 0 error 1804 The Tavrin runtime agent cannot provide command-line access in this "
-       "build."},
+       "reply 0 error 1112 The installed Tavrin CLI is from a different Tavrin build."},
       {"a gated performer call of the tool",
        clients_->cli(),
        {"raw", "cli", "listRuntimeOperations:withReply:", broken},
-       "reply 0 error 1804 The Tavrin runtime agent cannot provide command-line access in this "
-       "build."},
+       "reply 0 error 1112 The installed Tavrin CLI is from a different Tavrin build."},
       {"the ungated status of the tool reads its request",
        clients_->cli(),
        {"raw", "cli", "runtimeCLIAuthorizationStatus:withReply:", broken},
@@ -161,7 +159,8 @@ TEST_F(AgentProcessTest, AFloodOfConcurrentCallsGetsExactlyOneReplyEach) {
   }
   const std::vector<std::string> cliLines = cli->lines(Child::out);
   ASSERT_EQ(cliLines.size(), static_cast<std::size_t>(kCLICalls));
-  for (const std::string& line : cliLines) EXPECT_THAT(line, HasSubstr(" error 1804 "));
+  // The gate's refusal of a tool without its link.
+  for (const std::string& line : cliLines) EXPECT_THAT(line, HasSubstr(" error 1112 "));
 }
 
 // "sent=<n> answered=<n> transport=<n> timedout=<n> mismatched=<n>" as numbers.

@@ -229,8 +229,11 @@ class AgentProcessTest : public ::testing::Test {
     fs::create_directory(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directory(root_ / "data");
+    // A home of its own too: the agent reads the tool's link under it.
+    fs::create_directory(root_ / "home");
     environment_ = {"XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                    "XDG_DATA_HOME=" + (root_ / "data").string()};
+                    "XDG_DATA_HOME=" + (root_ / "data").string(),
+                    "HOME=" + (root_ / "home").string()};
   }
 
   void TearDown() override {

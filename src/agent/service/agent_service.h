@@ -55,6 +55,9 @@ class RuntimeDatabaseStudioServiceV1;
 class RuntimeDeviceSessionManager;
 class RuntimeApplicationSecretStore;
 class RuntimeCLIProjectBindingRegistry;
+class RuntimeCLIAuthorizationManager;
+struct RuntimeHostingProfileContext;
+class RuntimeCLIExecutableInstaller;
 class RuntimeDatabaseCredentialStoreV2;
 class RuntimeBackupRecoveryXPCServiceV2;
 class RuntimeAgentSharedParts;
@@ -297,6 +300,16 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   const Result<RuntimeCLIInstallationChecking>& cliExecutableInstaller() const {
     return cliExecutableInstaller_;
   }
+  /// The objects behind the two above, and the bindings of the profile active at start.
+  const Result<RuntimeCLIAuthorizationManager>& cliAuthorizationManagerResult() const {
+    return cliAuthorizationManagerResult_;
+  }
+  const Result<RuntimeCLIExecutableInstaller>& cliExecutableInstallerResult() const {
+    return cliExecutableInstallerResult_;
+  }
+  const Result<RuntimeCLIProjectBindingRegistry>& cliProjectBindingRegistryResult() const {
+    return cliProjectBindingRegistryResult_;
+  }
   const std::optional<std::string>& loadedHostingProfileId() const {
     return loadedHostingProfileId_;
   }
@@ -371,6 +384,7 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
  private:
   // Construction steps (agent_composition.cpp) that fill more than one field.
   void composeDeviceStores(const std::optional<std::string>& keychainNamespace);
+  void composeCLIAccess(const std::optional<RuntimeHostingProfileContext>& context);
   void composeRuntime(const RuntimeAgentServiceSettings& settings);
   template <class ControlPlane>
   void composeHostingCoordinator(const Result<ControlPlane>& controlPlane);
@@ -408,6 +422,8 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   Result<RuntimeCLIAccessTokenIssuing> cliAuthorizationManager_;
   Result<RuntimeCLIInstallationChecking> cliExecutableInstaller_;
   Result<RuntimeCLIProjectBindingRegistry> cliProjectBindingRegistryResult_;
+  Result<RuntimeCLIAuthorizationManager> cliAuthorizationManagerResult_;
+  Result<RuntimeCLIExecutableInstaller> cliExecutableInstallerResult_;
   Result<RuntimeDatabaseCredentialStoreV2> databaseCredentialStore_;
   Result<RuntimeBackupRecoveryXPCServiceV2> backupRecoveryService_;
   RuntimeAgentLaunchReadiness launchReadiness_;

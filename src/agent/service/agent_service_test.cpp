@@ -584,9 +584,8 @@ TEST(CLIInvocationGate, ChecksTheToolLinkAgainstThisAgentThenAsksForAToken) {
 }
 
 TEST(CLIInvocationGate, AMissingInstallerRefusesWithItsOwnErrorBeforeAnyToken) {
-  const RuntimeAgentService service;
   auto issuer = std::make_shared<FakeIssuer>(nullptr);
-  const auto& missing = service.constructionError(RuntimeAgentSubsystem::cliExecutableInstaller);
+  const auto missing = notInThisBuild("command-line access");
   std::exception_ptr thrown;
   try {
     authorizeCLIInvocation(Result<RuntimeCLIInstallationChecking>::failure(missing),

@@ -269,8 +269,6 @@ TEST_F(ListenerDelegateTest, TheCLIGateRefusesWithTheErrorTheToolExpects) {
   const auto locked = std::make_exception_ptr(
       errors::nsError(corvel::RuntimeAgentErrorCode::cliAuthorizationLocked,
                       "The Tavrin CLI is locked because the app is signed out."));
-  const std::string cliAccessMissing =
-      heldMessage(service_, RuntimeAgentSubsystem::cliAuthorizationManager);
   const std::string installCLI =
       "Open Tavrin \u2192 Settings \u2192 Developer Tools and choose Install CLI once.";
   const struct {
@@ -283,10 +281,15 @@ TEST_F(ListenerDelegateTest, TheCLIGateRefusesWithTheErrorTheToolExpects) {
     std::optional<std::string> failureReason, recoverySuggestion;
     int installations, authorizations;
   } cases[] = {
+      // The service alone has no handler for the status; its token entry asks the manager,
+      // which holds no authorisation here.
       {"the status goes through unchecked", "runtimeCLIAuthorizationStatus:withReply:",
-       kValidEnvelope, foreign, foreign, 1804, cliAccessMissing, std::nullopt, std::nullopt, 0, 0},
+       kValidEnvelope, foreign, foreign, 1302,
+       "The Tavrin runtime agent does not implement this operation yet.", std::nullopt,
+       std::nullopt, 0, 0},
       {"the token entry checks only the link", "runtimeCLIAccessToken:withReply:", kValidEnvelope,
-       nullptr, foreign, 1804, cliAccessMissing, std::nullopt, std::nullopt, 1, 0},
+       nullptr, foreign, 1109, "The Tavrin CLI is not enabled for this Mac.", std::nullopt,
+       "Open Tavrin Settings and choose Enable CLI.", 1, 0},
       {"a foreign link failure is a stale executable",
        "runtimeCLIAccessToken:withReply:", kValidEnvelope, foreign, nullptr, 1112,
        "Tavrin refused a stale CLI executable.", "connection reset", installCLI, 1, 0},
