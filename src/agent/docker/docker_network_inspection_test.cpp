@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -83,16 +84,25 @@ TEST(DockerNetworkInspection, DecodingFailuresNameTheirPath) {
 TEST(DockerNetworkInspection, RealNetwork) {
   TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
   DockerTestEngine engine;
-  // A random block, so that tests running beside this one on the engine rarely collide.
-  std::uint8_t random[2];
-  corvel::randomBytes(random);
-  const std::string prefix = "172.31." + std::to_string(random[0]) + ".";
-  const std::string subnet = prefix + std::to_string(random[1] & 0xF8) + "/29";
-  const std::string gateway = prefix + std::to_string((random[1] & 0xF8) + 1);
-  const std::string name =
-      engine.createNetwork(uniqueName("tavrin-netinspect"), {},
-                           {"--internal", "--subnet", subnet, "--gateway", gateway, "--opt",
-                            "com.docker.network.bridge.enable_icc=false"});
+  // A random block; tests running beside this one on the engine hold networks of their own, so
+  // a block that overlaps one of them is given up for another.
+  std::string subnet;
+  std::string gateway;
+  std::string name;
+  for (int attempt = 1; name.empty(); ++attempt) {
+    std::uint8_t random[2];
+    corvel::randomBytes(random);
+    const std::string prefix = "172.31." + std::to_string(random[0]) + ".";
+    subnet = prefix + std::to_string(random[1] & 0xF8) + "/29";
+    gateway = prefix + std::to_string((random[1] & 0xF8) + 1);
+    try {
+      name = engine.createNetwork(uniqueName("tavrin-netinspect"), {},
+                                  {"--internal", "--subnet", subnet, "--gateway", gateway, "--opt",
+                                   "com.docker.network.bridge.enable_icc=false"});
+    } catch (const std::exception&) {
+      if (attempt == 8) throw;
+    }
+  }
   const auto network = inspectNetwork(engine.docker(), name);
   EXPECT_EQ(network.driver, "bridge");
   EXPECT_EQ(network.scope, "local");
