@@ -371,7 +371,8 @@ class DockerRuntimeController {
   /// The plan's health check at `baseURL` ("http://127.0.0.1:<port>"), watching `containerName`
   /// between probes; see docs/release-execution.md. Stops at the next look when `stop` is
   /// requested (invalidState, 1004).
-  void waitForRuntimePlanHealth(const std::string& baseURL, const corvel::RuntimeHealthCheckV1& health,
+  void waitForRuntimePlanHealth(const std::string& baseURL,
+                                const corvel::RuntimeHealthCheckV1& health,
                                 const std::string& containerName, std::stop_token stop);
   /// Stores the record "quarantined" and stops its containers, proved by the labels of the plan
   /// execution that made them.
@@ -389,8 +390,9 @@ class DockerRuntimeController {
   RecordedSecurityProfileContext runtimePlanSecurityProfileContext();
 
   // SQLite writer moves (release_writer_moves.cpp); no-ops for PostgreSQL.
-  void quiescePreviousRuntimePlanDatastoreWriter(const RuntimePlanExecutionContext& context,
-                                                 const RuntimePlanDatastoreWriterActivation& activation);
+  void quiescePreviousRuntimePlanDatastoreWriter(
+      const RuntimePlanExecutionContext& context,
+      const RuntimePlanDatastoreWriterActivation& activation);
   void quiesceCandidateRuntimePlanDatastoreWriter(
       const RuntimePlanExecutionContext& context,
       const RuntimePlanDatastoreWriterActivation& activation);
@@ -404,19 +406,19 @@ class DockerRuntimeController {
       const RuntimePlanDatastoreWriterActivation& activation);
 
   // Restores (release_restore.cpp).
-  void quiesceActiveRuntimeForDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
-                                               const RuntimeReleaseExecutionRecord& activeRelease,
-                                               const RuntimeDatastoreGenerationSwitchTarget& target);
+  void quiesceActiveRuntimeForDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeReleaseExecutionRecord& activeRelease,
+      const RuntimeDatastoreGenerationSwitchTarget& target);
   void reattachActiveRuntimeForDatastoreRestore(
       const corvel::RuntimeOperationStatusV1& operation,
       const RuntimeReleaseExecutionRecord& activeRelease,
       const RuntimeDatastoreGenerationSwitchTarget& target,
       const RuntimePlanDatastoreOutput& datastore);
-  void startActiveRuntimeAfterDatastoreRestore(
-      const corvel::RuntimeOperationStatusV1& operation,
-      const RuntimeReleaseExecutionRecord& activeRelease,
-      const RuntimeDatastoreGenerationSwitchTarget& target,
-      const RuntimePlanDatastoreOutput& datastore);
+  void startActiveRuntimeAfterDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
+                                               const RuntimeReleaseExecutionRecord& activeRelease,
+                                               const RuntimeDatastoreGenerationSwitchTarget& target,
+                                               const RuntimePlanDatastoreOutput& datastore);
   /// Removes the staged side of a restore that never reached its quiesce, each object only when
   /// its labels prove it is this operation's staged generation.
   void discardStagedDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
@@ -474,12 +476,12 @@ class DockerRuntimeController {
       const corvel::RuntimeTaskRunRequestV1& request, const DockerDeploymentRecord& record,
       const std::string& containerName, const DockerLabels& labels);
   /// candidateUnavailable when Docker refuses.
-  void createRuntimeTaskContainer(const DockerRuntimeTaskContainerSpecification& specification,
+  void createRuntimeTaskContainer(const DockerRuntimeTaskContainerSpecification& taskContainer,
                                   const DockerDeploymentRecord& record,
                                   const std::string& containerName);
   /// imageRejected for lost hardening, candidateDrift for any other difference.
   void validateRuntimeTaskContainer(const std::string& containerName,
-                                    const DockerRuntimeTaskContainerSpecification& specification);
+                                    const DockerRuntimeTaskContainerSpecification& taskContainer);
   /// The deployment's secret values as NAME=value lines, for redaction only: never written,
   /// logged or returned. Reads them through short-lived reader containers.
   corvel::SecretBytes runtimeTaskEnvironment(const DockerDeploymentRecord& record);

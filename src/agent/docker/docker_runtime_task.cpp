@@ -256,7 +256,7 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
 
     // 10. to 12.: the container, created once.
     const DockerLabels labels = runtimeTaskLabels(deployment, request);
-    const auto specification =
+    const auto taskContainer =
         runtimeTaskContainerSpecification(request, deployment, containerName, labels);
     if (!task.startedAt) removeUnstartedRuntimeTaskContainer(containerName, deployment, request);
     const std::vector<std::string> existence = {"inspect", "--format", "{{json .Config.Labels}}",
@@ -264,13 +264,13 @@ RuntimeTaskRunResultV1 DockerRuntimeController::runTask(const RuntimeTaskRunRequ
     if (!runtimePlanObjectExists(docker_, existence, labels,
                                  DockerMissingMarkers::kContainerInspection)) {
       if (task.startedAt) throw unprovableRuntimeTaskResultError();
-      createRuntimeTaskContainer(specification, deployment, containerName);
+      createRuntimeTaskContainer(taskContainer, deployment, containerName);
     }
     if (!runtimePlanObjectExists(docker_, existence, labels,
                                  DockerMissingMarkers::kContainerInspection)) {
       drift();
     }
-    validateRuntimeTaskContainer(containerName, specification);
+    validateRuntimeTaskContainer(containerName, taskContainer);
 
     // 13. No SQLite writer starts without its lease.
     try {

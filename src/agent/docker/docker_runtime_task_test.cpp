@@ -140,35 +140,35 @@ TEST_F(RuntimeTaskTest, TheTaskContainerPassesItsProfileRightAfterCreation) {
   auto task = request("inspect-1", {"sh", "-c", "exit 0"});
   const std::string name = taskContainer("inspect-1");
   const auto labels = runtimeTaskLabels(record_, task);
-  const auto specification =
+  const auto taskContainer =
       controller_->runtimeTaskContainerSpecification(task, record_, name, labels);
-  controller_->createRuntimeTaskContainer(specification, record_, name);
-  EXPECT_NO_THROW(controller_->validateRuntimeTaskContainer(name, specification));
+  controller_->createRuntimeTaskContainer(taskContainer, record_, name);
+  EXPECT_NO_THROW(controller_->validateRuntimeTaskContainer(name, taskContainer));
 
-  EXPECT_EQ(specification.entrypoint, std::vector<std::string>{"/bin/sh"});
-  EXPECT_EQ(specification.command,
+  EXPECT_EQ(taskContainer.entrypoint, std::vector<std::string>{"/bin/sh"});
+  EXPECT_EQ(taskContainer.command,
             (std::vector<std::string>{"/run/tavrin-secrets/entrypoint.sh", "sh", "-c", "exit 0"}));
-  EXPECT_EQ(specification.environment.at("PORT"), "3000");
-  EXPECT_EQ(specification.environment.at("HTTPS_PROXY"), "http://tavrin-egress:3128");
-  EXPECT_EQ(specification.environment.at("NODE_USE_ENV_PROXY"), "1");
-  EXPECT_EQ(specification.securityProfile.user, "10001:10001");
+  EXPECT_EQ(taskContainer.environment.at("PORT"), "3000");
+  EXPECT_EQ(taskContainer.environment.at("HTTPS_PROXY"), "http://tavrin-egress:3128");
+  EXPECT_EQ(taskContainer.environment.at("NODE_USE_ENV_PROXY"), "1");
+  EXPECT_EQ(taskContainer.securityProfile.user, "10001:10001");
   // The secret reaches the task only through the volume: not in its configuration.
   const std::string inspected = engine().run({"inspect", name});
   EXPECT_EQ(inspected.find(secretValue_), std::string::npos);
 
-  // A container that differs from its specification in anything is refused.
-  auto otherLabel = specification;
+  // A container that differs from its taskContainer in anything is refused.
+  auto otherLabel = taskContainer;
   otherLabel.labels["io.tavrin.operation-id"] = "other";
-  auto otherCommand = specification;
+  auto otherCommand = taskContainer;
   otherCommand.command.push_back("extra");
-  auto otherEnvironment = specification;
+  auto otherEnvironment = taskContainer;
   otherEnvironment.environment["EXTRA"] = "1";
   for (const auto* changed : {&otherLabel, &otherCommand, &otherEnvironment}) {
     EXPECT_EQ(
         agentErrorOf([&] { controller_->validateRuntimeTaskContainer(name, *changed); }).code(),
         1404);
   }
-  auto lostHardening = specification;
+  auto lostHardening = taskContainer;
   lostHardening.securityProfile.pidsLimit = 64;
   const auto hardening =
       agentErrorOf([&] { controller_->validateRuntimeTaskContainer(name, lostHardening); });

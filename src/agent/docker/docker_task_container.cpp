@@ -199,12 +199,12 @@ DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskCont
       record.runtimePlanSQLiteMountsV2.value_or(std::vector<RuntimeDatabaseSQLiteMountV2>{});
   append(arguments, runtimePlanSQLiteArgumentsV2(sqliteMounts));
 
-  DockerRuntimeTaskContainerSpecification specification;
+  DockerRuntimeTaskContainerSpecification taskContainer;
   const auto environment =
       runtimeTaskEnvironmentMap(image.config.environment.value_or(std::vector<std::string>{}),
                                 runtimeTaskEnvironmentOptions(arguments));
   if (!environment) drift();
-  specification.environment = *environment;
+  taskContainer.environment = *environment;
 
   std::optional<std::string> secretsVolume;
   if (record.runtimeSecretsVolumeName) {
@@ -223,31 +223,31 @@ DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskCont
   if (secretsVolume) append(arguments, {"--mount", secretsVolumeMount(*secretsVolume)});
   if (secretsVolume || postgres) {
     append(arguments, {"--entrypoint", "/bin/sh", record.imageReference});
-    specification.entrypoint = {"/bin/sh"};
+    taskContainer.entrypoint = {"/bin/sh"};
     if (postgres) {
-      specification.command = {"-c", std::string(runtimeTaskPostgresWrapperScript()),
+      taskContainer.command = {"-c", std::string(runtimeTaskPostgresWrapperScript()),
                                std::string(kPostgresEntrypointName)};
       if (secretsVolume) {
-        specification.command.push_back("/bin/sh");
-        specification.command.emplace_back(kSecretsEntrypoint);
+        taskContainer.command.push_back("/bin/sh");
+        taskContainer.command.emplace_back(kSecretsEntrypoint);
       }
     } else {
-      specification.command = {std::string(kSecretsEntrypoint)};
+      taskContainer.command = {std::string(kSecretsEntrypoint)};
     }
-    append(specification.command, arguments0);
+    append(taskContainer.command, arguments0);
   } else {
     if (arguments0.empty()) drift();
     append(arguments, {"--entrypoint", arguments0.front(), record.imageReference});
-    specification.entrypoint = {arguments0.front()};
-    specification.command.assign(arguments0.begin() + 1, arguments0.end());
+    taskContainer.entrypoint = {arguments0.front()};
+    taskContainer.command.assign(arguments0.begin() + 1, arguments0.end());
   }
-  append(arguments, specification.command);
+  append(arguments, taskContainer.command);
 
-  specification.createArguments = std::move(arguments);
-  specification.imageId = record.ociDigest;
-  specification.labels = labels;
+  taskContainer.createArguments = std::move(arguments);
+  taskContainer.imageId = record.ociDigest;
+  taskContainer.labels = labels;
 
-  auto& profile = specification.securityProfile;
+  auto& profile = taskContainer.securityProfile;
   profile.user = user;
   profile.networks = {record.networkName};
   if (datastore && datastore->networkName) profile.networks.insert(*datastore->networkName);
@@ -265,13 +265,13 @@ DockerRuntimeTaskContainerSpecification DockerRuntimeController::runtimeTaskCont
   profile.stopTimeout = 5;
   profile.logMaximumSize = "5m";
   profile.logMaximumFiles = "1";
-  return specification;
+  return taskContainer;
 }
 
 void DockerRuntimeController::createRuntimeTaskContainer(
-    const DockerRuntimeTaskContainerSpecification& specification,
+    const DockerRuntimeTaskContainerSpecification& taskContainer,
     const DockerDeploymentRecord& record, const std::string& containerName) {
-  (void)runRuntimePlanDockerChecked(docker_, specification.createArguments, 60s);
+  (void)runRuntimePlanDockerChecked(docker_, taskContainer.createArguments, 60s);
   const auto& datastore = record.runtimePlanDatastoreAttachment;
   if (datastore && datastore->networkName) {
     (void)runRuntimePlanDockerChecked(
@@ -281,9 +281,9 @@ void DockerRuntimeController::createRuntimeTaskContainer(
 
 void DockerRuntimeController::validateRuntimeTaskContainer(
     const std::string& containerName,
-    const DockerRuntimeTaskContainerSpecification& specification) {
+    const DockerRuntimeTaskContainerSpecification& taskContainer) {
   const auto inspection = inspectContainer(docker_, containerName);
-  validateContainer(inspection, specification.securityProfile);
+  validateContainer(inspection, taskContainer.securityProfile);
 
   const auto& configuration = inspection.configuration;
   const auto environment =
@@ -294,13 +294,13 @@ void DockerRuntimeController::validateRuntimeTaskContainer(
   }
   // Docker reports no command at all for a task of one argument without a wrapper.
   const bool commandMatches = configuration.command
-                                  ? *configuration.command == specification.command
-                                  : specification.command.empty();
-  if (!environment || inspection.image != specification.imageId ||
-      networks != specification.securityProfile.networks ||
-      configuration.entrypoint != specification.entrypoint || !commandMatches ||
-      !runtimePlanLabelsMatch(configuration.labels, specification.labels) ||
-      *environment != specification.environment) {
+                                  ? *configuration.command == taskContainer.command
+                                  : taskContainer.command.empty();
+  if (!environment || inspection.image != taskContainer.imageId ||
+      networks != taskContainer.securityProfile.networks ||
+      configuration.entrypoint != taskContainer.entrypoint || !commandMatches ||
+      !runtimePlanLabelsMatch(configuration.labels, taskContainer.labels) ||
+      *environment != taskContainer.environment) {
     drift();
   }
 }

@@ -159,13 +159,13 @@ TEST_F(RuntimeTaskContainerTest, EntryPointVariantsAndEgress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto specification = specificationOf(*c.record);
-    EXPECT_EQ(specification.entrypoint, c.entrypoint);
-    EXPECT_EQ(specification.command, c.command);
-    const auto& arguments = specification.createArguments;
+    const auto taskContainer = specificationOf(*c.record);
+    EXPECT_EQ(taskContainer.entrypoint, c.entrypoint);
+    EXPECT_EQ(taskContainer.command, c.command);
+    const auto& arguments = taskContainer.createArguments;
     EXPECT_TRUE(contains(arguments, {"--entrypoint", c.entrypoint.front(), image_}));
     EXPECT_TRUE(std::equal(c.command.rbegin(), c.command.rend(), arguments.rbegin()));
-    const bool postgresNetwork = specification.securityProfile.networks.contains("pg-net");
+    const bool postgresNetwork = taskContainer.securityProfile.networks.contains("pg-net");
     EXPECT_EQ(postgresNetwork, c.record->runtimePlanDatastoreAttachment.has_value());
   }
 
@@ -186,11 +186,11 @@ TEST_F(RuntimeTaskContainerTest, AOneArgumentTaskWithoutWrapperPassesItsCheck) {
   neither.runtimeSecretsVolumeName.reset();
   auto task = request("single-1", {"true"});
   const std::string name = "tavrin-task-" + runtimeTaskTokenOf("single-1");
-  const auto specification = controller_->runtimeTaskContainerSpecification(
+  const auto taskContainer = controller_->runtimeTaskContainerSpecification(
       task, neither, name, runtimeTaskLabels(neither, task));
-  EXPECT_TRUE(specification.command.empty());
-  controller_->createRuntimeTaskContainer(specification, neither, name);
-  EXPECT_NO_THROW(controller_->validateRuntimeTaskContainer(name, specification));
+  EXPECT_TRUE(taskContainer.command.empty());
+  controller_->createRuntimeTaskContainer(taskContainer, neither, name);
+  EXPECT_NO_THROW(controller_->validateRuntimeTaskContainer(name, taskContainer));
 }
 
 class PostgresWrapperTest : public docker_test::DockerEngineTest {};

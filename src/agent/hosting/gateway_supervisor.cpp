@@ -170,12 +170,12 @@ std::vector<std::string> AgentOwnedGatewaySupervisor::arguments(
                      {"--route-binding-public-key", key.keyId + "=" + key.publicKeyBase64});
   }
   for (const auto& binding : desired) {
-    std::string specification = binding.appId;
+    std::string bindingArgument = binding.appId;
     if (binding.activationGeneration) {
-      specification +=
+      bindingArgument +=
           "@" + binding.routingReleaseId + "#" + std::to_string(*binding.activationGeneration);
     }
-    arguments.insert(arguments.end(), {"--binding", specification + "=" + binding.loopbackURL});
+    arguments.insert(arguments.end(), {"--binding", bindingArgument + "=" + binding.loopbackURL});
   }
   return arguments;
 }

@@ -38,10 +38,10 @@ function isValidPackageName(name) {
 const EXACT_VERSION =
   /^(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)(?:-[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$/;
 
-// The exact version a specification names, or null for a range, tag or address.
-function exactVersion(specification) {
-  if (typeof specification !== "string") return null;
-  const version = specification.startsWith("v") ? specification.slice(1) : specification;
+// The exact version a dependency specifier names, or null for a range, tag or address.
+function exactVersion(specifier) {
+  if (typeof specifier !== "string") return null;
+  const version = specifier.startsWith("v") ? specifier.slice(1) : specifier;
   return EXACT_VERSION.test(version) ? version : null;
 }
 
@@ -87,8 +87,8 @@ function findMissingPlatformGroups(lock) {
     if (!isObject(entry.optionalDependencies)) continue;
     const wanted = {};
     let missing = false;
-    for (const [name, specification] of Object.entries(entry.optionalDependencies)) {
-      const version = exactVersion(specification);
+    for (const [name, specifier] of Object.entries(entry.optionalDependencies)) {
+      const version = exactVersion(specifier);
       if (!isValidPackageName(name) || version === null) continue;
       wanted[name] = version;
       const installed = lookup(packages, key, name);
