@@ -484,6 +484,30 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
   ::unsetenv("TVDP_API_KEY");
 }
 
+TEST_F(DeployAgainstDevcloud, TheAppRecordIsCreatedPrivateUntilAPasswordIsSet) {
+  // The deployment fails, so the record keeps the access mode it was created with.
+  deploymentError_ = corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::processFailed,
+                                                         "The container did not start.");
+  const struct {
+    std::string privacy;
+    std::string backendMode;
+    std::string created;
+  } cases[] = {{"password", "password", "private"}, {"public", "anyone_with_link", "anyone_with_link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.privacy);
+    appId_ = "app-" + corvel::randomUUID(corvel::LetterCase::lower).substr(0, 8);
+    settings_.newBinding = true;
+    settings_.effectivePrivacy = c.privacy;
+    settings_.requestedPrivacy = c.privacy;
+    settings_.backendAccessMode = c.backendMode;
+    err_.str("");
+    const CLIError failed = failure([&] { deploy(CLIOutputMode::text); });
+    EXPECT_EQ(failed.phase, Phase::start);
+    EXPECT_NE(err_.str().find("Creating the owned app record"), std::string::npos) << err_.str();
+    EXPECT_EQ(backend_->privacy(appId_).accessMode, c.created);
+  }
+}
+
 TEST(DeployIdentityCheck, TheRecordMustBeTheBoundApp) {
   const CLIControlPlaneApp bound{.id = "app_1",
                                  .orgId = "org-1",
