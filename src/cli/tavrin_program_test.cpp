@@ -61,7 +61,9 @@ TEST_F(TavrinProgram, ChoosesItsOutputModeAndExitCode) {
       {{"whoami", "now"}, 2, "Unknown or incomplete Tavrin command."},
       {{"app", "list"}, 2, "Unknown or incomplete Tavrin command."},
       // Past its input checks the deploy asks the agent, which answers nothing here.
-      {{"deploy", "."}, 6, "The Tavrin runtime agent cannot provide command-line access in this build."},
+      {{"deploy", "."},
+       6,
+       "The Tavrin runtime agent cannot provide command-line access in this build."},
   };
   for (const auto& c : flags) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -35,7 +35,8 @@ auto addressCall(Call&& call) {
 }
 
 const std::string& expectedRuntimeApplicationId(const TavrinCLIDeployBuild& build) {
-  if (build.current && build.current->runtimeApplicationId) return *build.current->runtimeApplicationId;
+  if (build.current && build.current->runtimeApplicationId)
+    return *build.current->runtimeApplicationId;
   return build.binding.binding.runtimeApplicationId;
 }
 
@@ -64,8 +65,8 @@ Json unchangedRelease(const TavrinCLIDeploySettings& settings, const TavrinCLIDe
   const auto items = currentAddressItems({*build.current}, client);
   Json data = appDictionary(items.empty() ? *build.current : items.front());
   data["privacy"] = std::move(privacy);
-  return TavrinCLIResultV2::successEnvelope("deploy", "no_change", Phase::privacy,
-                                            std::move(data), {});
+  return TavrinCLIResultV2::successEnvelope("deploy", "no_change", Phase::privacy, std::move(data),
+                                            {});
 }
 
 CLIControlPlaneApp ownedAppRecord(const TavrinCLIDeploySettings& settings,
@@ -104,7 +105,8 @@ Json deployRelease(const TavrinCLIDeploySettings& settings, TavrinCLIDeployBuild
     // The client empties the maps it sends; the material keeps its own until the clean-up.
     CLISecretValues buildValues;
     CLISecretValues runtimeValues;
-    for (const auto& [name, value] : build.secrets.buildValues) buildValues.emplace(name, value.clone());
+    for (const auto& [name, value] : build.secrets.buildValues)
+      buildValues.emplace(name, value.clone());
     for (const auto& [name, value] : build.secrets.runtimeValues) {
       runtimeValues.emplace(name, value.clone());
     }
@@ -161,8 +163,8 @@ void preflightDeployAddress(const BackendCLIClient& backend, std::string_view or
 void requireBoundAppIdentity(const CLIControlPlaneApp& app, std::string_view appId,
                              std::string_view orgId, std::string_view displayName,
                              const std::optional<std::string>& slug) {
-  const bool hostnameMatches = !slug || (app.managedHostname &&
-                                         app.managedHostname->starts_with(*slug + "."));
+  const bool hostnameMatches =
+      !slug || (app.managedHostname && app.managedHostname->starts_with(*slug + "."));
   if (app.id != appId || app.orgId != orgId || app.name != displayName || !hostnameMatches) {
     throw CLIError("control_plane_identity_mismatch", "Tavrin refused a mismatched app identity.",
                    std::nullopt, kExitFailed);
@@ -178,8 +180,8 @@ std::vector<TavrinCLIDeploymentPhase> deploymentPhases(bool hasReleaseTask) {
   return {Phase::start, Phase::health};
 }
 
-CLIError deploymentFailureCLIError(
-    std::exception_ptr error, const std::function<Json(const std::exception*)>& failureData) {
+CLIError deploymentFailureCLIError(std::exception_ptr error,
+                                   const std::function<Json(const std::exception*)>& failureData) {
   try {
     std::rethrow_exception(error);
   } catch (const CLIError& cliError) {

@@ -51,7 +51,8 @@ std::vector<TavrinCLIDeploymentPhase> deploymentPhases(bool hasReleaseTask);
 /// deployment error of the phase its stage names, with the failure data. `failureData` gets the
 /// error itself.
 CLIError deploymentFailureCLIError(
-    std::exception_ptr error, const std::function<corvel::Json(const std::exception*)>& failureData);
+    std::exception_ptr error,
+    const std::function<corvel::Json(const std::exception*)>& failureData);
 
 /// From the prepared artifact to the success envelope ("no_change" for an unchanged published
 /// release). The secret values of `build` are zeroed and emptied on every way out.
