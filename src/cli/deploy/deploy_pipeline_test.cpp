@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -129,7 +130,7 @@ class DeployAgainstDevcloud : public ::testing::Test {
     corvel::RuntimePlanV1 plan = corvel::test::smallPlan();
     plan.identity = {.localRecordId = "local-1",
                      .controlPlaneAppId = appId_,
-                     .controlPlaneCapsuleId = "capsule-release-1",
+                     .controlPlaneCapsuleId = preparedCapsule_,
                      .runtimeApplicationId = "rt-1",
                      .releaseId = "release-1"};
     plan.secrets = draft.secrets;
@@ -219,7 +220,9 @@ class DeployAgainstDevcloud : public ::testing::Test {
       corvel::RuntimeGatewayStatus status;
       status.running = true;
       status.remoteConnected = true;
-      status.activeBindingIdentities = {{appId_, "capsule-release-1", 1}};
+      std::optional<std::string> release;
+      if (attested_) release = "capsule-release-1";
+      status.activeBindingIdentities = {{appId_, release, 1}};
       status.bindingCount = 1;
       return TestAgent::reply(call.request, Json(status));
     });
@@ -235,7 +238,7 @@ class DeployAgainstDevcloud : public ::testing::Test {
       runtimePipes_.push_back(readAll((*call.descriptors)[2].get()));
     }
     if (deploymentError_) throw *deploymentError_;
-    const std::string capsule = *plan.identity.controlPlaneCapsuleId;
+    const std::string capsule = plan.identity.controlPlaneCapsuleId.value_or("capsule-none");
     auto registered =
         devcloud_->call("POST", "personal-cloud/devices/apps/" + appId_ + "/capsules",
                         Json{{"device_id", deviceId_},
@@ -333,6 +336,8 @@ class DeployAgainstDevcloud : public ::testing::Test {
   std::vector<std::string> runtimePipes_;
   std::optional<corvel::DomainError> deploymentError_;
   std::function<void(corvel::RuntimeDeployPlanV2Result&)> tamper_;
+  std::optional<std::string> preparedCapsule_ = "capsule-release-1";
+  std::atomic<bool> attested_{true};
 };
 
 TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesNothing) {
@@ -373,6 +378,29 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
                                       "phase_completed build", "phase_started privacy",
                                       "phase_completed privacy"}));
   EXPECT_NE(out.text().find("Converging application privacy"), std::string::npos);
+}
+
+TEST_F(DeployAgainstDevcloud, AnUnchangedReleaseNeedsItsRouteIdentityAndTheEdge) {
+  deploy();
+  attested_ = false;
+  const CLIError unattested = failure([&] { deploy(); });
+  EXPECT_EQ(unattested.code, "gateway_attestation_missing");
+  EXPECT_EQ(unattested.exitCode, 7);
+  EXPECT_TRUE(unattested.data.empty());
+
+  // The agent publishes a release whose plan lacks the capsule id.
+  preparedCapsule_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    listed_.front().deploymentIntentHash =
+        preparedPlan(corvel::RuntimePlanDraftV1{}).deploymentIntentHash();
+  }
+  const CLIError unsigned_ = failure([&] { deploy(); });
+  EXPECT_EQ(unsigned_.code, "deployment_evidence_incomplete");
+  EXPECT_EQ(std::string(unsigned_.what()),
+            "The unchanged release is missing its signed route identity.");
+  EXPECT_EQ(unsigned_.exitCode, 7);
+  EXPECT_EQ(deployRequests_.size(), 1u) << "neither is deployed";
 }
 
 TEST_F(DeployAgainstDevcloud, TheAddressPreflightRefusesBeforeTheBuild) {
