@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/clikit/catalogue.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/deploy/app_dictionary.h"
@@ -44,7 +45,7 @@ Json unchangedRelease(const TavrinCLIDeploySettings& settings, const TavrinCLIDe
                       RuntimeCLIClient& client, CLIOutputMode mode, std::ostream& out,
                       std::ostream& err) {
   const std::string& appId = build.binding.binding.controlPlaneAppId;
-  const auto& routing = build.artifact.plan.identity.controlPlaneCapsuleId;
+  const auto routing = deployedPlan(build.artifact).identity.controlPlaneCapsuleId;
   if (!routing || routing->empty()) {
     throw CLIError("deployment_evidence_incomplete",
                    "The unchanged release is missing its signed route identity.",
@@ -88,7 +89,7 @@ Json deployRelease(const TavrinCLIDeploySettings& settings, TavrinCLIDeployBuild
                    std::ostream& err) {
   const auto& binding = build.binding.binding;
   corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
-                             .basePlan = build.artifact.plan,
+                             .basePlan = deployedPlan(build.artifact),
                              .databaseAttachments = {}};
   plan.validate();
   const std::string key = deploymentIdempotencyKey(plan);
@@ -169,6 +170,13 @@ void requireBoundAppIdentity(const CLIControlPlaneApp& app, std::string_view app
     throw CLIError("control_plane_identity_mismatch", "Tavrin refused a mismatched app identity.",
                    std::nullopt, kExitFailed);
   }
+}
+
+corvel::RuntimePlanV1 deployedPlan(const corvel::RuntimePreparedArtifactV2& artifact) {
+  corvel::RuntimePlanV1 plan = artifact.plan;
+  plan.identity.releaseId = "release-cli-" + digest(artifact.preparedArtifactId).substr(0, 32);
+  plan.identity.controlPlaneCapsuleId = "capsule-" + plan.identity.releaseId;
+  return plan;
 }
 
 std::string deploymentIdempotencyKey(const corvel::RuntimePlanV2& plan) {

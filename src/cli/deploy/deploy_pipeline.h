@@ -40,6 +40,12 @@ void requireBoundAppIdentity(const CLIControlPlaneApp& app, std::string_view app
                              std::string_view orgId, std::string_view displayName,
                              const std::optional<std::string>& slug);
 
+/// The prepared plan as it is deployed: the draft names a placeholder release, and every release
+/// of an app needs an identity of its own, so the release becomes "release-cli-" + the first 32
+/// hex digits of the digest of the prepared artifact's id and the capsule "capsule-" + that
+/// release. An unchanged folder replays its artifact and so keeps its release.
+corvel::RuntimePlanV1 deployedPlan(const corvel::RuntimePreparedArtifactV2& artifact);
+
 /// "deploy-v2-" + the first 48 hex digits of the plan's hash.
 std::string deploymentIdempotencyKey(const corvel::RuntimePlanV2& plan);
 

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/clikit/catalogue.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/testing/cli_test_support.h"
@@ -221,7 +222,7 @@ class DeployAgainstDevcloud : public ::testing::Test {
       status.running = true;
       status.remoteConnected = true;
       std::optional<std::string> release;
-      if (attested_) release = "capsule-release-1";
+      if (attested_) release = "capsule-" + deployedRelease();
       status.activeBindingIdentities = {{appId_, release, 1}};
       status.bindingCount = 1;
       return TestAgent::reply(call.request, Json(status));
@@ -336,6 +337,11 @@ class DeployAgainstDevcloud : public ::testing::Test {
   std::vector<std::string> runtimePipes_;
   std::optional<corvel::DomainError> deploymentError_;
   std::function<void(corvel::RuntimeDeployPlanV2Result&)> tamper_;
+  // The release the tool deploys the prepared artifact "prepared-1" as.
+  static std::string deployedRelease() {
+    return "release-cli-" + TavrinCLI::digest("prepared-1").substr(0, 32);
+  }
+
   std::optional<std::string> preparedCapsule_ = "capsule-release-1";
   std::atomic<bool> attested_{true};
 };
@@ -345,7 +351,7 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
   const Json first = deploy(CLIOutputMode::streamJson);
   EXPECT_EQ(first["status"], "succeeded");
   EXPECT_EQ(first["data"]["id"], appId_);
-  EXPECT_EQ(first["data"]["release_id"], "release-1");
+  EXPECT_EQ(first["data"]["release_id"], deployedRelease());
   EXPECT_EQ(first["data"]["url"], "https://" + *backend_->managedAddress(appId_).hostname + "/");
   EXPECT_EQ(first["data"]["privacy"]["access_mode"], "private");
 
@@ -355,6 +361,10 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
   EXPECT_EQ(sent.idempotencyKey, "deploy-v2-" + sent.plan.planHash().substr(7, 48));
   EXPECT_EQ(sent.activationMode, corvel::RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact);
   EXPECT_EQ(sent.preparedArtifactId, "prepared-1");
+  // The placeholder release of the draft is replaced; the rest is the prepared plan.
+  EXPECT_EQ(sent.plan.basePlan.identity.controlPlaneCapsuleId, "capsule-" + deployedRelease());
+  EXPECT_EQ(sent.plan.basePlan.deploymentIntentHash(),
+            preparedPlan(corvel::RuntimePlanDraftV1{}).deploymentIntentHash());
   EXPECT_TRUE(sent.plan.databaseAttachments.empty());
   EXPECT_EQ(count(kReserve), 0u) << "no database, no reservation";
 
@@ -380,7 +390,7 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
   EXPECT_NE(out.text().find("Converging application privacy"), std::string::npos);
 }
 
-TEST_F(DeployAgainstDevcloud, AnUnchangedReleaseNeedsItsRouteIdentityAndTheEdge) {
+TEST_F(DeployAgainstDevcloud, AnUnchangedReleaseNeedsTheEdgeToReachItsDerivedRoute) {
   deploy();
   attested_ = false;
   const CLIError unattested = failure([&] { deploy(); });
@@ -388,18 +398,15 @@ TEST_F(DeployAgainstDevcloud, AnUnchangedReleaseNeedsItsRouteIdentityAndTheEdge)
   EXPECT_EQ(unattested.exitCode, 7);
   EXPECT_TRUE(unattested.data.empty());
 
-  // The agent publishes a release whose plan lacks the capsule id.
+  // A prepared plan without a capsule id still has the derived route identity the edge attests.
+  attested_ = true;
   preparedCapsule_.reset();
   {
     std::lock_guard lock(mutex_);
     listed_.front().deploymentIntentHash =
         preparedPlan(corvel::RuntimePlanDraftV1{}).deploymentIntentHash();
   }
-  const CLIError unsigned_ = failure([&] { deploy(); });
-  EXPECT_EQ(unsigned_.code, "deployment_evidence_incomplete");
-  EXPECT_EQ(std::string(unsigned_.what()),
-            "The unchanged release is missing its signed route identity.");
-  EXPECT_EQ(unsigned_.exitCode, 7);
+  EXPECT_EQ(deploy()["status"], "no_change");
   EXPECT_EQ(deployRequests_.size(), 1u) << "neither is deployed";
 }
 
@@ -477,7 +484,7 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
   EXPECT_EQ(failed.phase, Phase::release);
   EXPECT_EQ(failed.data["id"], appId_);
   EXPECT_EQ(failed.data["status"], "unpublished");
-  EXPECT_EQ(failed.data["attempted_release_id"], "release-1");
+  EXPECT_EQ(failed.data["attempted_release_id"], deployedRelease());
   EXPECT_EQ(failed.data["operation_id"], "op-failed");
   EXPECT_TRUE(build.secrets.runtimeValues.empty());
   ASSERT_EQ(runtimePipes_.size(), 1u);
@@ -498,7 +505,7 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
   CLIError mismatch = failure([&] {
     TavrinCLI::finishDeploy(settings_, again, client_, CLIOutputMode::json, std::cout, err_);
   });
-  EXPECT_EQ(mismatch.data["attempted_release_id"], "release-1");
+  EXPECT_EQ(mismatch.data["attempted_release_id"], deployedRelease());
   EXPECT_TRUE(again.secrets.runtimeValues.empty());
   EXPECT_EQ(deployRequests_.size(), 2u);
   // Unless the agent reuses it, an --env value is a new version each run: a new plan, a new key.
