@@ -36,32 +36,6 @@ Json addressData(const std::string& appId, const ManagedAppAddress& address, boo
               {"local_sync_pending", syncPending}};
 }
 
-// Links the running release at the changed host name; true when that did not finish. Failures
-// are not reported: the backend's change stands either way.
-bool relinkLocalPublication(const RuntimeDeploymentSummary& app, const std::string& appId,
-                            const ManagedAppAddress& updated, RuntimeCLIClient& client) {
-  const bool linkable = app.runtimeApplicationId && app.releaseId && updated.routeBindingId &&
-                        updated.routeBindingId == app.routeBindingId &&
-                        updated.routeStatus == "active";
-  if (!linkable) return false;
-  try {
-    const std::string base = "cli-address-" + digest(appId + "|" + *app.releaseId + "|" +
-                                                     std::to_string(updated.revision));
-    corvel::RuntimePublicationLinkRequestV1 link;
-    link.idempotencyKey = nextOperationIdempotencyKey(base, client);
-    link.runtimeApplicationId = *app.runtimeApplicationId;
-    link.releaseId = *app.releaseId;
-    link.routeBindingId = *updated.routeBindingId;
-    link.publicURL = updated.publicURL()->text;
-    link.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
-        link.idempotencyKey, link.runtimeApplicationId, link.releaseId, link.routeBindingId,
-        link.publicURL);
-    return client.linkPublication(link).state != corvel::RuntimeOperationStateV1::succeeded;
-  } catch (...) {
-    return true;
-  }
-}
-
 }  // namespace
 
 ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::string& slug,
@@ -84,6 +58,30 @@ ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::
   }
   if (reread && reread->slug() == slug && reread->revision > currentRevision) return *reread;
   std::rethrow_exception(failure);
+}
+
+bool addressLocalSyncPending(const RuntimeDeploymentSummary& app, const std::string& appId,
+                            const ManagedAppAddress& updated, RuntimeCLIClient& client) {
+  const bool linkable = app.runtimeApplicationId && app.releaseId && updated.routeBindingId &&
+                        updated.routeBindingId == app.routeBindingId &&
+                        updated.routeStatus == "active";
+  if (!linkable) return false;
+  try {
+    const std::string base = "cli-address-" + digest(appId + "|" + *app.releaseId + "|" +
+                                                     std::to_string(updated.revision));
+    corvel::RuntimePublicationLinkRequestV1 link;
+    link.idempotencyKey = nextOperationIdempotencyKey(base, client);
+    link.runtimeApplicationId = *app.runtimeApplicationId;
+    link.releaseId = *app.releaseId;
+    link.routeBindingId = *updated.routeBindingId;
+    link.publicURL = updated.publicURL()->text;
+    link.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
+        link.idempotencyKey, link.runtimeApplicationId, link.releaseId, link.routeBindingId,
+        link.publicURL);
+    return client.linkPublication(link).state != corvel::RuntimeOperationStateV1::succeeded;
+  } catch (...) {
+    return true;
+  }
 }
 
 Json addressCommand(const std::vector<std::string>& words, RuntimeCLIClient& client) {
@@ -135,7 +133,7 @@ Json addressCommand(const std::vector<std::string>& words, RuntimeCLIClient& cli
   if (updated.appId != appId || updated.slug() != slug || !updated.publicURL()) {
     throw BackendCLIClientError::invalidResponse();
   }
-  const bool pending = relinkLocalPublication(app, appId, updated, client);
+  const bool pending = addressLocalSyncPending(app, appId, updated, client);
   return envelope("address set", addressData(appId, updated, pending));
 }
 
