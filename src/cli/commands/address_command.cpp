@@ -61,7 +61,7 @@ ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::
 }
 
 bool addressLocalSyncPending(const RuntimeDeploymentSummary& app, const std::string& appId,
-                            const ManagedAppAddress& updated, RuntimeCLIClient& client) {
+                             const ManagedAppAddress& updated, RuntimeCLIClient& client) {
   const bool linkable = app.runtimeApplicationId && app.releaseId && updated.routeBindingId &&
                         updated.routeBindingId == app.routeBindingId &&
                         updated.routeStatus == "active";

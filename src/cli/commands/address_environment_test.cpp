@@ -1,8 +1,8 @@
 // The address and environment commands against the test agent on the real IPC listener and a real
 // devcloud: what they answer, what they refuse before anything is sent or changed, and what
 // reaches the agent (a value only through its pipe, under a key that says nothing about it).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -95,7 +95,8 @@ class ResourceCommandsAgainstDevcloud : public ::testing::Test {
     backend_ = std::make_unique<BackendCLIClient>(profile_.token);
     record_ = appRecord("notes", "rt-1");
     agent_.handle(kDeployments, [this](TestAgent::Call& call) {
-      return TestAgent::reply(call.request, Json(corvel::RuntimeDeploymentList{.items = {record_}}));
+      return TestAgent::reply(call.request,
+                              Json(corvel::RuntimeDeploymentList{.items = {record_}}));
     });
     agent_.handle(kEnvironment, [this](TestAgent::Call& call) {
       corvel::RuntimeEnvironmentListV1 list;
@@ -133,9 +134,9 @@ class ResourceCommandsAgainstDevcloud : public ::testing::Test {
 
   void enrollDevice() {
     const std::string bearer = "Authorization: Bearer " + accessToken_;
-    auto intent = devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                                  Json{{"org_id", profile_.token.orgId}, {"device_name", "Test"}},
-                                  {bearer});
+    auto intent =
+        devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
+                        Json{{"org_id", profile_.token.orgId}, {"device_name", "Test"}}, {bearer});
     auto registered = devcloud_->call("POST", "personal-cloud/devices/register",
                                       Json{{"token", intent.json()["token"]},
                                            {"device_name", "Test"},
@@ -299,21 +300,26 @@ TEST_F(ResourceCommandsAgainstDevcloud, AddressGetCheckAndSetReadAndChangeTheBac
 TEST_F(ResourceCommandsAgainstDevcloud, AddressRefusesBadWordsNamesAndAppsBeforeAnythingChanges) {
   const std::string appId = *record_.controlPlaneAppId;
   const std::int64_t revision = backend_->managedAddress(appId).revision;
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {}, {"rename", "notes", "x"}, {"get"}, {"get", "notes", "extra"}, {"set", "notes"},
-           {"check", "notes", "a", "b"}}) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{},
+                                                                 {"rename", "notes", "x"},
+                                                                 {"get"},
+                                                                 {"get", "notes", "extra"},
+                                                                 {"set", "notes"},
+                                                                 {"check", "notes", "a", "b"}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
     const CLIError error = failure([&] { address(words); });
     EXPECT_EQ(error.code, "invalid_command");
     EXPECT_EQ(error.exitCode, 2);
   }
-  EXPECT_EQ(failure([&] { address({"get", "notes", "--json"}); }).message(),
+  EXPECT_EQ(failure([&] {
+              address({"get", "notes", "--json"});
+            }).message(),
             "Unknown option: --json");
   const std::string message =
       "Use a 2\u201340 character address name, such as maplefield, without the domain suffix.";
-  for (const std::string& name : {std::string("a"), std::string(41, 'a'), std::string("-ab"), std::string("ab-"),
-                                 std::string("a--b"), std::string("xn--ab"), std::string("a_b"),
-                                 std::string("a.b")}) {
+  for (const std::string& name :
+       {std::string("a"), std::string(41, 'a'), std::string("-ab"), std::string("ab-"),
+        std::string("a--b"), std::string("xn--ab"), std::string("a_b"), std::string("a.b")}) {
     for (const char* sub : {"check", "set"}) {
       SCOPED_TRACE(std::string(sub) + " " + name);
       const CLIError error = failure([&] { address({sub, "notes", name}); });
@@ -337,7 +343,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, AddressRefusesBadWordsNamesAndAppsBefore
   EXPECT_EQ(failure([&] { address({"get", "nobody"}); }).exitCode, 4);
 }
 
-TEST_F(ResourceCommandsAgainstDevcloud, AddressRelinksOnlyTheAppsOwnActiveRouteAndReportsAnUnfinishedLink) {
+TEST_F(ResourceCommandsAgainstDevcloud,
+       AddressRelinksOnlyTheAppsOwnActiveRouteAndReportsAnUnfinishedLink) {
   const std::string appId = *record_.controlPlaneAppId;
   ManagedAppAddress updated;
   updated.appId = appId;
@@ -361,7 +368,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, AddressRelinksOnlyTheAppsOwnActiveRouteA
     EXPECT_TRUE(TavrinCLI::addressLocalSyncPending(record_, appId, updated, client_));
   }
   // A failing agent call is no failure of the command either.
-  agent_.fail(kLink, corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::invalidState, "unavailable"));
+  agent_.fail(kLink, corvel::RuntimeAgentErrors::nsError(
+                         corvel::RuntimeAgentErrorCode::invalidState, "unavailable"));
   EXPECT_TRUE(TavrinCLI::addressLocalSyncPending(record_, appId, updated, client_));
   linkState_ = RuntimeOperationStateV1::succeeded;
 
@@ -450,10 +458,12 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvListShowsEveryReferenceWithoutValues)
   const Json listed =
       TavrinCLI::appCommand({"env", "list", "notes"}, client_, CLIOutputMode::json, unused);
   EXPECT_EQ(listed["command"], "app env list");
-  EXPECT_EQ(listed["data"],
-            (Json{{"app_id", *record_.controlPlaneAppId},
-                  {"variables", Json::array({{{"name", "API_KEY"}, {"scope", "runtime"}, {"version", "v1"}},
-                                             {{"name", "NPM_TOKEN"}, {"scope", "build"}, {"version", "v2"}}})}}));
+  EXPECT_EQ(
+      listed["data"],
+      (Json{{"app_id", *record_.controlPlaneAppId},
+            {"variables",
+             Json::array({{{"name", "API_KEY"}, {"scope", "runtime"}, {"version", "v1"}},
+                          {{"name", "NPM_TOKEN"}, {"scope", "build"}, {"version", "v2"}}})}}));
 }
 
 TEST_F(ResourceCommandsAgainstDevcloud, EnvSetActivatesAndPublishesTheReleaseItNamesItself) {
@@ -462,7 +472,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetActivatesAndPublishesTheReleaseItN
   ASSERT_EQ(mutations_.size(), 1u);
   const Json request = mutations_[0];
   const std::string key = request["idempotency_key"];
-  const std::string release = TavrinCLI::stableUUID(std::string("environment-release") + '\0' + key);
+  const std::string release =
+      TavrinCLI::stableUUID(std::string("environment-release") + '\0' + key);
   const std::string capsule =
       "capsule-" + TavrinCLI::stableUUID(std::string("environment-capsule") + '\0' + key);
   const ManagedAppAddress address = backend_->managedAddress(*record_.controlPlaneAppId);
@@ -484,8 +495,9 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetActivatesAndPublishesTheReleaseItN
   EXPECT_EQ(request["replacement_identity"]["local_record_id"], "local-rt-1");
   ASSERT_EQ(links_.size(), 1u);
   const std::string route = links_[0]["route_binding_id"];
-  EXPECT_EQ(links_[0]["idempotency_key"],
-            "link-" + TavrinCLI::digest(release + "|" + route + "|https://" + *address.hostname + "/"));
+  EXPECT_EQ(
+      links_[0]["idempotency_key"],
+      "link-" + TavrinCLI::digest(release + "|" + route + "|https://" + *address.hostname + "/"));
   EXPECT_EQ(links_[0]["release_id"], release);
 
   // The same command again sends the same key, release and capsule; another value, others.
@@ -505,7 +517,6 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetKeysCarryNoDigestOfTheValue) {
   // from which the value could be guessed back.
   ::setenv("PIN", "42", 1);
   env({"set", "notes", "PIN"});
-  const auto first = record_;
   record_ = appRecord("second", "rt-2");
   env({"set", "second", "PIN"});
   ::unsetenv("PIN");
@@ -516,7 +527,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetKeysCarryNoDigestOfTheValue) {
   EXPECT_EQ(one.size(), std::string("cli-env-set-").size() + 64);
   const std::string value = "42";
   const std::string encoded = corvel::base64Encode(corvel::asBytes(value));
-  for (const auto& [runtimeId, key] : {std::pair{std::string("rt-1"), one}, std::pair{std::string("rt-2"), two}}) {
+  for (const auto& [runtimeId, key] :
+       {std::pair{std::string("rt-1"), one}, std::pair{std::string("rt-2"), two}}) {
     const std::string hex = key.substr(std::string("cli-env-set-").size());
     for (const std::string& plain :
          {TavrinCLI::digest(value), TavrinCLI::digest(encoded),
@@ -532,7 +544,6 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetKeysCarryNoDigestOfTheValue) {
   EXPECT_NE(TavrinCLI::environmentSetIdempotencyKey("rt-1", "PIN", same), one);
   home_.apply();
   EXPECT_EQ(TavrinCLI::environmentSetIdempotencyKey("rt-1", "PIN", same), one);
-  (void)first;
 }
 
 TEST_F(ResourceCommandsAgainstDevcloud, EnvUnsetRemovesAListedNameAndAnswersNoChangeForOthers) {
@@ -541,7 +552,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvUnsetRemovesAListedNameAndAnswersNoCh
   const Json absent = env({"unset", "notes", "OTHER"});
   EXPECT_EQ(absent["status"], "no_change");
   EXPECT_EQ(absent["command"], "app env unset");
-  EXPECT_EQ(absent["data"], (Json{{"app_id", *record_.controlPlaneAppId}, {"name", "OTHER"}, {"removed", true}}));
+  EXPECT_EQ(absent["data"],
+            (Json{{"app_id", *record_.controlPlaneAppId}, {"name", "OTHER"}, {"removed", true}}));
   EXPECT_TRUE(mutations_.empty());
   EXPECT_EQ(callsOf(kToken), tokens);
   EXPECT_EQ(env({"unset", "notes", "api_key"})["status"], "no_change");  // names compare exactly
@@ -556,7 +568,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvUnsetRemovesAListedNameAndAnswersNoCh
   EXPECT_EQ(values_[0], "");
   EXPECT_EQ(mutations_[0]["expected_runtime_references"], Json(references_));
   EXPECT_EQ(mutations_[0]["idempotency_key"],
-            "cli-env-unset-" + TavrinCLI::digest(std::string("rt-1") + '\0' + "API_KEY" + '\0' + "unset"));
+            "cli-env-unset-" +
+                TavrinCLI::digest(std::string("rt-1") + '\0' + "API_KEY" + '\0' + "unset"));
 }
 
 TEST_F(ResourceCommandsAgainstDevcloud, EnvRefusesBadInputBeforeAnyChangeIsSent) {
@@ -580,20 +593,36 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvRefusesBadInputBeforeAnyChangeIsSent)
       {{"set", "notes"}, "invalid_command", "", 2},
       {{"unset", "notes", "X", "--stdin"}, "invalid_input", "Unknown option: --stdin", 2},
       {{"set", "notes", "X", "--force"}, "invalid_input", "Unknown option: --force", 2},
-      {{"set", "notes", std::string(129, 'A'), "--from-env", "GOOD"}, "invalid_input", nameMessage, 2},
+      {{"set", "notes", std::string(129, 'A'), "--from-env", "GOOD"},
+       "invalid_input",
+       nameMessage,
+       2},
       {{"set", "notes", "1ABC", "--from-env", "GOOD"}, "invalid_input", nameMessage, 2},
       {{"set", "notes", "MY-KEY", "--from-env", "GOOD"}, "invalid_input", nameMessage, 2},
       {{"unset", "notes", "MY-KEY"}, "invalid_input", nameMessage, 2},
-      {{"set", "notes", "PATH", "--from-env", "GOOD"}, "invalid_input", "PATH is a name that Tavrin reserves.", 2},
-      {{"set", "notes", "port", "--from-env", "GOOD"}, "invalid_input", "port is a name that Tavrin reserves.", 2},
+      {{"set", "notes", "PATH", "--from-env", "GOOD"},
+       "invalid_input",
+       "PATH is a name that Tavrin reserves.",
+       2},
+      {{"set", "notes", "port", "--from-env", "GOOD"},
+       "invalid_input",
+       "port is a name that Tavrin reserves.",
+       2},
       {{"set", "notes", "TAVRIN_TOKEN", "--from-env", "GOOD"}, "invalid_input", "", 2},
       {{"set", "notes", "LD_PRELOAD", "--from-env", "GOOD"}, "invalid_input", "", 2},
       {{"unset", "notes", "HOME"}, "invalid_input", "HOME is a name that Tavrin reserves.", 2},
-      {{"set", "notes", "X", "--from-env", "9LIVES"}, "invalid_input",
-       "--from-env must name a valid environment variable.", 2},
-      {{"set", "notes", "X", "--stdin", "--from-env", "GOOD"}, "invalid_input",
-       "Use either --from-env or --stdin, not both.", 2},
-      {{"set", "notes", "ABSENT"}, "environment_value_missing", "The calling process does not define ABSENT.", 2},
+      {{"set", "notes", "X", "--from-env", "9LIVES"},
+       "invalid_input",
+       "--from-env must name a valid environment variable.",
+       2},
+      {{"set", "notes", "X", "--stdin", "--from-env", "GOOD"},
+       "invalid_input",
+       "Use either --from-env or --stdin, not both.",
+       2},
+      {{"set", "notes", "ABSENT"},
+       "environment_value_missing",
+       "The calling process does not define ABSENT.",
+       2},
       {{"set", "notes", "X", "--from-env", "EMPTY"}, "invalid_input", valueMessage, 2},
       {{"set", "notes", "X", "--from-env", "LONG"}, "invalid_input", valueMessage, 2},
   };
@@ -606,7 +635,9 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvRefusesBadInputBeforeAnyChangeIsSent)
     }
     EXPECT_EQ(error.exitCode, c.exitCode);
   }
-  EXPECT_EQ(failure([&] { env({"set", "notes", "ABSENT"}); }).suggestion,
+  EXPECT_EQ(failure([&] {
+              env({"set", "notes", "ABSENT"});
+            }).suggestion,
             "Set ABSENT, then retry the same command.");
   EXPECT_TRUE(mutations_.empty());
 
@@ -653,7 +684,8 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetStdinCutsOneLineEndAndIsCapped) {
       EXPECT_EQ(values_.back(), *c.value);
     } else {
       const CLIError error = failure([&] { env({"set", "notes", "TOKEN", "--stdin"}, fd); });
-      EXPECT_EQ(error.message(), "The environment value must contain 1 to 65536 bytes and no NUL byte.");
+      EXPECT_EQ(error.message(),
+                "The environment value must contain 1 to 65536 bytes and no NUL byte.");
       EXPECT_EQ(values_.size(), before);
       if (c.input.size() > 1024 * 1024) {
         EXPECT_LT(::lseek(fd, 0, SEEK_CUR), 1024 * 1024);
