@@ -36,27 +36,35 @@ Json addressData(const std::string& appId, const ManagedAppAddress& address, boo
               {"local_sync_pending", syncPending}};
 }
 
+// A refusal (400 to 499) or the caller's own stop: the backend did not change the address.
+bool nothingChanged(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvel::http::HttpTransportError& error) {
+    return error.failure() == corvel::http::HttpTransportFailure::cancelled;
+  } catch (const BackendCLIClientError& error) {
+    const bool rejection = error.kind() == BackendCLIClientError::Kind::rejected ||
+                           error.kind() == BackendCLIClientError::Kind::structuredRejected;
+    return rejection && error.status() && *error.status() >= 400 && *error.status() <= 499;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::string& slug,
                                          std::int64_t currentRevision,
                                          const std::function<ManagedAppAddress()>& readAgain) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const corvel::http::HttpTransportError& error) {
-    if (error.failure() == corvel::http::HttpTransportFailure::cancelled) throw;
-  } catch (const BackendCLIClientError& error) {
-    const bool rejection = error.kind() == BackendCLIClientError::Kind::rejected ||
-                           error.kind() == BackendCLIClientError::Kind::structuredRejected;
-    if (rejection && error.status() && *error.status() >= 400 && *error.status() <= 499) throw;
-  } catch (...) {
-  }
+  if (nothingChanged(failure)) std::rethrow_exception(failure);
   std::optional<ManagedAppAddress> reread;
   try {
     reread = readAgain();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The change's own failure is what the user must see, not the read's.
+    std::rethrow_exception(failure);
   }
-  if (reread && reread->slug() == slug && reread->revision > currentRevision) return *reread;
+  if (reread->slug() == slug && reread->revision > currentRevision) return *reread;
   std::rethrow_exception(failure);
 }
 
@@ -79,7 +87,8 @@ bool addressLocalSyncPending(const RuntimeDeploymentSummary& app, const std::str
         link.idempotencyKey, link.runtimeApplicationId, link.releaseId, link.routeBindingId,
         link.publicURL);
     return client.linkPublication(link).state != corvel::RuntimeOperationStateV1::succeeded;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The address changed at the backend; the link is repaired by a later publication.
     return true;
   }
 }
