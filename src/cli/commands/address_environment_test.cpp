@@ -119,12 +119,15 @@ class ResourceCommandsAgainstDevcloud : public ::testing::Test {
       corvel::RuntimeGatewayStatus status;
       status.running = true;
       status.remoteConnected = true;
-      if (attests_ && !mutations_.empty()) {
-        status.activeBindingIdentities.push_back(
-            {.appId = *record_.controlPlaneAppId,
-             .releaseId = mutations_.back()["replacement_identity"]["control_plane_capsule_id"]
-                              .get<std::string>(),
-             .generation = 1});
+      // The gateway serves the release linked last.
+      for (const Json& mutation : mutations_) {
+        const Json& identity = mutation["replacement_identity"];
+        if (attests_ && !links_.empty() && identity["release_id"] == links_.back()["release_id"]) {
+          status.activeBindingIdentities = {
+              {.appId = *record_.controlPlaneAppId,
+               .releaseId = identity["control_plane_capsule_id"].get<std::string>(),
+               .generation = 1}};
+        }
       }
       status.bindingCount = static_cast<std::int64_t>(status.activeBindingIdentities.size());
       return TestAgent::reply(call.request, Json(status));
@@ -509,6 +512,16 @@ TEST_F(ResourceCommandsAgainstDevcloud, EnvSetActivatesAndPublishesTheReleaseItN
   EXPECT_NE(mutations_[2]["idempotency_key"], key);
   EXPECT_NE(mutations_[2]["replacement_identity"]["release_id"], release);
   EXPECT_NE(mutations_[2]["replacement_identity"]["control_plane_capsule_id"], capsule);
+
+  // When the change's release is already the active one (a run that stopped after activating),
+  // only the publication is done again.
+  ::setenv("API_KEY", "abc\n", 1);
+  record_.releaseId = release;
+  const std::size_t linked = links_.size();
+  EXPECT_EQ(env({"set", "notes", "API_KEY"})["data"], set["data"]);
+  EXPECT_EQ(mutations_.size(), 3u);
+  EXPECT_EQ(links_.size(), linked + 1);
+  EXPECT_EQ(links_.back()["idempotency_key"], links_[0]["idempotency_key"]);
   ::unsetenv("API_KEY");
 }
 

@@ -278,15 +278,21 @@ Json appEnvironmentCommand(const std::vector<std::string>& words,
                        : corvel::RuntimeEnvironmentMutationActionV1::unset;
   request.name = name;
   request.valueBytes = static_cast<std::uint32_t>(value.size());
-  const corvel::RuntimeDeployPlanV2Result result = client.mutateEnvironment(request, value.bytes());
-  value.wipe();
-  const corvel::RuntimeDeploymentIdentitiesV1& identities = result.base.identities;
-  if (result.base.lifecycle != corvel::RuntimeDeploymentLifecycleV1::active ||
-      identities.releaseId != releaseId ||
-      identities.runtimeApplicationId != runtimeApplicationId ||
-      identities.controlPlaneAppId != appId) {
-    throw activationEvidenceIncomplete();
+  // A run interrupted after the activation left this change's release active: the agent would
+  // refuse to author the same release again, so only the publication is repeated.
+  if (app.releaseId != releaseId) {
+    const corvel::RuntimeDeployPlanV2Result result =
+        client.mutateEnvironment(request, value.bytes());
+    value.wipe();
+    const corvel::RuntimeDeploymentIdentitiesV1& identities = result.base.identities;
+    if (result.base.lifecycle != corvel::RuntimeDeploymentLifecycleV1::active ||
+        identities.releaseId != releaseId ||
+        identities.runtimeApplicationId != runtimeApplicationId ||
+        identities.controlPlaneAppId != appId) {
+      throw activationEvidenceIncomplete();
+    }
   }
+  value.wipe();
 
   const corvel::RuntimeCLIAccessToken token = client.accessToken();
   const BackendCLIClient backend(token);
