@@ -115,6 +115,14 @@ corvel::ipc::Handler operationHandler(Owners owners, std::string_view selector) 
   return {};
 }
 
+corvel::ipc::AnswersAtOnce operationAnswersAtOnce(Owners owners, std::string_view selector) {
+  // Every other handler reads files, waits for a subsystem or talks to the engine.
+  if (selector == "runtimeDeploymentCapabilities:withReply:") {
+    return runtimeDeploymentCapabilitiesAtOnce(std::move(owners));
+  }
+  return {};
+}
+
 RuntimeAgentOperationBinder runtimeAgentOperationBinder() {
   struct Made {
     const RuntimeAgentService* service = nullptr;
@@ -129,7 +137,8 @@ RuntimeAgentOperationBinder runtimeAgentOperationBinder() {
           std::make_shared<const RuntimeAgentHandlerOwners>(RuntimeAgentHandlerOwners::of(service));
       made->service = &service;
     }
-    return operationHandler(made->owners, selector);
+    return RuntimeAgentBoundOperation{operationHandler(made->owners, selector),
+                                      operationAnswersAtOnce(made->owners, selector)};
   };
 }
 

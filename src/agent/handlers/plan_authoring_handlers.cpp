@@ -1,6 +1,10 @@
 // Before a deployment: what this computer can run, a draft turned into a plan by reading the
 // project folder, an artifact built ahead of its deployment, and the configuration-only plan of
 // a database change.
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "agent/deploy/runtime_plan_author.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/executor/prepared_artifact_service.h"
@@ -11,6 +15,7 @@
 #include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/prepare_artifact.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/agent/wire_codec.h"
 #include "shared/database/plan_draft_v2.h"
 #include "shared/database/reconfiguration_v2.h"
 #include "shared/plan/plan_authoring.h"
@@ -40,17 +45,60 @@ ipc::Handler authorPlan(Owners owners) {
 
 }  // namespace
 
+// The capabilities encoded for the health they were described from: the health changes
+// rarely (a Docker check's outcome), the calls come often.
+class EncodedCapabilities {
+ public:
+  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> of(
+      const corvel::RuntimeDeploymentServiceHealth& health) {
+    {
+      std::lock_guard lock(mutex_);
+      if (payload_ && health_ == health) return payload_;
+    }
+    auto payload = std::make_shared<const corvel::RuntimeAgentWireCodec::EncodedPayload>(
+        corvel::RuntimeAgentWireCodec::EncodedPayload::of(
+            corvel::describeRuntimeDeploymentCapabilities(health)));
+    std::lock_guard lock(mutex_);
+    health_ = health;
+    payload_ = payload;
+    return payload;
+  }
+
+ private:
+  std::mutex mutex_;
+  corvel::RuntimeDeploymentServiceHealth health_;                               // Guarded by mutex_.
+  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> payload_;  // Guarded by mutex_.
+};
+
 ipc::Handler runtimeDeploymentCapabilities(Owners owners) {
-  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+  return handler(std::move(owners), [encoded = std::make_shared<EncodedCapabilities>()](
+                                        const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
     answer(call, [&] {
       gate(o);
       const auto request = decode<corvel::RuntimeAgentEmptyPayload>(call);
       // The one subsystem whose absence is an error here; every other one is a blocker.
       static_cast<void>(o.controller.get());
-      return respond(request,
-                     corvel::describeRuntimeDeploymentCapabilities(o.deploymentServiceHealth()));
+      // On the loop thread the health was at hand a moment ago, when the call arrived: it is
+      // answered with that check's outcome, as it would have been then.
+      std::optional<corvel::RuntimeDeploymentServiceHealth> health;
+      if (call.answeringAtOnce() && o.deploymentServiceHealthAtHand) {
+        health = o.deploymentServiceHealthAtHand(/*lastKnown=*/true);
+      }
+      if (!health) health = o.deploymentServiceHealth();
+      return corvel::RuntimeAgentWireCodec::encodeResponse(request.protocolVersion,
+                                                           request.requestId, *encoded->of(*health));
     });
   });
+}
+
+ipc::AnswersAtOnce runtimeDeploymentCapabilitiesAtOnce(Owners owners) {
+  return [owners = std::move(owners)] {
+    // A missing controller is answered before the health is needed.
+    return owners->gate->decidesAtOnce(Readiness::runtime) &&
+           (!owners->controller.available() ||
+            (owners->deploymentServiceHealthAtHand &&
+             owners->deploymentServiceHealthAtHand(/*lastKnown=*/false)));
+  };
 }
 
 ipc::Handler authorRuntimePlanV1(Owners owners) {
