@@ -230,8 +230,9 @@ class HandlerTest : public test::RuntimeDatabaseJournalFixture {
     const auto owners = std::make_shared<const RuntimeAgentHandlerOwners>(owners_);
     desktop_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentXPCProtocol::operations) {
-      desktop_->handle(operation.selector, operationHandler(owners, operation.selector),
-                       operationAnswersAtOnce(owners, operation.selector));
+      RuntimeAgentBoundOperation bound = operationBinding(owners, operation.selector);
+      desktop_->handle(operation.selector, std::move(bound.handler),
+                       std::move(bound.answersAtOnce));
     }
     cli_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentCLIService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentCLIXPCProtocol::operations) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/deploy/runtime_plan_author.h"
 #include "agent/docker/docker_foundation.h"
@@ -70,18 +71,51 @@ class EncodedCapabilities {
   std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> payload_;  // Guarded by mutex_.
 };
 
-ipc::Handler runtimeDeploymentCapabilities(Owners owners) {
-  return handler(std::move(owners), [encoded = std::make_shared<EncodedCapabilities>()](
-                                        const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+// What the at-once check found for the call it let through, for that call's handler: the gate's
+// profile facts and the health (none: no controller). Touched only by the listener's loop
+// thread, which runs the check and then, at once, the handler; the handler takes it.
+struct CapabilitiesAtOnce {
+  std::optional<RuntimeAgentRequestGate::ProfileFacts> facts;
+  std::optional<corvel::RuntimeDeploymentServiceHealth> health;
+};
+
+RuntimeAgentBoundOperation runtimeDeploymentCapabilities(Owners owners) {
+  auto decided = std::make_shared<std::optional<CapabilitiesAtOnce>>();
+  auto encoded = std::make_shared<EncodedCapabilities>();
+  ipc::AnswersAtOnce atOnce = [owners, decided] {
+    decided->reset();
+    auto facts = owners->gate->decidesAtOnceWith(Readiness::runtime);
+    if (!facts) return false;
+    // A missing controller is answered before the health is needed.
+    if (!owners->controller.available()) {
+      decided->emplace(CapabilitiesAtOnce{facts, std::nullopt});
+      return true;
+    }
+    if (!owners->deploymentServiceHealthAtHand) return false;
+    auto health = owners->deploymentServiceHealthAtHand(/*lastKnown=*/false);
+    if (!health) return false;
+    decided->emplace(CapabilitiesAtOnce{facts, std::move(health)});
+    return true;
+  };
+  ipc::Handler handle = handler(std::move(owners), [decided, encoded](
+                                                      const RuntimeAgentHandlerOwners& o,
+                                                      ipc::IncomingCall& call) {
+    // On the loop thread the call goes by what the check found as it arrived a moment ago.
+    std::optional<CapabilitiesAtOnce> arrival;
+    if (call.answeringAtOnce()) arrival = std::exchange(*decided, std::nullopt);
     answer(call, [&] {
-      gate(o);
+      if (arrival && arrival->facts) {
+        o.gate->ensureAcceptingRequests(false, Readiness::runtime, *arrival->facts);
+      } else {
+        gate(o);
+      }
       const auto request = decode<corvel::RuntimeAgentEmptyPayload>(call);
       // The one subsystem whose absence is an error here; every other one is a blocker.
       static_cast<void>(o.controller.get());
-      // On the loop thread the health was at hand a moment ago, when the call arrived: it is
-      // answered with that check's outcome, as it would have been then.
       std::optional<corvel::RuntimeDeploymentServiceHealth> health;
-      if (call.answeringAtOnce() && o.deploymentServiceHealthAtHand) {
+      if (arrival) health = std::move(arrival->health);
+      // Without a decision on the loop thread (never expected): the last check, without waiting.
+      if (!health && call.answeringAtOnce() && o.deploymentServiceHealthAtHand) {
         health = o.deploymentServiceHealthAtHand(/*lastKnown=*/true);
       }
       if (!health) health = o.deploymentServiceHealth();
@@ -89,16 +123,7 @@ ipc::Handler runtimeDeploymentCapabilities(Owners owners) {
                                                            request.requestId, *encoded->of(*health));
     });
   });
-}
-
-ipc::AnswersAtOnce runtimeDeploymentCapabilitiesAtOnce(Owners owners) {
-  return [owners = std::move(owners)] {
-    // A missing controller is answered before the health is needed.
-    return owners->gate->decidesAtOnce(Readiness::runtime) &&
-           (!owners->controller.available() ||
-            (owners->deploymentServiceHealthAtHand &&
-             owners->deploymentServiceHealthAtHand(/*lastKnown=*/false)));
-  };
+  return {std::move(handle), std::move(atOnce)};
 }
 
 ipc::Handler authorRuntimePlanV1(Owners owners) {
