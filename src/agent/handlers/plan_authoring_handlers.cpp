@@ -44,8 +44,6 @@ ipc::Handler authorPlan(Owners owners) {
   });
 }
 
-}  // namespace
-
 // The capabilities encoded for the health they were described from: the health changes
 // rarely (a Docker check's outcome), the calls come often.
 class EncodedCapabilities {
@@ -67,8 +65,9 @@ class EncodedCapabilities {
 
  private:
   std::mutex mutex_;
-  corvel::RuntimeDeploymentServiceHealth health_;                               // Guarded by mutex_.
-  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> payload_;  // Guarded by mutex_.
+  // Guarded by mutex_.
+  corvel::RuntimeDeploymentServiceHealth health_;
+  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> payload_;
 };
 
 // What the at-once check found for the call it let through, for that call's handler: the gate's
@@ -78,6 +77,8 @@ struct CapabilitiesAtOnce {
   std::optional<RuntimeAgentRequestGate::ProfileFacts> facts;
   std::optional<corvel::RuntimeDeploymentServiceHealth> health;
 };
+
+}  // namespace
 
 RuntimeAgentBoundOperation runtimeDeploymentCapabilities(Owners owners) {
   auto decided = std::make_shared<std::optional<CapabilitiesAtOnce>>();
@@ -119,8 +120,8 @@ RuntimeAgentBoundOperation runtimeDeploymentCapabilities(Owners owners) {
         health = o.deploymentServiceHealthAtHand(/*lastKnown=*/true);
       }
       if (!health) health = o.deploymentServiceHealth();
-      return corvel::RuntimeAgentWireCodec::encodeResponse(request.protocolVersion,
-                                                           request.requestId, *encoded->of(*health));
+      return corvel::RuntimeAgentWireCodec::encodeResponse(
+          request.protocolVersion, request.requestId, *encoded->of(*health));
     });
   });
   return {std::move(handle), std::move(atOnce)};

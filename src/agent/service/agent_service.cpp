@@ -230,7 +230,8 @@ RuntimeAgentService::deploymentServiceHealthAtHand(bool lastKnown) const {
   // Without a controller there is no check: its construction error is the Docker part.
   if (controllerResult_.error()) return healthWith(describeError(controllerResult_.error()));
   const SharedCheck& check = parts_->dockerFoundation;
-  const std::optional<SharedCheck::Finished> run = lastKnown ? check.lastFinished() : check.recent();
+  const std::optional<SharedCheck::Finished> run =
+      lastKnown ? check.lastFinished() : check.recent();
   if (!run) return std::nullopt;
   RuntimeAgentHealthMemo& memo = parts_->health;
   std::optional<std::string> dockerFailure;

@@ -246,7 +246,8 @@ TEST_F(RequestGateTest, ACallDecidedAtOnceGoesByTheFactsOfTheDecision) {
       errorOf([&] { gate_.ensureAcceptingRequests(false, Requirement::runtime, *decided); });
   ASSERT_TRUE(offline.has_value());
   EXPECT_EQ(offline->message(), kOffline);
-  EXPECT_FALSE(errorOf([&] { gate_.ensureAcceptingRequests(true, Requirement::runtime, *decided); }));
+  EXPECT_FALSE(
+      errorOf([&] { gate_.ensureAcceptingRequests(true, Requirement::runtime, *decided); }));
   // Termination still wins, as in every admission.
   termination_.requested = true;
   const auto stopping =
