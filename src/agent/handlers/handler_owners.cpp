@@ -76,6 +76,9 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
 
   owners.loadedHostingProfileId = service.loadedHostingProfileId();
   owners.deploymentServiceHealth = [&service] { return service.deploymentServiceHealth(); };
+  owners.deploymentServiceHealthAtHand = [&service](bool lastKnown) {
+    return service.deploymentServiceHealthAtHand(lastKnown);
+  };
   owners.startDatabaseMaintenanceLoop = [&service] { service.startDatabaseMaintenanceLoop(); };
   owners.cancelDatabaseMaintenanceLoop = [&service] { service.cancelDatabaseMaintenanceLoop(); };
   return owners;

@@ -310,6 +310,10 @@ struct RuntimeAgentHandlerOwners {
   std::optional<std::string> loadedHostingProfileId;
   /// The service's health as the deployment capabilities report it (the Docker check shared).
   std::function<corvel::RuntimeDeploymentServiceHealth()> deploymentServiceHealth;
+  /// The same without waiting: from the check that the one above would share now, or with
+  /// `lastKnown` from the last one that finished; nothing when there is none. Empty: never.
+  std::function<std::optional<corvel::RuntimeDeploymentServiceHealth>(bool lastKnown)>
+      deploymentServiceHealthAtHand;
   /// The service's maintenance loop.
   std::function<void()> startDatabaseMaintenanceLoop;
   std::function<void()> cancelDatabaseMaintenanceLoop;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,11 @@
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/device/session_credentials.h"
+#include "agent/docker/docker_foundation.h"
+#include "agent/docker/docker_runtime_paths.h"
 #include "agent/handlers/handlers.h"
+#include "agent/host/subnet_allocator.h"
+#include "agent/host/subprocess_runner.h"
 #include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/records/records_test_support.h"
@@ -30,6 +35,7 @@
 #include "platform/keychain/keychain.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/cli_authorization.h"
+#include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/operation_table.h"
 #include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
@@ -62,8 +68,13 @@ struct TestTermination final : RuntimeAgentTerminationState {
 struct TestProfileFacts final : RuntimeHostingProfileAdmissionFacts {
   std::atomic<bool> parked{false};
   std::atomic<bool> switching{false};
+  std::atomic<bool> atHand{false};  // as a registry's kept document has them
   bool activeProfileRequiresResume() override { return parked.load(); }
   bool accountSwitchInProgress() override { return switching.load(); }
+  std::optional<Known> factsAtHand() override {
+    if (!atHand.load()) return std::nullopt;
+    return Known{.resumePending = parked.load(), .switchInProgress = switching.load()};
+  }
 };
 
 // The coordinator's collaborators: a runtime with nothing hosted, no gateway, no assertion.
@@ -219,7 +230,9 @@ class HandlerTest : public test::RuntimeDatabaseJournalFixture {
     const auto owners = std::make_shared<const RuntimeAgentHandlerOwners>(owners_);
     desktop_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentXPCProtocol::operations) {
-      desktop_->handle(operation.selector, operationHandler(owners, operation.selector));
+      RuntimeAgentBoundOperation bound = operationBinding(owners, operation.selector);
+      desktop_->handle(operation.selector, std::move(bound.handler),
+                       std::move(bound.answersAtOnce));
     }
     cli_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentCLIService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentCLIXPCProtocol::operations) {
@@ -391,6 +404,76 @@ TEST_F(HandlerTest, RuntimeStatusIsOfflineWhileAnAccountSwitchIsRecordedWithoutA
   EXPECT_EQ(status.payload->value("lifecycle", ""), "stopped");
   EXPECT_EQ(status.payload->at("tools"), Json::array());
   EXPECT_FALSE(status.payload->contains("last_error_code"));
+}
+
+// The controller only as the capabilities need it: built, never asked.
+class UnusedSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+ public:
+  RuntimeDockerNetworkSubnetReservation reserveSubnet(const std::string&,
+                                                      RuntimeDockerNetworkSubnetPurpose) override {
+    throw std::logic_error("unused");
+  }
+  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
+  void releaseReservationIfNetworkAbsent(const std::string&) override {}
+};
+
+TEST_F(HandlerTest, CapabilitiesComeFromTheHealthAtHandOnTheLoopThreadAndElseFromTheCheck) {
+  // Borrowed by the controller, which the listeners' owners keep until the fixture ends.
+  static SafeSubprocessRunner runner;
+  static UnusedSubnetAllocator allocator;
+  owners_.controller = Owner<DockerRuntimeController>(std::make_shared<DockerRuntimeController>(
+      DockerRuntimePaths::forRuntimeRoot(base_ / "runtime"), DockerEngineSettings{}, runner,
+      allocator));
+  std::mutex mutex;
+  std::optional<corvel::RuntimeDeploymentServiceHealth> atHand;  // what the last check left
+  corvel::RuntimeDeploymentServiceHealth checked;                // what a check now gives
+  int checks = 0;
+  owners_.deploymentServiceHealth = [&] {
+    std::lock_guard lock(mutex);
+    ++checks;
+    atHand = checked;
+    return checked;
+  };
+  owners_.deploymentServiceHealthAtHand = [&](bool) {
+    std::lock_guard lock(mutex);
+    return atHand;
+  };
+  facts_.atHand = true;
+  serve();
+  const auto capabilities = [&] {
+    const Answer answer =
+        call("runtimeDeploymentCapabilities:withReply:", envelope(Json::object()));
+    EXPECT_TRUE(answer.payload) << answer.message();
+    return answer.payload.value_or(Json());
+  };
+  const auto expected = [](const corvel::RuntimeDeploymentServiceHealth& health) {
+    return Json(corvel::describeRuntimeDeploymentCapabilities(health));
+  };
+
+  const corvel::RuntimeDeploymentServiceHealth engineDown{.dockerDesktopFailure = "no engine"};
+  const corvel::RuntimeDeploymentServiceHealth engineUp{.databaseStudioUp = true};
+  checked = engineDown;
+  EXPECT_EQ(capabilities(), expected(engineDown));  // nothing at hand: the check runs
+  EXPECT_EQ(checks, 1);
+  checked = engineUp;
+  EXPECT_EQ(capabilities(), expected(engineDown));  // at hand: no check, the same answer
+  EXPECT_EQ(capabilities(), expected(engineDown));
+  EXPECT_EQ(checks, 1);
+  {
+    std::lock_guard lock(mutex);
+    atHand.reset();  // it grew old
+  }
+  EXPECT_EQ(capabilities(), expected(engineUp));  // not the answer encoded for the old health
+  EXPECT_EQ(capabilities(), expected(engineUp));
+  EXPECT_EQ(checks, 2);
+
+  // The gate still comes first, at hand or not.
+  termination_.requested = true;
+  const Answer refused = call("runtimeDeploymentCapabilities:withReply:", envelope(Json::object()));
+  EXPECT_EQ(refused.message(), kShuttingDown);
+  EXPECT_EQ(checks, 2);
+  desktop_->stop();  // before the state its owners read goes
+  cli_->stop();
 }
 
 // --- deployments ----------------------------------------------------------------------------

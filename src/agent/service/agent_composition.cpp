@@ -531,8 +531,21 @@ std::string SharedCheck::run(const std::function<std::string()>& check) {
     }
     std::lock_guard lock(mutex_);
     finishedAt_ = Clock::now();
+    finished_ = Finished{outcome, finished_ ? finished_->number + 1 : 1};
   }
   return outcome.get();
+}
+
+std::optional<SharedCheck::Finished> SharedCheck::recent() const {
+  std::lock_guard lock(mutex_);
+  // finishedAt_ is set only while the last finished run is the current one.
+  if (!finished_ || !finishedAt_ || Clock::now() - *finishedAt_ >= reuseFor_) return std::nullopt;
+  return finished_;
+}
+
+std::optional<SharedCheck::Finished> SharedCheck::lastFinished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 }  // namespace tavrin

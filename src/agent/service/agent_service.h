@@ -326,6 +326,11 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   /// engine (one check is shared by the calls that arrive while it runs and by those of the
   /// next second). Blocks on that check.
   corvel::RuntimeDeploymentServiceHealth deploymentServiceHealth() const;
+  /// The same without waiting and without running the check: from the run that
+  /// deploymentServiceHealth() would share now, or with `lastKnown` from the last run that
+  /// finished however old it is; nothing when there is no such run. Never blocks on the check.
+  std::optional<corvel::RuntimeDeploymentServiceHealth> deploymentServiceHealthAtHand(
+      bool lastKnown = false) const;
 
   /// The Docker foundation check as deploymentServiceHealth() shares it: the engine version, or
   /// the check's failure (the controller's construction error when there is no controller).
@@ -388,6 +393,8 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   void composeRuntime(const RuntimeAgentServiceSettings& settings);
   template <class ControlPlane>
   void composeHostingCoordinator(const Result<ControlPlane>& controlPlane);
+  // The health around the Docker part, whose failure text is `dockerFailure`.
+  corvel::RuntimeDeploymentServiceHealth healthWith(std::optional<std::string> dockerFailure) const;
 
   // What construction made that is no field of its own (the keychain, the session credential
   // store, the signing keyset loader) and the shared foundation check.
