@@ -133,13 +133,13 @@ ipc::Handler deployRuntimePlanV2(Owners owners) {
       const auto request = deploymentPrologue<corvel::RuntimeDeployPlanV2Request>(o, call);
       request.payload.validate();
       validatedKey = request.payload.idempotencyKey;
+      // A plan without attachments is its base plan: the plan executor deploys it, and no
+      // database activation is ever recorded for it.
+      withoutDatabases = RuntimePlanV2WithoutDatabasesDeployer::deploys(request.payload);
       const PlanSecrets secrets =
           readPlanSecrets(std::move(buildPipe), std::move(runtimePipe),
                           request.payload.buildSecrets, request.payload.runtimeSecrets);
       ensureFreshSession(o, kDeploymentSessionMinimumValidity);
-      // A plan without attachments is its base plan: the plan executor deploys it, and no
-      // database activation is ever recorded for it.
-      withoutDatabases = RuntimePlanV2WithoutDatabasesDeployer::deploys(request.payload);
       if (withoutDatabases) {
         reply = respond(request, o.planV2WithoutDatabases.get().deploy(
                                      request.payload, directory.get(), secrets.build.bytes(),
