@@ -555,6 +555,37 @@ TEST_F(TavrinCLITest, TheIdentityCommandsPrintKeyAndValueLinesInTextMode) {
   }
 }
 
+TEST_F(TavrinCLITest, TheAppCommandsAnswerBeforeAnyApp) {
+  expectSuccess(tavrin({"list"}), "list");
+  EXPECT_EQ(tavrin({"list"}).data(), Json::array());
+  // Every command that names an app looks it up among the agent's records first.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lookups = {
+      {{"show", "nothing-here"}, "show"},
+      {{"logs", "nothing-here"}, "logs"},
+      {{"stop", "nothing-here"}, "stop"},
+      {{"rollback", "nothing-here"}, "rollback"},
+      {{"delete", "nothing-here", "--yes"}, "delete"},
+      {{"domain", "list", "nothing-here"}, "domain list"},
+      {{"address", "get", "nothing-here"}, "address"},
+      {{"env", "list", "nothing-here"}, "env list"},
+  };
+  for (const auto& [words, command] : lookups) {
+    SCOPED_TRACE(command);
+    const ToolRun run = tavrin(words);
+    if (unavailable(run)) continue;
+    expectFailure(run, command, "app_not_found", 4);
+  }
+  // The deploy's own failure envelope also names its phase and a suggested action.
+  const ToolRun missing = tavrin({"deploy", (root_ / "no-such-folder").string()});
+  EXPECT_EQ(missing.exitCode, 2) << missing.describe();
+  EXPECT_EQ(keysOf(missing.envelope()), (Keys{"command", "data", "error", "phase", "schema_version",
+                                             "status", "warnings"}))
+      << missing.describe();
+  const Json error = missing.envelope().value("error", Json::object());
+  EXPECT_EQ(keysOf(error), (Keys{"action", "code", "message", "retryable"})) << error.dump();
+  EXPECT_EQ(keysOf(error.value("action", Json::object())), (Keys{"kind", "message"}));
+}
+
 // --- the life of one app -------------------------------------------------------------------
 
 TEST_F(TavrinCLITest, ADeployServesTheFolderAtItsPublicAddress) {
@@ -730,7 +761,7 @@ TEST_F(TavrinCLITest, TheAddressIsReadCheckedAndChanged) {
   EXPECT_EQ(check.data().value("available", false), true) << check.describe();
   const std::string hostname = check.data().value("hostname", "");
   EXPECT_TRUE(hostname.starts_with(slug + ".")) << check.describe();
-  expectFailure(tavrin({"address", "check", "hello", "-x"}), "address check", "invalid_input", 2);
+  expectFailure(tavrin({"address", "check", "hello", "-x"}), "address", "invalid_input", 2);
 
   const ToolRun set = tavrin({"address", "set", "hello", slug}, 300s);
   expectSuccess(set, "address set");
