@@ -173,6 +173,8 @@ class ArgumentWatch {
         found_.push_back(std::string(entry->d_name) + " " + readFile(proc / "comm"));
       }
       ::closedir(processes);
+      // Often enough for a short-lived client process, without taking a core for itself.
+      std::this_thread::sleep_for(2ms);
     }
   }
 
@@ -909,7 +911,7 @@ TEST_F(TavrinCLITest, DeleteLeavesNothingOfTheApp) {
       << docker({"network", "ls", "--filter", label}) << "\n"
       << docker({"images", "--filter", label});
   // Nothing served, nothing listed, no record at devcloud; the agent keeps only retired records.
-  EXPECT_NE(visit(appUrl_), page_);
+  EXPECT_TRUE(visit(appUrl_).starts_with("(status ")) << visit(appUrl_);
   expectSuccess(tavrin({"list"}), "list");
   EXPECT_EQ(tavrin({"list"}).data(), Json::array());
   const auto record = devcloud_->call("GET", "personal-cloud/apps/" + appId_ + "/address",
