@@ -36,10 +36,40 @@ Json addressData(const std::string& appId, const ManagedAppAddress& address, boo
               {"local_sync_pending", syncPending}};
 }
 
-// Links the running release at the changed host name; true when that did not finish. Failures
-// are not reported: the backend's change stands either way.
-bool relinkLocalPublication(const RuntimeDeploymentSummary& app, const std::string& appId,
-                            const ManagedAppAddress& updated, RuntimeCLIClient& client) {
+// A refusal (400 to 499) or the caller's own stop: the backend did not change the address.
+bool nothingChanged(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvel::http::HttpTransportError& error) {
+    return error.failure() == corvel::http::HttpTransportFailure::cancelled;
+  } catch (const BackendCLIClientError& error) {
+    const bool rejection = error.kind() == BackendCLIClientError::Kind::rejected ||
+                           error.kind() == BackendCLIClientError::Kind::structuredRejected;
+    return rejection && error.status() && *error.status() >= 400 && *error.status() <= 499;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::string& slug,
+                                         std::int64_t currentRevision,
+                                         const std::function<ManagedAppAddress()>& readAgain) {
+  if (nothingChanged(failure)) std::rethrow_exception(failure);
+  std::optional<ManagedAppAddress> reread;
+  try {
+    reread = readAgain();
+  } catch (const std::exception&) {
+    // The change's own failure is what the user must see, not the read's.
+    std::rethrow_exception(failure);
+  }
+  if (reread->slug() == slug && reread->revision > currentRevision) return *reread;
+  std::rethrow_exception(failure);
+}
+
+bool addressLocalSyncPending(const RuntimeDeploymentSummary& app, const std::string& appId,
+                             const ManagedAppAddress& updated, RuntimeCLIClient& client) {
   const bool linkable = app.runtimeApplicationId && app.releaseId && updated.routeBindingId &&
                         updated.routeBindingId == app.routeBindingId &&
                         updated.routeStatus == "active";
@@ -57,33 +87,10 @@ bool relinkLocalPublication(const RuntimeDeploymentSummary& app, const std::stri
         link.idempotencyKey, link.runtimeApplicationId, link.releaseId, link.routeBindingId,
         link.publicURL);
     return client.linkPublication(link).state != corvel::RuntimeOperationStateV1::succeeded;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The address changed at the backend; the link is repaired by a later publication.
     return true;
   }
-}
-
-}  // namespace
-
-ManagedAppAddress recoveredAddressChange(std::exception_ptr failure, const std::string& slug,
-                                         std::int64_t currentRevision,
-                                         const std::function<ManagedAppAddress()>& readAgain) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const corvel::http::HttpTransportError& error) {
-    if (error.failure() == corvel::http::HttpTransportFailure::cancelled) throw;
-  } catch (const BackendCLIClientError& error) {
-    const bool rejection = error.kind() == BackendCLIClientError::Kind::rejected ||
-                           error.kind() == BackendCLIClientError::Kind::structuredRejected;
-    if (rejection && error.status() && *error.status() >= 400 && *error.status() <= 499) throw;
-  } catch (...) {
-  }
-  std::optional<ManagedAppAddress> reread;
-  try {
-    reread = readAgain();
-  } catch (...) {
-  }
-  if (reread && reread->slug() == slug && reread->revision > currentRevision) return *reread;
-  std::rethrow_exception(failure);
 }
 
 Json addressCommand(const std::vector<std::string>& words, RuntimeCLIClient& client) {
@@ -135,7 +142,7 @@ Json addressCommand(const std::vector<std::string>& words, RuntimeCLIClient& cli
   if (updated.appId != appId || updated.slug() != slug || !updated.publicURL()) {
     throw BackendCLIClientError::invalidResponse();
   }
-  const bool pending = relinkLocalPublication(app, appId, updated, client);
+  const bool pending = addressLocalSyncPending(app, appId, updated, client);
   return envelope("address set", addressData(appId, updated, pending));
 }
 

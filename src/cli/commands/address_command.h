@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/agent/deployment_summary.h"
 #include "shared/foundation/json.h"
 #include "shared/foundation/managed_app_address.h"
 
@@ -29,6 +30,12 @@ Json addressCommand(const std::vector<std::string>& words, RuntimeCLIClient& cli
 corvel::ManagedAppAddress recoveredAddressChange(
     std::exception_ptr failure, const std::string& slug, std::int64_t currentRevision,
     const std::function<corvel::ManagedAppAddress()>& readAgain);
+
+/// Links the running release of `app` at the changed address when the address's route is the
+/// app's own and active; true when that link did not finish (its failure is not reported: the
+/// backend's change stands either way), false when there was nothing to link.
+bool addressLocalSyncPending(const corvel::RuntimeDeploymentSummary& app, const std::string& appId,
+                             const corvel::ManagedAppAddress& updated, RuntimeCLIClient& client);
 
 }  // namespace TavrinCLI
 }  // namespace tavrin

@@ -33,7 +33,8 @@ using corvel::RuntimeSecretReferenceV1;
 using corvel::SecretBytes;
 namespace keychain = corvel::keychain;
 
-constexpr std::size_t kMaximumValueBytes = corvel::RuntimeEnvironmentMutationRequestV1::maximumValueBytes;
+constexpr std::size_t kMaximumValueBytes =
+    corvel::RuntimeEnvironmentMutationRequestV1::maximumValueBytes;
 // Room for the one line feed and carriage return that are cut off, and one byte to see more.
 constexpr std::size_t kMaximumStandardInputBytes = kMaximumValueBytes + 3;
 
@@ -102,11 +103,11 @@ SecretBytes changeKey(std::string_view runtimeApplicationId) {
     SecretBytes fresh;
     fresh.resize(kChangeKeyBytes);
     corvel::randomBytes(std::span<std::uint8_t>(fresh.data(), fresh.size()));
-    const keychain::OSStatus added = store.secItemAdd(
-        query,
-        {.label = "Tavrin environment change key",
-         .accessible = keychain::Accessibility::afterFirstUnlockThisDeviceOnly},
-        fresh.bytes());
+    const keychain::OSStatus added =
+        store.secItemAdd(query,
+                         {.label = "Tavrin environment change key",
+                          .accessible = keychain::Accessibility::afterFirstUnlockThisDeviceOnly},
+                         fresh.bytes());
     if (added == keychain::errSecSuccess) return fresh;
     if (added != keychain::errSecDuplicateItem) throw keyUnavailable();
   }
@@ -185,10 +186,9 @@ std::string environmentSetIdempotencyKey(std::string_view runtimeApplicationId,
   SecretBytes key = changeKey(runtimeApplicationId);
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int macSize = 0;
-  const bool computed =
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(change.data()), change.size(), mac,
-           &macSize) != nullptr;
+  const bool computed = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                             reinterpret_cast<const unsigned char*>(change.data()), change.size(),
+                             mac, &macSize) != nullptr;
   key.wipe();
   if (!computed) throw keyUnavailable();
   return "cli-env-set-" + corvel::hexLower(std::span<const std::uint8_t>(mac, macSize));
@@ -252,8 +252,8 @@ Json appEnvironmentCommand(const std::vector<std::string>& words,
   const ValueWipe wipe{value};
   if (set) {
     value = environmentValue(words, name, input);
-    const bool hasZero = std::find(value.bytes().begin(), value.bytes().end(), 0) !=
-                         value.bytes().end();
+    const bool hasZero =
+        std::find(value.bytes().begin(), value.bytes().end(), 0) != value.bytes().end();
     if (value.empty() || value.size() > kMaximumValueBytes || hasZero) {
       throw CLIError::invalidInput(kValueMessage);
     }
@@ -278,15 +278,21 @@ Json appEnvironmentCommand(const std::vector<std::string>& words,
                        : corvel::RuntimeEnvironmentMutationActionV1::unset;
   request.name = name;
   request.valueBytes = static_cast<std::uint32_t>(value.size());
-  const corvel::RuntimeDeployPlanV2Result result =
-      client.mutateEnvironment(request, value.bytes());
-  value.wipe();
-  const corvel::RuntimeDeploymentIdentitiesV1& identities = result.base.identities;
-  if (result.base.lifecycle != corvel::RuntimeDeploymentLifecycleV1::active ||
-      identities.releaseId != releaseId || identities.runtimeApplicationId != runtimeApplicationId ||
-      identities.controlPlaneAppId != appId) {
-    throw activationEvidenceIncomplete();
+  // A run interrupted after the activation left this change's release active: the agent would
+  // refuse to author the same release again, so only the publication is repeated.
+  if (app.releaseId != releaseId) {
+    const corvel::RuntimeDeployPlanV2Result result =
+        client.mutateEnvironment(request, value.bytes());
+    value.wipe();
+    const corvel::RuntimeDeploymentIdentitiesV1& identities = result.base.identities;
+    if (result.base.lifecycle != corvel::RuntimeDeploymentLifecycleV1::active ||
+        identities.releaseId != releaseId ||
+        identities.runtimeApplicationId != runtimeApplicationId ||
+        identities.controlPlaneAppId != appId) {
+      throw activationEvidenceIncomplete();
+    }
   }
+  value.wipe();
 
   const corvel::RuntimeCLIAccessToken token = client.accessToken();
   const BackendCLIClient backend(token);
