@@ -7,7 +7,9 @@
 //
 // The tests share one devcloud, one agent and one deployment of examples/hello, in their order:
 // the identity commands, then the deploy, an unchanged redeploy, an edit, the logs, a rollback,
-// the address, domains, stop and start, an environment value, and the delete.
+// the address, domains, an environment value, stop and start, and the delete. While this build
+// cannot deploy through the tool, the desktop deploys and publishes the folder in its place so
+// that the app commands still run; what cannot run says why in its skip.
 //
 // Needs the signed bundle of this build, TAVRIN_TEST_DOCKER_HOST and
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both), and devcloud; skipped otherwise.
