@@ -29,19 +29,6 @@ class AppAccessTest : public DevcloudTest {
     cli_ = cliToken(user_, device_);
   }
 
-  /// "Authorization: Bearer <CLI access token>" of a CLI enabled on `device`.
-  std::string cliToken(const SignedInUser& user, const EnrolledDevice& device) {
-    auto enabled =
-        post("personal-cloud/cli-authorization",
-             {{"org_id", user.orgId}, {"device_id", device.deviceId}}, {user.authorization()});
-    EXPECT_EQ(enabled.status, 201) << enabled.body;
-    auto exchanged = post("personal-cloud/devices/cli-authorization/exchange",
-                          device.session({{"authorization_id", enabled.json()["authorization_id"]},
-                                          {"credential", enabled.json()["credential"]}}));
-    EXPECT_EQ(exchanged.status, 200) << exchanged.body;
-    return "Authorization: Bearer " + exchanged.json().value("access_token", "");
-  }
-
   testing::HttpResponse send(const std::string& method, const std::string& path,
                              std::optional<Json> body, const std::string& authorization) {
     return devcloud().call(method, path, body, {authorization});

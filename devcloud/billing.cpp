@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "devcloud/cli_access.h"
 #include "devcloud/crypto.h"
 #include "devcloud/identifiers.h"
 
@@ -86,8 +87,11 @@ bool Billing::appSuspended(std::string_view orgId, std::string_view appId) {
   return std::find(selected.begin(), selected.end(), appId) == selected.end();
 }
 
-std::string Billing::requireOrg(RequestContext& context, bool fromBody) {
-  UserPrincipal principal = accounts_.authenticate(context);
+std::string Billing::requireOrg(RequestContext& context, bool fromBody,
+                                std::optional<std::string_view> cliScope) {
+  // Routes the tool shares with the desktop take its access token with the route's scope.
+  UserPrincipal principal = cliScope ? accounts_.authenticateUserOrCLI(context, cliScope)
+                                     : accounts_.authenticate(context);
   std::optional<std::string> orgId = context.request().queryParameter("org_id");
   if (!orgId && fromBody) orgId = context.body().optionalString("org_id");
   if (!orgId || orgId->empty()) throw ApiError::invalid("org_id is required.");
@@ -240,7 +244,7 @@ Json Billing::selectionJson(const Account& account) {
 }
 
 ApiResponse Billing::summary(RequestContext& context) {
-  std::string orgId = requireOrg(context, false);
+  std::string orgId = requireOrg(context, false, kBillingRead);
   return jsonResponse(summaryJson(account(orgId, context.now()), context.now()));
 }
 
@@ -250,7 +254,7 @@ ApiResponse Billing::refresh(RequestContext& context) {
 }
 
 ApiResponse Billing::invoices(RequestContext& context) {
-  std::string orgId = requireOrg(context, false);
+  std::string orgId = requireOrg(context, false, kBillingRead);
   return jsonResponse({{"items", account(orgId, context.now()).invoices}});
 }
 
@@ -295,7 +299,7 @@ Json Billing::createSession(RequestContext& context, const std::string& orgId,
 }
 
 ApiResponse Billing::portalSession(RequestContext& context) {
-  std::string orgId = requireOrg(context, true);
+  std::string orgId = requireOrg(context, true, kBillingManage);
   const auto& body = context.body();
   std::string requestId = body.requireString("client_request_id");
   if (!isPrintableAscii(requestId, 128)) {
@@ -321,12 +325,12 @@ ApiResponse Billing::setCancel(RequestContext& context, bool cancel) {
 }
 
 ApiResponse Billing::freeTierSelection(RequestContext& context) {
-  std::string orgId = requireOrg(context, false);
+  std::string orgId = requireOrg(context, false, kBillingRead);
   return jsonResponse(selectionJson(account(orgId, context.now())));
 }
 
 ApiResponse Billing::updateFreeTierSelection(RequestContext& context) {
-  std::string orgId = requireOrg(context, true);
+  std::string orgId = requireOrg(context, true, kBillingManage);
   const auto& body = context.body();
   auto appIds = body.requireStringArray("app_ids");
   auto databaseIds = body.requireStringArray("database_ids");

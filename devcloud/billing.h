@@ -64,8 +64,10 @@ class Billing {
   ApiResponse freeTierSelection(RequestContext& context);
   ApiResponse updateFreeTierSelection(RequestContext& context);
 
-  /// The org named by the query's org_id (or the body's) after the member check.
-  std::string requireOrg(RequestContext& context, bool fromBody);
+  /// The org named by the query's org_id (or the body's) after the member check. With
+  /// `cliScope` the command-line tool's access token carrying that scope is accepted too.
+  std::string requireOrg(RequestContext& context, bool fromBody,
+                         std::optional<std::string_view> cliScope = std::nullopt);
   Account account(std::string_view orgId, Seconds now);
   void save(const Account& account, Seconds now);
   /// The apps of the workspace in registration order: (id, name).

@@ -42,6 +42,26 @@ class BillingTest : public DevcloudTest {
   EnrolledDevice device_;
 };
 
+TEST_F(BillingTest, TheToolsTokenReadsAndManagesWhatItSharesWithTheDesktopOnly) {
+  registerApp("app-a", "Alpha");
+  const std::string cli = cliToken(user_, device_);
+  const std::string org = "?org_id=" + user_.orgId;
+  EXPECT_EQ(get("billing/summary" + org, {cli}).status, 200);
+  EXPECT_EQ(get("billing/invoices" + org, {cli}).status, 200);
+  const auto selection = get("billing/free-tier-selection" + org, {cli});
+  ASSERT_EQ(selection.status, 200) << selection.body;
+  const auto updated = put("billing/free-tier-selection",
+                           {{"org_id", user_.orgId},
+                            {"app_ids", Json{"app-a"}},
+                            {"database_ids", Json::array()},
+                            {"automatic", false},
+                            {"expected_version", selection.json()["version"]}},
+                           {cli});
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  // Cancelling the plan is the desktop's alone.
+  EXPECT_EQ(post("billing/cancel", {{"org_id", user_.orgId}}, {cli}).status, 401);
+}
+
 TEST_F(BillingTest, TheFreePlanSuspendsTheAppsOutsideItsSelection) {
   registerApp("app-a", "Alpha");
   registerApp("app-b", "Beta");

@@ -63,6 +63,18 @@ SignedInUser DevcloudTest::makeUser(const std::string& orgId, const std::string&
       made["org"]["id"],  made["tokens"]["access_token"], made["tokens"]["refresh_token"]};
 }
 
+std::string DevcloudTest::cliToken(const SignedInUser& user, const EnrolledDevice& device) {
+  auto enabled =
+      post("personal-cloud/cli-authorization",
+           {{"org_id", user.orgId}, {"device_id", device.deviceId}}, {user.authorization()});
+  EXPECT_EQ(enabled.status, 201) << enabled.body;
+  auto exchanged = post("personal-cloud/devices/cli-authorization/exchange",
+                        device.session({{"authorization_id", enabled.json()["authorization_id"]},
+                                        {"credential", enabled.json()["credential"]}}));
+  EXPECT_EQ(exchanged.status, 200) << exchanged.body;
+  return "Authorization: Bearer " + exchanged.json().value("access_token", "");
+}
+
 EnrolledDevice DevcloudTest::enrollDevice(const SignedInUser& user) {
   auto intent = post("personal-cloud/devices/enroll-intent",
                      {{"org_id", user.orgId}, {"device_name", "Test Mac"}}, {user.authorization()});

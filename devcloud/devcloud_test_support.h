@@ -59,6 +59,8 @@ class DevcloudTest : public ::testing::Test {
   SignedInUser makeUser(const std::string& orgId = {}, const std::string& role = {});
   /// Enrols a new device of `user`'s workspace through the desktop and agent routes.
   EnrolledDevice enrollDevice(const SignedInUser& user);
+  /// "Authorization: Bearer <CLI access token>" of a command-line tool enabled on `device`.
+  std::string cliToken(const SignedInUser& user, const EnrolledDevice& device);
 
   testing::HttpResponse post(std::string_view path, const Json& body,
                              const std::vector<std::string>& headers = {}) {
