@@ -51,62 +51,6 @@ constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 // A plan deployment builds the application and both proxies; the first on an engine takes long.
 constexpr auto kDeploymentLimit = std::chrono::seconds(1200);
 
-std::string unique(std::string_view prefix) {
-  return std::string(prefix) + "-" + corvel::randomUUID(corvel::LetterCase::lower).substr(0, 12);
-}
-
-// The port of the build's edge URL ("wss://localhost:PORT/…").
-std::string compiledEdgePort() {
-  const std::string_view url = TAVRIN_E2E_EDGE_URL;
-  const std::size_t host = url.find("://") + 3;
-  const std::size_t path = url.find('/', host);
-  const std::string_view authority = url.substr(host, path - host);
-  const std::size_t colon = authority.rfind(':');
-  return colon == std::string_view::npos ? "443" : std::string(authority.substr(colon + 1));
-}
-
-// Every run of this suite on the computer needs the one edge port: runs from other build trees
-// wait for it here instead of failing to bind it. Held until this process ends.
-void holdEdgePort(const std::string& port) {
-  const std::string path = "/tmp/tavrin-e2e-edge-" + port + ".lock";
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
-  int locked;
-  do {
-    locked = ::flock(descriptor, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  ASSERT_EQ(locked, 0) << path << ": " << std::strerror(errno);
-}
-
-// The reference the catalog pins for Node 22.
-std::optional<std::string> node22Image(const fs::path& catalog) {
-  try {
-    const Json parsed = corvel::parseJson(readFile(catalog));
-    for (const Json& image : parsed.at("images")) {
-      if (image.at("node_major") == 22) return image.at("reference").get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-// One call's answer as the e2e client prints it.
-struct Answer {
-  Json payload;
-  std::optional<Json> error;
-
-  bool ok() const { return !error.has_value(); }
-  std::int64_t code() const { return error ? error->value("code", std::int64_t{0}) : 0; }
-  std::string info(std::string_view key) const {
-    if (!error) return {};
-    const Json& info = error->at("user_info");
-    const auto found = info.find(std::string(key));
-    if (found == info.end()) return {};
-    return found->is_string() ? found->get<std::string>() : found->dump();
-  }
-  std::string describe() const { return error ? error->dump() : payload.dump(); }
-};
-
 class DeployHelloTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "shared/foundation/encoding.h"
+#include "shared/foundation/json.h"
 
 namespace tavrin::e2e {
 
@@ -42,10 +48,14 @@ class Child {
  public:
   enum Stream { out = 0, err = 1 };
 
+  /// `standardInput`, when given, is what the child reads on its standard input (small texts:
+  /// it is written whole before the constructor returns); otherwise it reads /dev/null.
   Child(const fs::path& executable, const std::vector<std::string>& arguments,
-        const std::vector<std::string>& environment) {
-    std::array<int, 2> outPipe{}, errPipe{};
-    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+        const std::vector<std::string>& environment,
+        const std::optional<std::string>& standardInput = std::nullopt) {
+    std::array<int, 2> outPipe{}, errPipe{}, inPipe{-1, -1};
+    if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0 ||
+        (standardInput && ::pipe2(inPipe.data(), O_CLOEXEC) != 0)) {
       throw std::runtime_error("pipe2 failed");
     }
     std::vector<std::string> argv{executable.string()};
@@ -54,8 +64,8 @@ class Child {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      const int devNull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devNull, STDIN_FILENO);
+      const int input = standardInput ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+      ::dup2(input, STDIN_FILENO);
       ::dup2(outPipe[1], STDOUT_FILENO);
       ::dup2(errPipe[1], STDERR_FILENO);
       std::vector<char*> rawArgs, rawEnv;
@@ -68,6 +78,17 @@ class Child {
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (standardInput) {
+      ::close(inPipe[0]);
+      std::string_view left = *standardInput;
+      while (!left.empty()) {
+        const ssize_t written = ::write(inPipe[1], left.data(), left.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(written));
+      }
+      ::close(inPipe[1]);
+    }
     fds_ = {outPipe[0], errPipe[0]};
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
@@ -115,6 +136,9 @@ class Child {
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+
+  /// Sends `signal` without waiting.
+  void signal(int signal) { ::kill(pid_, signal); }
 
   /// SIGKILL, then reaps it.
   void kill() {
@@ -213,5 +237,65 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
   }
   return true;
 }
+
+// --- what the suites share around their programs -------------------------------------------
+
+inline std::string unique(std::string_view prefix) {
+  return std::string(prefix) + "-" + corvel::randomUUID(corvel::LetterCase::lower).substr(0, 12);
+}
+
+#ifdef TAVRIN_E2E_EDGE_URL
+// The port of the build's edge URL ("wss://localhost:PORT/…").
+inline std::string compiledEdgePort() {
+  const std::string_view url = TAVRIN_E2E_EDGE_URL;
+  const std::size_t host = url.find("://") + 3;
+  const std::size_t path = url.find('/', host);
+  const std::string_view authority = url.substr(host, path - host);
+  const std::size_t colon = authority.rfind(':');
+  return colon == std::string_view::npos ? "443" : std::string(authority.substr(colon + 1));
+}
+#endif
+
+// Every run of this suite on the computer needs the one edge port: runs from other build trees
+// wait for it here instead of failing to bind it. Held until this process ends.
+inline void holdEdgePort(const std::string& port) {
+  const std::string path = "/tmp/tavrin-e2e-edge-" + port + ".lock";
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(descriptor, 0) << path << ": " << std::strerror(errno);
+  int locked;
+  do {
+    locked = ::flock(descriptor, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  ASSERT_EQ(locked, 0) << path << ": " << std::strerror(errno);
+}
+
+// The reference the catalog pins for Node 22.
+inline std::optional<std::string> node22Image(const fs::path& catalog) {
+  try {
+    const corvel::Json parsed = corvel::parseJson(readFile(catalog));
+    for (const corvel::Json& image : parsed.at("images")) {
+      if (image.at("node_major") == 22) return image.at("reference").get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// One call's answer as the e2e client prints it.
+struct Answer {
+  corvel::Json payload;
+  std::optional<corvel::Json> error;
+
+  bool ok() const { return !error.has_value(); }
+  std::int64_t code() const { return error ? error->value("code", std::int64_t{0}) : 0; }
+  std::string info(std::string_view key) const {
+    if (!error) return {};
+    const corvel::Json& info = error->at("user_info");
+    const auto found = info.find(std::string(key));
+    if (found == info.end()) return {};
+    return found->is_string() ? found->get<std::string>() : found->dump();
+  }
+  std::string describe() const { return error ? error->dump() : payload.dump(); }
+};
 
 }  // namespace tavrin::e2e
