@@ -15,6 +15,7 @@
 #include "agent/control_plane/control_plane_adapter.h"
 #include "agent/control_plane/journal_gateway_adapter.h"
 #include "agent/control_plane/publication_adapter.h"
+#include "agent/databases/application_deletion_fencer.h"
 #include "agent/device/device_keys.h"
 #include "agent/device/device_session_manager.h"
 #include "agent/device/enrollment_transport.h"
@@ -428,10 +429,22 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
   gatewayAdapterResult_ = buildGatewayAdapter(journalResult_, gateway.forAdapter, credentials);
   databaseBackupCoordinationResult_ = buildAfter<JournalRuntimeDatabaseBackupCoordinationV2>(
       "database backup coordination", journalResult_, controllerResult_);
-  databaseApplicationDeletionFencerResult_ =
-      buildAfter<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
-          "application deletion fences", journalResult_, gatewayAdapterResult_, controllerResult_,
-          connector);
+  // Direct deletion needs only these three; the road behind detach operations answers the
+  // connectors' error.
+  if (auto failure = firstFailure(journalResult_, gatewayAdapterResult_, controllerResult_)) {
+    databaseApplicationDeletionFencerResult_ =
+        heldFailure<JournalRuntimeDatabaseApplicationDeletionFencerV2>(std::move(failure));
+  } else {
+    databaseApplicationDeletionFencerResult_ =
+        attempt<JournalRuntimeDatabaseApplicationDeletionFencerV2>([&] {
+          const auto& journal = journalResult_.value();
+          const auto& gatewayAdapter = gatewayAdapterResult_.value();
+          const auto& controller = controllerResult_.value();
+          return keeping(std::make_unique<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
+                             *journal, *gatewayAdapter, *controller, connector.error()),
+                         journal, gatewayAdapter, controller);
+        });
+  }
   databaseDesiredStateRecoveryResult_ = buildAfter<RuntimeDatabaseDesiredStateRecoveryV2>(
       "database desired-state recovery", databaseApplicationDeletionFencerResult_, journalResult_,
       databaseRuntimeResult_, attachmentPreparer);
