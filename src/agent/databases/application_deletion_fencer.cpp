@@ -57,9 +57,11 @@ void requireRemoved(const std::vector<RuntimeDeploymentSummary>& list,
 
 }  // namespace
 
-JournalRuntimeDatabaseApplicationDeletionFencerV2::JournalRuntimeDatabaseApplicationDeletionFencerV2(
-    RuntimeStateJournal& journal, JournalRuntimePlanGatewayAdapter& gateway,
-    DockerRuntimeController& controller, std::exception_ptr connectorsUnavailable)
+JournalRuntimeDatabaseApplicationDeletionFencerV2::
+    JournalRuntimeDatabaseApplicationDeletionFencerV2(RuntimeStateJournal& journal,
+                                                      JournalRuntimePlanGatewayAdapter& gateway,
+                                                      DockerRuntimeController& controller,
+                                                      std::exception_ptr connectorsUnavailable)
     : journal_(journal),
       gateway_(gateway),
       controller_(controller),
@@ -140,7 +142,8 @@ void JournalRuntimeDatabaseApplicationDeletionFencerV2::finalizeApplicationDelet
   throwConnectorsUnavailable();
 }
 
-std::uint16_t JournalRuntimeDatabaseApplicationDeletionFencerV2::recoverApplicationDeletionFencesV2() {
+std::uint16_t
+JournalRuntimeDatabaseApplicationDeletionFencerV2::recoverApplicationDeletionFencesV2() {
   const auto direct = journal_.directApplicationDeletionRecoveryCandidatesV2();
   const auto fenced = journal_.applicationDeletionRecoveryCandidatesV2();
 

@@ -63,9 +63,10 @@ class ApplicationDeletionFencerTest : public test::RuntimeJournalFixture {
     TAVRIN_REQUIRE_TEST_DOCKER_ENGINE();
     engine_.emplace();
     bed_.emplace(*engine_);
-    gateway_.emplace(journal(), supervisor_, nullptr,
-                     std::string(JournalRuntimePlanGatewayAdapter::kFallbackProductionEdgeWebSocketURL),
-                     nullptr);
+    gateway_.emplace(
+        journal(), supervisor_, nullptr,
+        std::string(JournalRuntimePlanGatewayAdapter::kFallbackProductionEdgeWebSocketURL),
+        nullptr);
     fencer_.emplace(journal(), *gateway_, bed_->controller(),
                     std::make_exception_ptr(std::runtime_error("no database connectors")));
   }
@@ -121,8 +122,10 @@ class ApplicationDeletionFencerTest : public test::RuntimeJournalFixture {
         .value_or("<none>");
   }
   std::string intentState(const std::string& app) {
-    return rawString("SELECT state FROM application_deletion_intents_v2 WHERE "
-                     "runtime_application_id = '" + app + "'")
+    return rawString(
+               "SELECT state FROM application_deletion_intents_v2 WHERE "
+               "runtime_application_id = '" +
+               app + "'")
         .value_or("<none>");
   }
 
@@ -146,8 +149,8 @@ TEST_F(ApplicationDeletionFencerTest, RemovesEveryContainerOfTheAppAndRetiresItI
   // While the application has a datastore nothing is touched.
   rawExecute(
       "INSERT INTO datastores (datastore_id, runtime_application_id, release_id, kind, "
-      "requested_storage_bytes, state, created_at, updated_at) VALUES ('ds-1', '" + app +
-      "', 'rel-2', 'sqlite', 1024, 'ready', 0, 0)");
+      "requested_storage_bytes, state, created_at, updated_at) VALUES ('ds-1', '" +
+      app + "', 'rel-2', 'sqlite', 1024, 'ready', 0, 0)");
   const RuntimeApplicationDeletionResultV2 detachFirst{
       app, RuntimeApplicationDeletionDispositionV2::requiresDatabaseDetach, {}};
   EXPECT_EQ(fencer().deleteApplicationV2({app, fenced.providerInstance}), detachFirst);
@@ -178,13 +181,15 @@ TEST_F(ApplicationDeletionFencerTest, RemovesEveryContainerOfTheAppAndRetiresItI
   EXPECT_EQ(fencer().recoverApplicationDeletionFencesV2(), 0);
 }
 
-TEST_F(ApplicationDeletionFencerTest, AnUnknownRunningContainerStopsItAndRecoveryFinishesIt) {
+TEST_F(ApplicationDeletionFencerTest, AnUnknownRunningContainerStopsTheDeletionAndRecoveryFinishesIt) {
   const std::string app = docker_test::uniqueName("app");
   const auto fenced = standIn(app);
   const auto unknown = standIn(app);  // running, and not in the journal
   journalRelease(app, "rel-1", fenced.providerInstance);
 
-  EXPECT_EQ(faultOf([&] { fencer().deleteApplicationV2({app, fenced.providerInstance}); }),
+  EXPECT_EQ(faultOf([&] {
+              fencer().deleteApplicationV2({app, fenced.providerInstance});
+            }),
             Fault::Case::executionIdentityDrift);
   // Nothing was removed; the journal keeps the deletion for later.
   for (const auto& record : {fenced, unknown}) {

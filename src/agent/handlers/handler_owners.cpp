@@ -33,7 +33,8 @@ Owner<Interface> pending(const RuntimeAgentService& service, RuntimeAgentSubsyst
 
 class DeletionFencerOwner final : public RuntimeApplicationDeletionFencing {
  public:
-  explicit DeletionFencerOwner(std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer)
+  explicit DeletionFencerOwner(
+      std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer)
       : fencer_(std::move(fencer)) {}
   corvel::RuntimeApplicationDeletionResultV2 deleteApplicationV2(
       const corvel::RuntimeApplicationDeletionRequestV2& request) override {

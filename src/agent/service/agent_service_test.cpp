@@ -220,8 +220,9 @@ TEST_F(ServiceCompositionTest, TheDeletionFencerNeedsNoDatabaseSubsystem) {
       << describeError(service.constructionError(databaseApplicationDeletionFencer));
   // Only its road behind detach operations needs the connectors, and answers their absence.
   try {
-    service.databaseApplicationDeletionFencerResult().value()->prepareApplicationForDatabaseDetachV2(
-        {}, {}, "op-1");
+    service.databaseApplicationDeletionFencerResult()
+        .value()
+        ->prepareApplicationForDatabaseDetachV2({}, {}, "op-1");
     ADD_FAILURE() << "the detach road ran without connectors";
   } catch (...) {
     EXPECT_EQ(describeError(std::current_exception()),
