@@ -2,6 +2,7 @@
 
 #include "agent/handlers/cli_access_owners.h"
 
+#include "agent/databases/application_deletion_fencer.h"
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/docker/docker_foundation.h"
@@ -31,6 +32,20 @@ Owner<Interface> pending(const RuntimeAgentService& service, RuntimeAgentSubsyst
   return Owner<Interface>(error ? error : notProvidedToHandlers(what));
 }
 
+class DeletionFencerOwner final : public RuntimeApplicationDeletionFencing {
+ public:
+  explicit DeletionFencerOwner(
+      std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer)
+      : fencer_(std::move(fencer)) {}
+  corvel::RuntimeApplicationDeletionResultV2 deleteApplicationV2(
+      const corvel::RuntimeApplicationDeletionRequestV2& request) override {
+    return fencer_->deleteApplicationV2(request);
+  }
+
+ private:
+  std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer_;
+};
+
 }  // namespace
 
 RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& service) {
@@ -59,8 +74,11 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
   owners.databaseBackupSubsystemError = service.constructionError(Subsystem::databaseBackupSubsystem);
   owners.databaseDesiredStateRecoveryError =
       service.constructionError(Subsystem::databaseDesiredStateRecovery);
-  owners.databaseApplicationDeletionFencer = pending<RuntimeApplicationDeletionFencing>(
-      service, Subsystem::databaseApplicationDeletionFencer, "application deletion fences");
+  owners.databaseApplicationDeletionFencer = adapted<RuntimeApplicationDeletionFencing>(
+      service.databaseApplicationDeletionFencerResult(),
+      [](std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer) {
+        return std::make_shared<DeletionFencerOwner>(std::move(fencer));
+      });
   owners.databaseStudioService = pending<RuntimeDatabaseStudioServing>(
       service, Subsystem::databaseStudioService, "the database studio");
   owners.cliProjectBindingRegistry = adapted<RuntimeCLIProjectBindingRegistering>(

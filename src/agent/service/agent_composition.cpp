@@ -15,6 +15,7 @@
 #include "agent/control_plane/control_plane_adapter.h"
 #include "agent/control_plane/journal_gateway_adapter.h"
 #include "agent/control_plane/publication_adapter.h"
+#include "agent/databases/application_deletion_fencer.h"
 #include "agent/device/device_keys.h"
 #include "agent/device/device_session_manager.h"
 #include "agent/device/enrollment_transport.h"
@@ -39,6 +40,7 @@
 #include "agent/secrets/application_secret_store.h"
 #include "agent/service/subsystem_callbacks.h"
 #include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/foundation/build_identity.h"
 
@@ -74,6 +76,17 @@ template <class T, class... Inputs>
 Result<T> buildAfter(std::string_view what, const Inputs&... inputs) {
   if (auto failure = firstFailure(inputs...)) return heldFailure<T>(std::move(failure));
   return heldFailure<T>(notInThisBuild(what));
+}
+
+// Finishes the direct deletions that a restart interrupted; what fails is logged, not thrown.
+void recoverDirectDeletions(JournalRuntimeDatabaseApplicationDeletionFencerV2& fencer) {
+  try {
+    static_cast<void>(fencer.recoverApplicationDeletionFencesV2());
+  } catch (...) {
+    corvel::log::logger("com.fennbrook.corvel.runtime-agent", "application-deletion")
+        ->warn("Interrupted application deletions were not finished: {}",
+               describeError(std::current_exception()));
+  }
 }
 
 // The registry's two facts as the request gate reads them on every request.
@@ -464,10 +477,22 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
   gatewayAdapterResult_ = buildGatewayAdapter(journalResult_, gateway.forAdapter, credentials);
   databaseBackupCoordinationResult_ = buildAfter<JournalRuntimeDatabaseBackupCoordinationV2>(
       "database backup coordination", journalResult_, controllerResult_);
-  databaseApplicationDeletionFencerResult_ =
-      buildAfter<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
-          "application deletion fences", journalResult_, gatewayAdapterResult_, controllerResult_,
-          connector);
+  // Direct deletion needs only these three; the road behind detach operations answers the
+  // connectors' error.
+  if (auto failure = firstFailure(journalResult_, gatewayAdapterResult_, controllerResult_)) {
+    databaseApplicationDeletionFencerResult_ =
+        heldFailure<JournalRuntimeDatabaseApplicationDeletionFencerV2>(std::move(failure));
+  } else {
+    databaseApplicationDeletionFencerResult_ =
+        attempt<JournalRuntimeDatabaseApplicationDeletionFencerV2>([&] {
+          const auto& journal = journalResult_.value();
+          const auto& gatewayAdapter = gatewayAdapterResult_.value();
+          const auto& controller = controllerResult_.value();
+          return keeping(std::make_unique<JournalRuntimeDatabaseApplicationDeletionFencerV2>(
+                             *journal, *gatewayAdapter, *controller, connector.error()),
+                         journal, gatewayAdapter, controller);
+        });
+  }
   databaseDesiredStateRecoveryResult_ = buildAfter<RuntimeDatabaseDesiredStateRecoveryV2>(
       "database desired-state recovery", databaseApplicationDeletionFencerResult_, journalResult_,
       databaseRuntimeResult_, attachmentPreparer);
@@ -516,11 +541,18 @@ void RuntimeAgentService::composeHostingCoordinator(const Result<ControlPlane>& 
   const auto& controller = controllerResult_.value();
   const auto& sessionManager = sessionManager_.value();
   // The database prerequisites (desired-state recovery, then the pending state reports) come
-  // with the database subsystems; until then the callback fails with what is missing.
-  auto prerequisites =
-      [failure = firstFailure(databaseDesiredStateRecoveryResult_, controlPlane)](std::stop_token) {
-        if (failure) std::rethrow_exception(failure);
-      };
+  // with the database subsystems; until then the callback fails with what is missing. The
+  // interrupted direct deletions, which that recovery finishes first, are finished here until
+  // it exists; their error is logged, and the next round tries again.
+  std::shared_ptr<JournalRuntimeDatabaseApplicationDeletionFencerV2> fencer;
+  if (databaseApplicationDeletionFencerResult_.succeeded()) {
+    fencer = databaseApplicationDeletionFencerResult_.value();
+  }
+  auto prerequisites = [fencer, failure = firstFailure(databaseDesiredStateRecoveryResult_,
+                                                       controlPlane)](std::stop_token) {
+    if (fencer) recoverDirectDeletions(*fencer);
+    if (failure) std::rethrow_exception(failure);
+  };
   auto gatewayRecoveryRequired = makeGatewayRecoveryRequired(gatewayAdapterResult_);
   auto gatewayRecovery = [recover = makeGatewayRecovery(gatewayAdapterResult_)](std::stop_token) {
     recover();

@@ -21,6 +21,7 @@
 #include "agent/control_plane/control_plane_adapter.h"
 #include "agent/control_plane/journal_gateway_adapter.h"
 #include "agent/control_plane/publication_adapter.h"
+#include "agent/databases/application_deletion_fencer.h"
 #include "agent/deploy/deploy_test_support.h"
 #include "agent/deploy/runtime_plan_author.h"
 #include "agent/device/device_keys.h"
@@ -414,6 +415,27 @@ TEST_F(ComposedDeploymentTest, WithAGatewayInPlaceTheSameDeploymentIsRegisteredW
     ASSERT_TRUE(statusByRoute.contains(route)) << loggedRoutes().dump();
     EXPECT_LT(statusByRoute[route], 300);
   }
+
+  // Deleting the application through the agent's deletion fencer removes what the executor made
+  // and retires it in the journal.
+  const auto& fencer = service_->databaseApplicationDeletionFencerResult();
+  ASSERT_TRUE(fencer.succeeded()) << describeError(
+      service_->constructionError(RuntimeAgentSubsystem::databaseApplicationDeletionFencer));
+  ASSERT_TRUE(record.release.providerInstanceId);
+  const std::string provider = *record.release.providerInstanceId;
+  const auto deleted =
+      fencer.value()->deleteApplicationV2({record.release.runtimeApplicationId, provider});
+  EXPECT_EQ(deleted.disposition, corvel::RuntimeApplicationDeletionDispositionV2::deleted);
+  EXPECT_EQ(deleted.deletedProviderInstanceIds, std::vector<std::string>{provider});
+  const RuntimePlanObjectNames objects = runtimePlanObjectNames(contexts_.back());
+  for (const std::string* container :
+       {&objects.applicationContainer, &objects.egressProxy, &objects.ingressProxy}) {
+    EXPECT_FALSE(engine_->exists("container", *container)) << *container;
+  }
+  EXPECT_TRUE(
+      controller.applicationDeletionDeployments(record.release.runtimeApplicationId, {provider})
+          .items.empty());
+  EXPECT_TRUE(journal.directApplicationDeletionRecoveryCandidatesV2().empty());
 }
 
 }  // namespace

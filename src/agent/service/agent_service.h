@@ -297,6 +297,10 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   const Result<RuntimeDatabaseStudioServiceV1>& databaseStudioServiceResult() const {
     return databaseStudioServiceResult_;
   }
+  const Result<JournalRuntimeDatabaseApplicationDeletionFencerV2>&
+  databaseApplicationDeletionFencerResult() const {
+    return databaseApplicationDeletionFencerResult_;
+  }
   const Result<RuntimeBackupRecoveryXPCServiceV2>& backupRecoveryService() const {
     return backupRecoveryService_;
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/databases/application_deletion_fencer.h"
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/docker/docker_foundation.h"
@@ -129,7 +130,7 @@ TEST_F(ServiceCompositionTest, WithoutTheDockerClientEveryDockerSubsystemHoldsIt
   EXPECT_EQ(error.message(), "The signed Docker Desktop application is not available.");
   for (const auto subsystem :
        {databaseRuntime, executor, preparedArtifactService, hostingCoordinator,
-        databaseBackupCoordination, databaseStudioService}) {
+        databaseBackupCoordination, databaseStudioService, databaseApplicationDeletionFencer}) {
     EXPECT_EQ(service.constructionError(subsystem), docker) << static_cast<int>(subsystem);
   }
   EXPECT_EQ(service.planV2WithoutDatabasesResult().error(), docker);
@@ -210,6 +211,27 @@ TEST_F(ServiceCompositionTest, AJournalThatCannotBeOpenedFailsTheAllocatorAndAll
   // The supervisor needs only the paths.
   EXPECT_TRUE(service.gatewaySupervisorResult().succeeded());
   EXPECT_TRUE(service.hostingProfileRegistryResult().succeeded());
+}
+
+TEST_F(ServiceCompositionTest, TheDeletionFencerNeedsNoDatabaseSubsystem) {
+  if (!dockerClientTrusted()) GTEST_SKIP() << "no trusted Docker client on this computer";
+  const RuntimeAgentService service;
+  using enum RuntimeAgentSubsystem;
+  ASSERT_TRUE(service.databaseApplicationDeletionFencerResult().succeeded())
+      << describeError(service.constructionError(databaseApplicationDeletionFencer));
+  // Only its road behind detach operations needs the connectors, and answers their absence.
+  try {
+    service.databaseApplicationDeletionFencerResult()
+        .value()
+        ->prepareApplicationForDatabaseDetachV2({}, {}, "op-1");
+    ADD_FAILURE() << "the detach road ran without connectors";
+  } catch (...) {
+    EXPECT_EQ(describeError(std::current_exception()),
+              describeError(notInThisBuild("database connectors")));
+  }
+  // The desired-state recovery still waits for the datastore runtime.
+  EXPECT_EQ(service.constructionError(databaseDesiredStateRecovery),
+            service.constructionError(databaseRuntime));
 }
 
 TEST_F(ServiceCompositionTest, TheActiveProfileNamesTheKeychainItemsTheRuntimeRootAndTheGate) {
