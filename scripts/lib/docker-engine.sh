@@ -14,6 +14,21 @@ engine_answers() {
     docker version --format '{{.Server.Version}}' >/dev/null 2>&1
 }
 
+# detached KEEP COMMAND...: runs COMMAND in a session of its own with no descriptor above 2
+# but KEEP (give "" for none), so a daemon that outlives its script holds neither the script's
+# locks nor a pipe that someone waits on. Run it with "&": $! is then the command's process id.
+detached() {
+  local keep=$1 entry fd
+  shift
+  for entry in /proc/self/fd/*; do
+    fd=${entry##*/}
+    if [[ "$fd" =~ ^[0-9]+$ ]] && ((fd > 2)) && [[ "$fd" != "$keep" ]]; then
+      eval "exec $fd>&-" 2>/dev/null || true
+    fi
+  done
+  exec setsid "$@"
+}
+
 # start_private_engine DIR CLIENT_CONFIG NAME [--detach] [DOCKERD ARGUMENTS...]
 # Starts dockerd in DIR (its socket is DIR/sock: keep DIR short, a unix socket path must fit in
 # 108 bytes) and waits until it answers. Sets private_engine_pid and private_engine_host. With
@@ -24,11 +39,12 @@ start_private_engine() {
   shift 3
   local launcher=()
   if [[ "${1:-}" == --detach ]]; then
-    launcher=(setsid)
+    launcher=(detached "")
     shift
   fi
   mkdir -p "$dir"
   local socket="unix://$dir/sock"
+  # In the background, the function's subshell becomes dockerd itself (exec), so $! is dockerd.
   "${launcher[@]}" dockerd --data-root "$dir/data" --exec-root "$dir/exec" \
     --pidfile "$dir/pid" -H "$socket" "$@" </dev/null >>"$dir/dockerd.log" 2>&1 &
   # shellcheck disable=SC2034 # the caller's results
