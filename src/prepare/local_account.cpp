@@ -98,7 +98,7 @@ corvel::http::HttpsResponse LocalAccount::post(const std::string& path, const Js
   std::string text = body.dump();
   request.body = corvel::SecretBytes(text);
   corvel::zeroize(text);
-  return http_.send(request);
+  return send(request);
 }
 
 corvel::http::HttpsResponse LocalAccount::get(const std::string& path,
@@ -107,7 +107,15 @@ corvel::http::HttpsResponse LocalAccount::get(const std::string& path,
   request.url = apiBase_ + path;
   request.headers = {{"Accept", "application/json"},
                      {"Authorization", "Bearer " + std::string(bearer.reveal())}};
-  return http_.send(request);
+  return send(request);
+}
+
+corvel::http::HttpsResponse LocalAccount::send(const corvel::http::HttpsRequest& request) const {
+  try {
+    return http_.send(request);
+  } catch (const corvel::http::HttpTransportError& error) {
+    throw PreparationError("the backend at " + apiBase_ + " did not answer: " + error.what());
+  }
 }
 
 SignedInAccount LocalAccount::signIn() {

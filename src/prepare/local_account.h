@@ -53,6 +53,7 @@ class LocalAccount {
                                    const corvel::SecretString* bearer) const;
   corvel::http::HttpsResponse get(const std::string& path,
                                   const corvel::SecretString& bearer) const;
+  corvel::http::HttpsResponse send(const corvel::http::HttpsRequest& request) const;
   std::optional<corvel::SecretString> keptPassword();
   corvel::SecretString newPassword();
 

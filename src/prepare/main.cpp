@@ -56,7 +56,8 @@ std::string usage() {
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "This computer";
-  return name;
+  // The backend takes device names of up to 128 bytes.
+  return std::string(name).substr(0, 64);
 }
 
 Options parse(int argc, char** argv) {
@@ -189,8 +190,9 @@ int prepare(const Options& options) {
     }
     const CLIEnablement enabled = account.enableCLI(owner, deviceId);
     const std::string credentialDigest = corvel::sha256Digest(enabled.credential.reveal());
+    Json installed;
     try {
-      agent.callWithSecret("installRuntimeCLIAuthorization:credential:withReply:",
+      installed = agent.callWithSecret("installRuntimeCLIAuthorization:credential:withReply:",
                            {{"authorization_id", enabled.authorizationId},
                             {"backend_base_url", apiBase},
                             {"org_id", orgId},
@@ -202,6 +204,10 @@ int prepare(const Options& options) {
     } catch (const corvel::DomainError& error) {
       throw PreparationError(std::string("handing the agent the command-line authorisation: ") +
                              error.what());
+    }
+    if (!installed.value("enabled", false) || installed.value("locked", true)) {
+      throw PreparationError("the agent took the command-line authorisation but reports it "
+                             "disabled or locked");
     }
     say("enabled the command-line tool");
   }
