@@ -52,6 +52,8 @@ void Apps::registerRoutes(Router& router) {
              [this](RequestContext& c) { return changeAddress(c); });
   router.add("POST", base + "managed-addresses/query",
              [this](RequestContext& c) { return queryAddresses(c); });
+  router.add("POST", base + "managed-addresses/availability",
+             [this](RequestContext& c) { return preflightAvailability(c); });
 }
 
 std::optional<AppRecord> Apps::find(std::string_view appId) {
@@ -246,6 +248,22 @@ ApiResponse Apps::queryAddresses(RequestContext& context) {
     if (app && app->orgId == orgId) out.push_back(addressOf(*app));
   }
   return jsonResponse(out);
+}
+
+// The command line asks before the app exists: the app id may be new, and a slug the app itself
+// holds counts as available.
+ApiResponse Apps::preflightAvailability(RequestContext& context) {
+  UserPrincipal principal = accounts_.authenticateUserOrCLI(context, kDomainsRead);
+  const auto& body = context.body();
+  std::string orgId = body.requireString("org_id");
+  accounts_.requireMember(principal, orgId);
+  std::string appId = body.requireString("app_id");
+  if (auto app = find(appId); app && app->orgId != orgId) throw appNotFound();
+  std::string slug = requireSlug(body.requireString("slug"));
+  bool available = !slugTaken(slug, appId);
+  return jsonResponse({{"hostname", slug + "." + baseDomain_},
+                       {"available", available},
+                       {"suggestions", available ? Json::array() : suggestions(slug, appId)}});
 }
 
 }  // namespace corvel::devcloud

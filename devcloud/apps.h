@@ -51,6 +51,7 @@ class Apps {
   ApiResponse availability(RequestContext& context);
   ApiResponse changeAddress(RequestContext& context);
   ApiResponse queryAddresses(RequestContext& context);
+  ApiResponse preflightAvailability(RequestContext& context);
 
   Json appJson(const AppRecord& app) const;
   /// Whether another app holds the slug, or it is reserved.

@@ -259,6 +259,16 @@ TEST_F(Publication, ManagedAddressIsReadCheckedAndChangedByRevision) {
   EXPECT_EQ(both[0]["hostname"], "taken.devcloud.test");
   EXPECT_EQ(both[1]["revision"], 2);
 
+  auto preflight = [&](const std::string& app, const std::string& slug) {
+    return post("personal-cloud/managed-addresses/availability",
+                {{"org_id", user_.orgId}, {"app_id", app}, {"slug", slug}},
+                {user_.authorization()});
+  };
+  EXPECT_EQ(preflight("app-new", " Taken ").json()["available"], false)
+      << "unnormalised, and held by another app";
+  EXPECT_EQ(preflight(appId(), "new-shop").json()["available"], true) << "the app's own slug";
+  EXPECT_EQ(preflight("app-new", "-bad").status, 422);
+
   SignedInUser stranger = makeUser();
   EXPECT_EQ(get(path, {stranger.authorization()}).status, 404);
   EXPECT_EQ(get("personal-cloud/apps/app-unknown/address", {user_.authorization()}).status, 404);

@@ -60,7 +60,8 @@ TEST_F(TavrinProgram, ChoosesItsOutputModeAndExitCode) {
       {{"version", "extra"}, 2, "Unknown or incomplete Tavrin command."},
       {{"whoami", "now"}, 2, "Unknown or incomplete Tavrin command."},
       {{"app", "list"}, 2, "Unknown or incomplete Tavrin command."},
-      {{"deploy", "."}, 6, "The Tavrin CLI cannot provide the deploy command in this build."},
+      // Past its input checks the deploy asks the agent, which answers nothing here.
+      {{"deploy", "."}, 6, "The Tavrin runtime agent cannot provide command-line access in this build."},
   };
   for (const auto& c : flags) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

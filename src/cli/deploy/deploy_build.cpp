@@ -4,6 +4,7 @@
 
 #include "cli/clikit/cli_error.h"
 #include "cli/deploy/deploy_events.h"
+#include "cli/deploy/deploy_pipeline.h"
 #include "cli/deploy/deploy_preparation.h"
 #include "cli/deploy/result_contract.h"
 #include "shared/foundation/encoding.h"
@@ -154,6 +155,12 @@ TavrinCLIDeployBuild deployThroughBuild(const TavrinCLIDeploySettings& settings,
   const auto& binding = result.binding.binding;
   result.current = exactExistingDeployment(binding.controlPlaneAppId, settings.appName,
                                            client.deployments().items);
+  result.backend = std::make_unique<BackendCLIClient>(result.token);
+  // Before any secret is read: a taken address must not cost a build.
+  if (settings.addressSlug) {
+    preflightDeployAddress(*result.backend, result.workspaceId(), binding.controlPlaneAppId,
+                           *settings.addressSlug, result.current.has_value());
+  }
 
   CLISecretMaterial& secrets = result.secrets;
   struct Wipe {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/project_metadata.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/deploy/deploy_command.h"
@@ -27,6 +29,7 @@ struct TavrinCLIDeployBuild {
   corvel::RuntimeCLIAccessToken token;
   TavrinCLIDeployBinding binding;
   std::optional<corvel::RuntimeDeploymentSummary> current;
+  std::unique_ptr<BackendCLIClient> backend;  // built from the token
   CLISecretMaterial secrets;
   corvel::RuntimePlanDraftV1 draft;
   corvel::RuntimePreparedArtifactV2 artifact;
@@ -37,7 +40,8 @@ struct TavrinCLIDeployBuild {
 namespace TavrinCLI {
 
 /// From the validated settings to the prepared artifact: the resume material, readiness, the
-/// binding, the current deployment, the secret material (with the agent's reuse), the end of the
+/// binding, the current deployment, the backend client and the --address pre-flight, the secret
+/// material (with the agent's reuse), the end of the
 /// inspect phase and the whole build phase. `standardInput` feeds a standard-input secret.
 TavrinCLIDeployBuild deployThroughBuild(const TavrinCLIDeploySettings& settings,
                                         RuntimeCLIClient& client, CLIOutputMode mode,

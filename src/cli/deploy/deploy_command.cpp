@@ -13,6 +13,7 @@
 #include "cli/controlcore/database_variable_inspector.h"
 #include "cli/controlcore/strict_yaml.h"
 #include "cli/deploy/deploy_events.h"
+#include "cli/deploy/deploy_pipeline.h"
 #include "shared/foundation/managed_app_address.h"
 #include "shared/plan/secret_reference.h"
 
@@ -256,7 +257,6 @@ TavrinCLIDeploySettings validateDeploy(const std::vector<std::string>& words, CL
 
 corvel::Json deploy(const std::vector<std::string>& words, RuntimeCLIClient& client,
                     CLIOutputMode mode) {
-  (void)client;
   const TavrinCLIDeploySettings settings =
       validateDeploy(words, mode, standardStreamsAreTerminals(), std::cout, std::cerr);
   if (settings.databaseEngine) {
@@ -265,10 +265,7 @@ corvel::Json deploy(const std::vector<std::string>& words, RuntimeCLIClient& cli
                    "--database and without a database section in tavrin.yaml.",
                    std::nullopt, kExitRefused);
   }
-  // The phases after validation (build, release, publication) are not in this build yet.
-  throw CLIError("command_unavailable",
-                 "The Tavrin CLI cannot provide the deploy command in this build.", std::nullopt,
-                 kExitFailed);
+  return runDeploy(settings, client, mode, std::cout, std::cerr, STDIN_FILENO);
 }
 
 void installDeployCommand() {
