@@ -330,14 +330,7 @@ void WebSocketTunnel::dispatch(std::string text) {
 TunnelServer::TunnelServer(asio::io_context& io, asio::ssl::context& tls, Edge& edge,
                            const tcp::endpoint& endpoint, TunnelLimits limits)
     : io_(io), tls_(tls), edge_(edge), acceptor_(io), limits_(limits) {
-  if (!isLoopback(endpoint.address())) {
-    throw std::invalid_argument("devcloud listens on loopback addresses only");
-  }
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
-  endpoint_ = acceptor_.local_endpoint();
+  endpoint_ = listenOnLoopback(acceptor_, endpoint);
 }
 
 void TunnelServer::start() { asio::co_spawn(io_, acceptLoop(), logEnd); }

@@ -788,14 +788,7 @@ asio::awaitable<VisitorConnection::After> VisitorConnection::bridgeWebSocket(
 VisitorServer::VisitorServer(asio::io_context& io, Edge& edge, const tcp::endpoint& endpoint,
                              VisitorLimits limits)
     : io_(io), edge_(edge), acceptor_(io), limits_(limits) {
-  if (!isLoopback(endpoint.address())) {
-    throw std::invalid_argument("devcloud listens on loopback addresses only");
-  }
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
-  endpoint_ = acceptor_.local_endpoint();
+  endpoint_ = listenOnLoopback(acceptor_, endpoint);
 }
 
 void VisitorServer::start() { asio::co_spawn(io_, acceptLoop(), logEnd); }

@@ -80,17 +80,21 @@ bool isLoopback(const asio::ip::address& address) {
   return address.is_v6() && address.to_v6().is_loopback();
 }
 
-HttpsServer::HttpsServer(asio::io_context& io, asio::ssl::context& tls, Backend& backend,
-                         const tcp::endpoint& endpoint, ListenerLimits limits)
-    : io_(io), tls_(tls), backend_(backend), acceptor_(io), limits_(limits) {
+tcp::endpoint listenOnLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   if (!isLoopback(endpoint.address())) {
     throw std::invalid_argument("devcloud listens on loopback addresses only");
   }
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
-  endpoint_ = acceptor_.local_endpoint();
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor.local_endpoint();
+}
+
+HttpsServer::HttpsServer(asio::io_context& io, asio::ssl::context& tls, Backend& backend,
+                         const tcp::endpoint& endpoint, ListenerLimits limits)
+    : io_(io), tls_(tls), backend_(backend), acceptor_(io), limits_(limits) {
+  endpoint_ = listenOnLoopback(acceptor_, endpoint);
 }
 
 void HttpsServer::start() { asio::co_spawn(io_, acceptLoop(), logEnd); }

@@ -64,4 +64,8 @@ std::string readyLine(const tcp::endpoint& backend, const tcp::endpoint& tunnel,
 /// True for 127.0.0.0/8 and ::1.
 bool isLoopback(const asio::ip::address& address);
 
+/// Opens, binds and listens on `endpoint`, which must be a loopback address (devcloud is never
+/// reachable from another machine); the bound endpoint, with the port the system chose for 0.
+tcp::endpoint listenOnLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
+
 }  // namespace corvel::devcloud

@@ -121,6 +121,25 @@ struct RouteTarget {
   std::optional<Seconds> expiresAt;
 };
 
+/// The app's route binding that `target` names, when this device serves it and it is still at
+/// the version the caller read.
+Row routeToChange(Store& store, const std::string& appId, const RouteTarget& target,
+                  const std::string& deviceId) {
+  auto route =
+      store.queryOne("SELECT * FROM route_bindings WHERE id = ? AND app_id = ?", {target.id, appId});
+  if (!route) throw routeNotFound();
+  if (route->text("device_id") != deviceId) {
+    throw ApiError::conflict("route_device_mismatch", "This route is served by another device.");
+  }
+  const std::uint64_t version = u64Of(route->integer("route_version"));
+  if (target.expectedVersion != version) {
+    throw ApiError(409, "route_version_conflict",
+                   "The route binding changed meanwhile; read its activation target again.",
+                   {{"route_version", version}});
+  }
+  return std::move(*route);
+}
+
 std::vector<RouteTarget> readRouteTargets(const BodyReader& body, bool allowExpiry) {
   const Json& array = body.requireArray("routes");
   if (array.empty() || array.size() > kMaxRoutesPerRequest) {
@@ -609,18 +628,8 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
 
   Json summaries = Json::array();
   for (const auto& target : targets) {
-    auto route = store_.queryOne("SELECT * FROM route_bindings WHERE id = ? AND app_id = ?",
-                                 {target.id, app.id});
-    if (!route) throw routeNotFound();
-    if (route->text("device_id") != session.deviceId) {
-      throw ApiError::conflict("route_device_mismatch", "This route is served by another device.");
-    }
-    std::uint64_t version = u64Of(route->integer("route_version"));
-    if (target.expectedVersion != version) {
-      throw ApiError(409, "route_version_conflict",
-                     "The route binding changed meanwhile; read its activation target again.",
-                     {{"route_version", version}});
-    }
+    const Row route = routeToChange(store_, app.id, target, session.deviceId);
+    std::uint64_t version = u64Of(route.integer("route_version"));
     Seconds expiresAt = 0;
     if (target.expiresAt) {
       if (*target.expiresAt <= now + kMinRouteActivationLifetime ||
@@ -629,17 +638,17 @@ ApiResponse Publication::activateRoutes(RequestContext& context) {
             "routes[].expires_at must lie between 5 minutes and 31 days ahead.");
       }
       expiresAt = *target.expiresAt;
-    } else if (auto current = route->optionalInteger("expires_at");
+    } else if (auto current = route.optionalInteger("expires_at");
                current && *current > now + kMinRouteActivationLifetime) {
       expiresAt = *current;
     } else {
       expiresAt = now + kDefaultRouteActivationLifetime;
     }
-    bool unchanged = route->text("status") == "active" &&
-                     route->optionalText("runtime_instance_id") == instanceId &&
-                     u64Of(route->integer("activation_generation")) == generation &&
-                     route->text("capsule_id") == capsuleId &&
-                     route->optionalInteger("expires_at") == expiresAt;
+    bool unchanged = route.text("status") == "active" &&
+                     route.optionalText("runtime_instance_id") == instanceId &&
+                     u64Of(route.integer("activation_generation")) == generation &&
+                     route.text("capsule_id") == capsuleId &&
+                     route.optionalInteger("expires_at") == expiresAt;
     if (!unchanged) {
       if (version == std::numeric_limits<std::uint64_t>::max()) {
         throw ApiError::conflict("route_version_exhausted",
@@ -684,21 +693,11 @@ ApiResponse Publication::deactivateRoutes(RequestContext& context) {
   }
   Json summaries = Json::array();
   for (const auto& target : targets) {
-    auto route = store_.queryOne("SELECT * FROM route_bindings WHERE id = ? AND app_id = ?",
-                                 {target.id, app.id});
-    if (!route) throw routeNotFound();
-    if (route->text("device_id") != session.deviceId) {
-      throw ApiError::conflict("route_device_mismatch", "This route is served by another device.");
-    }
-    std::uint64_t version = u64Of(route->integer("route_version"));
-    if (target.expectedVersion != version) {
-      throw ApiError(409, "route_version_conflict",
-                     "The route binding changed meanwhile; read its activation target again.",
-                     {{"route_version", version}});
-    }
-    bool unchanged = route->text("status") == "paused" && route->isNull("runtime_instance_id") &&
-                     route->integer("activation_generation") == 0 &&
-                     route->integer("route_contract_version") == 0 && route->isNull("expires_at");
+    const Row route = routeToChange(store_, app.id, target, session.deviceId);
+    std::uint64_t version = u64Of(route.integer("route_version"));
+    bool unchanged = route.text("status") == "paused" && route.isNull("runtime_instance_id") &&
+                     route.integer("activation_generation") == 0 &&
+                     route.integer("route_contract_version") == 0 && route.isNull("expires_at");
     if (!unchanged) {
       if (version == std::numeric_limits<std::uint64_t>::max()) {
         throw ApiError::conflict("route_version_exhausted",

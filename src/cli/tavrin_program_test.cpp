@@ -9,6 +9,8 @@
 #include "cli/testing/cli_test_support.h"
 #include "devcloud/testing/devcloud_process.h"
 #include "shared/agent/agent_errors.h"
+#include "shared/agent/deployment_history.h"
+#include "shared/agent/runtime_environment.h"
 
 namespace tavrin {
 namespace {
@@ -61,7 +63,9 @@ TEST_F(TavrinProgram, ChoosesItsOutputModeAndExitCode) {
       {{"whoami", "now"}, 2, "Unknown or incomplete Tavrin command."},
       {{"app", "list"}, 2, "Unknown or incomplete Tavrin command."},
       // Past its input checks the deploy asks the agent, which answers nothing here.
-      {{"deploy", "."}, 6, "The Tavrin runtime agent cannot provide command-line access in this build."},
+      {{"deploy", "."},
+       6,
+       "The Tavrin runtime agent cannot provide command-line access in this build."},
   };
   for (const auto& c : flags) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -262,6 +266,65 @@ TEST_F(TavrinProgram, RefusesAnAgentSocketInADirectoryOthersCanReach) {
   std::filesystem::permissions(home_.runtimeDirectory() / "tavrin",
                                std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
+}
+
+TEST_F(TavrinProgram, EnvAndAddressAnswerUnderTheirPublicWordsAndRefuseInputWithExitTwo) {
+  ReadyProfile::make().serve(agent_);
+  corvel::RuntimeDeploymentSummary record;
+  record.appId = "local-1";
+  record.localRecordId = "local-1";
+  record.providerInstance = "pi-1";
+  record.providerInstanceId = "pid-1";
+  record.state = "running";
+  record.displayName = "notes";
+  record.runtimeApplicationId = "rt-1";
+  agent_.answer("listRuntimeDeployments:withReply:",
+                Json(corvel::RuntimeDeploymentList{.items = {record}}));
+  // Without the backend's id both commands stop before anything is sent.
+  const ProgramRun address = run({"address", "get", "notes"});
+  EXPECT_EQ(address.exitCode, 2);
+  EXPECT_EQ(address.envelope()["command"], "address");
+  EXPECT_EQ(address.envelope()["error"]["message"],
+            "This app has no control-plane identity. Redeploy it before editing its address.");
+  EXPECT_EQ(run({"env", "list", "notes"}).exitCode, 5);
+
+  record.controlPlaneAppId = "app-1";
+  agent_.answer("listRuntimeDeployments:withReply:",
+                Json(corvel::RuntimeDeploymentList{.items = {record}}));
+  agent_.answer("runtimeEnvironmentV1:withReply:",
+                Json(corvel::RuntimeEnvironmentListV1{
+                    "rt-1", "pid-1", {{"API_KEY", corvel::RuntimeSecretScopeV1::runtime, "v1"}}}));
+  const ProgramRun listed = run({"env", "list", "notes"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.standardOutput;
+  EXPECT_EQ(listed.envelope()["command"], "env list");
+  EXPECT_EQ(listed.envelope()["data"]["variables"][0]["name"], "API_KEY");
+  const ProgramRun absent = run({"env", "unset", "notes", "OTHER"});
+  EXPECT_EQ(absent.exitCode, 0);
+  EXPECT_EQ(absent.envelope()["command"], "env unset");
+  EXPECT_EQ(absent.envelope()["status"], "no_change");
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string message;
+  } refused[] = {
+      {{"env", "set", "notes", "PATH", "--stdin"}, "value", "PATH is a name that Tavrin reserves."},
+      {{"env", "set", "notes", "TAVRIN_HOME", "--stdin"}, "value",
+       "TAVRIN_HOME is a name that Tavrin reserves."},
+      {{"env", "set", "notes", "TOKEN", "--stdin"}, std::string(2 * 1024 * 1024, 'v'),
+       "The environment value must contain 1 to 65536 bytes and no NUL byte."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ProgramRun result = run(c.arguments, c.input);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.envelope()["command"], "env set");
+    EXPECT_EQ(result.envelope()["error"]["code"], "invalid_input");
+    EXPECT_EQ(result.envelope()["error"]["message"], c.message);
+  }
+  const auto calls = agent_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "mutateRuntimeEnvironmentV1:value:withReply:"),
+            0);
 }
 
 class TavrinCapabilities : public TavrinProgram {

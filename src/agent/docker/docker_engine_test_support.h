@@ -126,6 +126,61 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+/// The production runner, writing every failed Docker command (how it ended and the tail of its
+/// standard error) to the test's standard error: the agent's errors carry only a generic message,
+/// and a failure that happens only under a loaded engine must say what the engine answered.
+class ReportingSubprocessRunner final : public SubprocessRunning {
+ public:
+  [[nodiscard]] SubprocessResult run(const SubprocessRequest& request,
+                                     std::stop_token stop = {}) const override {
+    return reported(request, [&] { return runner_.run(request, stop); });
+  }
+  [[nodiscard]] SubprocessResult runStreamingStandardInput(
+      const SubprocessRequest& request, const SubprocessStandardInputWriter& writer,
+      std::stop_token stop = {}) const override {
+    return reported(request,
+                    [&] { return runner_.runStreamingStandardInput(request, writer, stop); });
+  }
+  [[nodiscard]] SubprocessResult runStreamingOutput(const SubprocessRequest& request,
+                                                    const SubprocessOutputConsumer& consumer,
+                                                    std::stop_token stop = {}) const override {
+    return reported(request,
+                    [&] { return runner_.runStreamingOutput(request, consumer, stop); });
+  }
+  void cancel(std::string_view cancellationIdentifier) const override {
+    runner_.cancel(cancellationIdentifier);
+  }
+
+ private:
+  static constexpr std::size_t kReportedErrorBytes = 2048;
+
+  template <typename Run>
+  static SubprocessResult reported(const SubprocessRequest& request, Run&& run) {
+    try {
+      SubprocessResult result = run();
+      if (result.status != 0) {
+        const std::size_t size = result.standardError.size();
+        const std::size_t start = size > kReportedErrorBytes ? size - kReportedErrorBytes : 0;
+        report(request, "exited " + std::to_string(result.status) + ": " +
+                            std::string(result.standardError.begin() + static_cast<long>(start),
+                                        result.standardError.end()));
+      }
+      return result;
+    } catch (const corvel::CorvelError& error) {
+      report(request, error.message() + " " + error.failureReason().value_or(""));
+      throw;
+    }
+  }
+
+  static void report(const SubprocessRequest& request, const std::string& outcome) {
+    std::string line = "[engine] " + request.executable.filename().string();
+    for (const auto& argument : request.arguments) line += " " + argument.substr(0, 80);
+    std::fprintf(stderr, "%s -> %s\n", line.c_str(), outcome.c_str());
+  }
+
+  SafeSubprocessRunner runner_;
+};
+
 /// Everything one engine test needs: a runtime root and a private DOCKER_CONFIG in a temporary
 /// directory, the production subprocess runner and a command runner pointed at the test engine.
 /// Objects registered with track* are removed when this dies (containers, networks, volumes,
@@ -155,7 +210,7 @@ class DockerTestEngine {
   DockerTestEngine& operator=(const DockerTestEngine&) = delete;
 
   const DockerCommandRunner& docker() const { return docker_; }
-  const SafeSubprocessRunner& runner() const { return runner_; }
+  const SubprocessRunning& runner() const { return runner_; }
   const std::filesystem::path& directory() const { return root_.path(); }
   const std::filesystem::path& runtimeRoot() const { return docker_.runtimeRoot(); }
 
@@ -268,7 +323,7 @@ class DockerTestEngine {
   }
 
   TemporaryDirectory root_;
-  SafeSubprocessRunner runner_;
+  ReportingSubprocessRunner runner_;
   DockerCommandRunner docker_;
   std::vector<std::string> containers_;
   std::vector<std::string> networks_;

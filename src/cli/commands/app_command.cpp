@@ -12,6 +12,7 @@
 #include "cli/commands/command_helpers.h"
 #include "cli/commands/delete_command.h"
 #include "cli/commands/domain_command.h"
+#include "cli/commands/environment_command.h"
 #include "cli/commands/log_follow.h"
 #include "cli/commands/publication_restore.h"
 #include "cli/controlcore/runtime_cli_client.h"
@@ -256,6 +257,10 @@ Json appCommand(const std::vector<std::string>& words, RuntimeCLIClient& client,
   if (subcommand == "domain") {
     return appDomainCommand(std::vector<std::string>(words.begin() + 1, words.end()), candidates,
                             client);
+  }
+  if (subcommand == "env") {
+    return appEnvironmentCommand(std::vector<std::string>(words.begin() + 1, words.end()),
+                                 candidates, client);
   }
   if (subcommand == "resources") {
     return appResourcesCommand(std::vector<std::string>(words.begin() + 1, words.end()),

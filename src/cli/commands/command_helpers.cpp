@@ -41,6 +41,14 @@ std::string nextOperationIdempotencyKey(std::string_view base, RuntimeCLIClient&
   return nextOperationIdempotencyKey(base, client.operations(1, std::string(base)));
 }
 
+std::string stableUUID(std::string_view text) {
+  std::string hex = digest(text).substr(0, 32);
+  hex[12] = '4';
+  hex[16] = '8';
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
 std::string rollbackIdempotencyKey(std::string_view runtimeApplicationId,
                                    std::string_view activeReleaseId, RuntimeCLIClient& client) {
   std::string joined(runtimeApplicationId);

@@ -27,6 +27,10 @@ std::string nextOperationIdempotencyKey(std::string_view base, RuntimeCLIClient&
 std::string nextOperationIdempotencyKey(std::string_view base,
                                         const corvel::RuntimeOperationListV1& family);
 
+/// A version-4-shaped UUID text derived from `text`: the first 32 hex digits of its digest with
+/// positions 12 and 16 set to "4" and "8", grouped 8-4-4-4-12. The same text, the same id.
+std::string stableUUID(std::string_view text);
+
 /// The key of a rollback of the application away from its active release.
 std::string rollbackIdempotencyKey(std::string_view runtimeApplicationId,
                                    std::string_view activeReleaseId, RuntimeCLIClient& client);

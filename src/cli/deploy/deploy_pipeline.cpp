@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/clikit/catalogue.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/deploy/app_dictionary.h"
@@ -35,7 +36,8 @@ auto addressCall(Call&& call) {
 }
 
 const std::string& expectedRuntimeApplicationId(const TavrinCLIDeployBuild& build) {
-  if (build.current && build.current->runtimeApplicationId) return *build.current->runtimeApplicationId;
+  if (build.current && build.current->runtimeApplicationId)
+    return *build.current->runtimeApplicationId;
   return build.binding.binding.runtimeApplicationId;
 }
 
@@ -43,7 +45,7 @@ Json unchangedRelease(const TavrinCLIDeploySettings& settings, const TavrinCLIDe
                       RuntimeCLIClient& client, CLIOutputMode mode, std::ostream& out,
                       std::ostream& err) {
   const std::string& appId = build.binding.binding.controlPlaneAppId;
-  const auto& routing = build.artifact.plan.identity.controlPlaneCapsuleId;
+  const auto routing = deployedPlan(build.artifact).identity.controlPlaneCapsuleId;
   if (!routing || routing->empty()) {
     throw CLIError("deployment_evidence_incomplete",
                    "The unchanged release is missing its signed route identity.",
@@ -64,8 +66,8 @@ Json unchangedRelease(const TavrinCLIDeploySettings& settings, const TavrinCLIDe
   const auto items = currentAddressItems({*build.current}, client);
   Json data = appDictionary(items.empty() ? *build.current : items.front());
   data["privacy"] = std::move(privacy);
-  return TavrinCLIResultV2::successEnvelope("deploy", "no_change", Phase::privacy,
-                                            std::move(data), {});
+  return TavrinCLIResultV2::successEnvelope("deploy", "no_change", Phase::privacy, std::move(data),
+                                            {});
 }
 
 CLIControlPlaneApp ownedAppRecord(const TavrinCLIDeploySettings& settings,
@@ -87,7 +89,7 @@ Json deployRelease(const TavrinCLIDeploySettings& settings, TavrinCLIDeployBuild
                    std::ostream& err) {
   const auto& binding = build.binding.binding;
   corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
-                             .basePlan = build.artifact.plan,
+                             .basePlan = deployedPlan(build.artifact),
                              .databaseAttachments = {}};
   plan.validate();
   const std::string key = deploymentIdempotencyKey(plan);
@@ -104,7 +106,8 @@ Json deployRelease(const TavrinCLIDeploySettings& settings, TavrinCLIDeployBuild
     // The client empties the maps it sends; the material keeps its own until the clean-up.
     CLISecretValues buildValues;
     CLISecretValues runtimeValues;
-    for (const auto& [name, value] : build.secrets.buildValues) buildValues.emplace(name, value.clone());
+    for (const auto& [name, value] : build.secrets.buildValues)
+      buildValues.emplace(name, value.clone());
     for (const auto& [name, value] : build.secrets.runtimeValues) {
       runtimeValues.emplace(name, value.clone());
     }
@@ -161,12 +164,19 @@ void preflightDeployAddress(const BackendCLIClient& backend, std::string_view or
 void requireBoundAppIdentity(const CLIControlPlaneApp& app, std::string_view appId,
                              std::string_view orgId, std::string_view displayName,
                              const std::optional<std::string>& slug) {
-  const bool hostnameMatches = !slug || (app.managedHostname &&
-                                         app.managedHostname->starts_with(*slug + "."));
+  const bool hostnameMatches =
+      !slug || (app.managedHostname && app.managedHostname->starts_with(*slug + "."));
   if (app.id != appId || app.orgId != orgId || app.name != displayName || !hostnameMatches) {
     throw CLIError("control_plane_identity_mismatch", "Tavrin refused a mismatched app identity.",
                    std::nullopt, kExitFailed);
   }
+}
+
+corvel::RuntimePlanV1 deployedPlan(const corvel::RuntimePreparedArtifactV2& artifact) {
+  corvel::RuntimePlanV1 plan = artifact.plan;
+  plan.identity.releaseId = "release-cli-" + digest(artifact.preparedArtifactId).substr(0, 32);
+  plan.identity.controlPlaneCapsuleId = "capsule-" + plan.identity.releaseId;
+  return plan;
 }
 
 std::string deploymentIdempotencyKey(const corvel::RuntimePlanV2& plan) {
@@ -178,8 +188,8 @@ std::vector<TavrinCLIDeploymentPhase> deploymentPhases(bool hasReleaseTask) {
   return {Phase::start, Phase::health};
 }
 
-CLIError deploymentFailureCLIError(
-    std::exception_ptr error, const std::function<Json(const std::exception*)>& failureData) {
+CLIError deploymentFailureCLIError(std::exception_ptr error,
+                                   const std::function<Json(const std::exception*)>& failureData) {
   try {
     std::rethrow_exception(error);
   } catch (const CLIError& cliError) {

@@ -40,6 +40,12 @@ void requireBoundAppIdentity(const CLIControlPlaneApp& app, std::string_view app
                              std::string_view orgId, std::string_view displayName,
                              const std::optional<std::string>& slug);
 
+/// The prepared plan as it is deployed: the draft names a placeholder release, and every release
+/// of an app needs an identity of its own, so the release becomes "release-cli-" + the first 32
+/// hex digits of the digest of the prepared artifact's id and the capsule "capsule-" + that
+/// release. An unchanged folder replays its artifact and so keeps its release.
+corvel::RuntimePlanV1 deployedPlan(const corvel::RuntimePreparedArtifactV2& artifact);
+
 /// "deploy-v2-" + the first 48 hex digits of the plan's hash.
 std::string deploymentIdempotencyKey(const corvel::RuntimePlanV2& plan);
 
@@ -51,7 +57,8 @@ std::vector<TavrinCLIDeploymentPhase> deploymentPhases(bool hasReleaseTask);
 /// deployment error of the phase its stage names, with the failure data. `failureData` gets the
 /// error itself.
 CLIError deploymentFailureCLIError(
-    std::exception_ptr error, const std::function<corvel::Json(const std::exception*)>& failureData);
+    std::exception_ptr error,
+    const std::function<corvel::Json(const std::exception*)>& failureData);
 
 /// From the prepared artifact to the success envelope ("no_change" for an unchanged published
 /// release). The secret values of `build` are zeroed and emptied on every way out.

@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 
+#include "cli/clikit/catalogue.h"
 #include "cli/controlcore/backend_client.h"
 #include "cli/controlcore/runtime_cli_client.h"
 #include "cli/testing/cli_test_support.h"
@@ -31,7 +33,8 @@ using corvel::devcloud::testing::DevcloudProcess;
 using testing::TestAgent;
 using Phase = TavrinCLIDeploymentPhase;
 
-constexpr std::string_view kDeploy = "deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:";
+constexpr std::string_view kDeploy =
+    "deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:";
 constexpr std::string_view kReserve = "reserveRuntimeApplicationV2:withReply:";
 constexpr std::string_view kPrepare = "prepareRuntimeArtifactV2:directory:buildSecrets:withReply:";
 
@@ -128,7 +131,7 @@ class DeployAgainstDevcloud : public ::testing::Test {
     corvel::RuntimePlanV1 plan = corvel::test::smallPlan();
     plan.identity = {.localRecordId = "local-1",
                      .controlPlaneAppId = appId_,
-                     .controlPlaneCapsuleId = "capsule-release-1",
+                     .controlPlaneCapsuleId = preparedCapsule_,
                      .runtimeApplicationId = "rt-1",
                      .releaseId = "release-1"};
     plan.secrets = draft.secrets;
@@ -218,7 +221,9 @@ class DeployAgainstDevcloud : public ::testing::Test {
       corvel::RuntimeGatewayStatus status;
       status.running = true;
       status.remoteConnected = true;
-      status.activeBindingIdentities = {{appId_, "capsule-release-1", 1}};
+      std::optional<std::string> release;
+      if (attested_) release = "capsule-" + deployedRelease();
+      status.activeBindingIdentities = {{appId_, release, 1}};
       status.bindingCount = 1;
       return TestAgent::reply(call.request, Json(status));
     });
@@ -234,20 +239,20 @@ class DeployAgainstDevcloud : public ::testing::Test {
       runtimePipes_.push_back(readAll((*call.descriptors)[2].get()));
     }
     if (deploymentError_) throw *deploymentError_;
-    const std::string capsule = *plan.identity.controlPlaneCapsuleId;
-    auto registered = devcloud_->call(
-        "POST", "personal-cloud/devices/apps/" + appId_ + "/capsules",
-        Json{{"device_id", deviceId_},
-             {"session_token", sessionToken_},
-             {"capsule_id", capsule},
-             {"version_id", plan.identity.releaseId},
-             {"artifact_digest", "sha256:" + std::string(64, '1')},
-             {"internal_port", 3000},
-             {"resources", {{"memory_mb", 256}, {"cpu_millicores", 500}}},
-             {"plan_hash", "sha256:" + std::string(64, '1')},
-             {"source_digest", "sha256:" + std::string(64, '1')},
-             {"runtime_kind", "docker"},
-             {"datastore_kind", "none"}});
+    const std::string capsule = plan.identity.controlPlaneCapsuleId.value_or("capsule-none");
+    auto registered =
+        devcloud_->call("POST", "personal-cloud/devices/apps/" + appId_ + "/capsules",
+                        Json{{"device_id", deviceId_},
+                             {"session_token", sessionToken_},
+                             {"capsule_id", capsule},
+                             {"version_id", plan.identity.releaseId},
+                             {"artifact_digest", "sha256:" + std::string(64, '1')},
+                             {"internal_port", 3000},
+                             {"resources", {{"memory_mb", 256}, {"cpu_millicores", 500}}},
+                             {"plan_hash", "sha256:" + std::string(64, '1')},
+                             {"source_digest", "sha256:" + std::string(64, '1')},
+                             {"runtime_kind", "docker"},
+                             {"datastore_kind", "none"}});
     EXPECT_LT(registered.status, 300) << registered.body;
 
     corvel::RuntimeDeployPlanV2Result result;
@@ -332,6 +337,13 @@ class DeployAgainstDevcloud : public ::testing::Test {
   std::vector<std::string> runtimePipes_;
   std::optional<corvel::DomainError> deploymentError_;
   std::function<void(corvel::RuntimeDeployPlanV2Result&)> tamper_;
+  // The release the tool deploys the prepared artifact "prepared-1" as.
+  static std::string deployedRelease() {
+    return "release-cli-" + TavrinCLI::digest("prepared-1").substr(0, 32);
+  }
+
+  std::optional<std::string> preparedCapsule_ = "capsule-release-1";
+  std::atomic<bool> attested_{true};
 };
 
 TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesNothing) {
@@ -339,7 +351,7 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
   const Json first = deploy(CLIOutputMode::streamJson);
   EXPECT_EQ(first["status"], "succeeded");
   EXPECT_EQ(first["data"]["id"], appId_);
-  EXPECT_EQ(first["data"]["release_id"], "release-1");
+  EXPECT_EQ(first["data"]["release_id"], deployedRelease());
   EXPECT_EQ(first["data"]["url"], "https://" + *backend_->managedAddress(appId_).hostname + "/");
   EXPECT_EQ(first["data"]["privacy"]["access_mode"], "private");
 
@@ -349,14 +361,18 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
   EXPECT_EQ(sent.idempotencyKey, "deploy-v2-" + sent.plan.planHash().substr(7, 48));
   EXPECT_EQ(sent.activationMode, corvel::RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact);
   EXPECT_EQ(sent.preparedArtifactId, "prepared-1");
+  // The placeholder release of the draft is replaced; the rest is the prepared plan.
+  EXPECT_EQ(sent.plan.basePlan.identity.controlPlaneCapsuleId, "capsule-" + deployedRelease());
+  EXPECT_EQ(sent.plan.basePlan.deploymentIntentHash(),
+            preparedPlan(corvel::RuntimePlanDraftV1{}).deploymentIntentHash());
   EXPECT_TRUE(sent.plan.databaseAttachments.empty());
   EXPECT_EQ(count(kReserve), 0u) << "no database, no reservation";
 
   const std::vector<std::string> firstEvents = events(out.text());
   const std::vector<std::string> expected = {
-      "phase_completed inspect", "phase_started build",     "phase_completed build",
-      "phase_started start",     "phase_started health",    "phase_completed start",
-      "phase_completed health",  "phase_started publish",   "phase_completed publish",
+      "phase_completed inspect", "phase_started build",    "phase_completed build",
+      "phase_started start",     "phase_started health",   "phase_completed start",
+      "phase_completed health",  "phase_started publish",  "phase_completed publish",
       "phase_started privacy",   "phase_completed privacy"};
   EXPECT_EQ(firstEvents, expected) << out.text();
 
@@ -372,6 +388,26 @@ TEST_F(DeployAgainstDevcloud, AFirstDeployPublishesAndTheSameDeployAgainChangesN
                                       "phase_completed build", "phase_started privacy",
                                       "phase_completed privacy"}));
   EXPECT_NE(out.text().find("Converging application privacy"), std::string::npos);
+}
+
+TEST_F(DeployAgainstDevcloud, AnUnchangedReleaseNeedsTheEdgeToReachItsDerivedRoute) {
+  deploy();
+  attested_ = false;
+  const CLIError unattested = failure([&] { deploy(); });
+  EXPECT_EQ(unattested.code, "gateway_attestation_missing");
+  EXPECT_EQ(unattested.exitCode, 7);
+  EXPECT_TRUE(unattested.data.empty());
+
+  // A prepared plan without a capsule id still has the derived route identity the edge attests.
+  attested_ = true;
+  preparedCapsule_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    listed_.front().deploymentIntentHash =
+        preparedPlan(corvel::RuntimePlanDraftV1{}).deploymentIntentHash();
+  }
+  EXPECT_EQ(deploy()["status"], "no_change");
+  EXPECT_EQ(deployRequests_.size(), 1u) << "neither is deployed";
 }
 
 TEST_F(DeployAgainstDevcloud, TheAddressPreflightRefusesBeforeTheBuild) {
@@ -404,18 +440,19 @@ TEST_F(DeployAgainstDevcloud, APlain404OfThePreflightMeansAnOlderBackend) {
   const std::string path = "/api/v1/personal-cloud/managed-addresses/availability";
   devcloud_->hook("POST", "faults",
                   Json{{"path", path}, {"status", 404}, {"raw_body", R"({"detail":"Not Found"})"}});
-  CLIError old = failure(
-      [&] { TavrinCLI::preflightDeployAddress(*backend_, orgId_, appId_, "shop", false); });
+  CLIError old =
+      failure([&] { TavrinCLI::preflightDeployAddress(*backend_, orgId_, appId_, "shop", false); });
   EXPECT_EQ(old.code, "invalid_input");
   EXPECT_EQ(std::string(old.what()),
             "This backend does not support editable addresses yet. Update the backend before "
             "using --address.");
 
-  devcloud_->hook("POST", "faults",
-                  Json{{"path", path},
-                       {"status", 404},
-                       {"json_body",
-                        {{"detail", {{"code", "app_not_found"}, {"message", "There is no such app."}}}}}});
+  devcloud_->hook(
+      "POST", "faults",
+      Json{{"path", path},
+           {"status", 404},
+           {"json_body",
+            {{"detail", {{"code", "app_not_found"}, {"message", "There is no such app."}}}}}});
   try {
     TavrinCLI::preflightDeployAddress(*backend_, orgId_, appId_, "shop", false);
     FAIL() << "no error";
@@ -428,17 +465,18 @@ TEST_F(DeployAgainstDevcloud, APlain404OfThePreflightMeansAnOlderBackend) {
 TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoSecretBehind) {
   ::setenv("TVDP_API_KEY", "runtime-value-1", 1);
   settings_.environmentNames = {"TVDP_API_KEY"};
-  settings_.releaseTask = corvel::RuntimeReleaseTaskV1{.arguments = {"node", "migrate.js"},
-                                                       .timeoutSeconds = 600};
+  settings_.releaseTask =
+      corvel::RuntimeReleaseTaskV1{.arguments = {"node", "migrate.js"}, .timeoutSeconds = 600};
   corvel::UserInfo info;
-  info.emplace(std::string(corvel::RuntimeAgentErrors::kOperationStageKey), std::string("release_task"));
+  info.emplace(std::string(corvel::RuntimeAgentErrors::kOperationStageKey),
+               std::string("release_task"));
   info.emplace("operation_id", std::string("op-failed"));
-  deploymentError_ = corvel::DomainError(std::string(corvel::RuntimeAgentErrors::domain),
-                                         corvel::rawValue(corvel::RuntimeAgentErrorCode::processFailed),
-                                         info);
+  deploymentError_ =
+      corvel::DomainError(std::string(corvel::RuntimeAgentErrors::domain),
+                          corvel::rawValue(corvel::RuntimeAgentErrorCode::processFailed), info);
   CapturedOutput out;
-  TavrinCLIDeployBuild build = TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::streamJson,
-                                                             std::cout, err_);
+  TavrinCLIDeployBuild build =
+      TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::streamJson, std::cout, err_);
   ASSERT_EQ(build.secrets.runtimeValues.size(), 1u);
   CLIError failed = failure([&] {
     TavrinCLI::finishDeploy(settings_, build, client_, CLIOutputMode::streamJson, std::cout, err_);
@@ -446,7 +484,7 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
   EXPECT_EQ(failed.phase, Phase::release);
   EXPECT_EQ(failed.data["id"], appId_);
   EXPECT_EQ(failed.data["status"], "unpublished");
-  EXPECT_EQ(failed.data["attempted_release_id"], "release-1");
+  EXPECT_EQ(failed.data["attempted_release_id"], deployedRelease());
   EXPECT_EQ(failed.data["operation_id"], "op-failed");
   EXPECT_TRUE(build.secrets.runtimeValues.empty());
   ASSERT_EQ(runtimePipes_.size(), 1u);
@@ -462,20 +500,20 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
   tamper_ = [](corvel::RuntimeDeployPlanV2Result& result) {
     result.planHash = "sha256:" + std::string(64, 'f');
   };
-  TavrinCLIDeployBuild again = TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::json,
-                                                             std::cout, err_);
+  TavrinCLIDeployBuild again =
+      TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::json, std::cout, err_);
   CLIError mismatch = failure([&] {
     TavrinCLI::finishDeploy(settings_, again, client_, CLIOutputMode::json, std::cout, err_);
   });
-  EXPECT_EQ(mismatch.data["attempted_release_id"], "release-1");
+  EXPECT_EQ(mismatch.data["attempted_release_id"], deployedRelease());
   EXPECT_TRUE(again.secrets.runtimeValues.empty());
   EXPECT_EQ(deployRequests_.size(), 2u);
   // Unless the agent reuses it, an --env value is a new version each run: a new plan, a new key.
   EXPECT_NE(deployRequests_[1].idempotencyKey, deployRequests_[0].idempotencyKey);
 
   tamper_ = nullptr;
-  TavrinCLIDeployBuild success = TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::json,
-                                                               std::cout, err_);
+  TavrinCLIDeployBuild success =
+      TavrinCLI::deployThroughBuild(settings_, client_, CLIOutputMode::json, std::cout, err_);
   EXPECT_EQ(TavrinCLI::finishDeploy(settings_, success, client_, CLIOutputMode::json, std::cout,
                                     err_)["status"],
             "succeeded");
@@ -486,13 +524,14 @@ TEST_F(DeployAgainstDevcloud, AFailedDeploymentCarriesItsFailureDataAndLeavesNoS
 
 TEST_F(DeployAgainstDevcloud, TheAppRecordIsCreatedPrivateUntilAPasswordIsSet) {
   // The deployment fails, so the record keeps the access mode it was created with.
-  deploymentError_ = corvel::RuntimeAgentErrors::nsError(corvel::RuntimeAgentErrorCode::processFailed,
-                                                         "The container did not start.");
+  deploymentError_ = corvel::RuntimeAgentErrors::nsError(
+      corvel::RuntimeAgentErrorCode::processFailed, "The container did not start.");
   const struct {
     std::string privacy;
     std::string backendMode;
     std::string created;
-  } cases[] = {{"password", "password", "private"}, {"public", "anyone_with_link", "anyone_with_link"}};
+  } cases[] = {{"password", "password", "private"},
+               {"public", "anyone_with_link", "anyone_with_link"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.privacy);
     appId_ = "app-" + corvel::randomUUID(corvel::LetterCase::lower).substr(0, 8);
@@ -506,6 +545,26 @@ TEST_F(DeployAgainstDevcloud, TheAppRecordIsCreatedPrivateUntilAPasswordIsSet) {
     EXPECT_NE(err_.str().find("Creating the owned app record"), std::string::npos) << err_.str();
     EXPECT_EQ(backend_->privacy(appId_).accessMode, c.created);
   }
+}
+
+TEST_F(DeployAgainstDevcloud, TheProgramDeploysAFolderAndAnswersWithItsEnvelope) {
+  settings_.appName = folder_.path().filename().string();  // the name the program derives
+  const auto run = [&](const std::string& mode) {
+    return testing::runProgram(TAVRIN_PROGRAM, {"deploy", folder_.path().string(), mode},
+                               home_.environment());
+  };
+  const testing::ProgramRun first = run("--json");
+  ASSERT_EQ(first.exitCode, 0) << first.standardOutput << first.standardError;
+  EXPECT_EQ(first.envelope()["status"], "succeeded");
+  EXPECT_EQ(first.envelope()["data"]["id"], appId_);
+
+  const testing::ProgramRun second = run("--stream-json");
+  ASSERT_EQ(second.exitCode, 0) << second.standardOutput << second.standardError;
+  const std::string lines = second.standardOutput;
+  const std::size_t last = lines.rfind('\n', lines.size() - 2);
+  ASSERT_NE(last, std::string::npos) << lines;
+  EXPECT_EQ(events(lines.substr(0, last + 1)).front(), "phase_started inspect");
+  EXPECT_EQ(Json::parse(lines.substr(last + 1))["status"], "no_change");
 }
 
 TEST(DeployIdentityCheck, TheRecordMustBeTheBoundApp) {
@@ -523,17 +582,47 @@ TEST(DeployIdentityCheck, TheRecordMustBeTheBoundApp) {
   } cases[] = {
       {"the bound app", bound, std::nullopt, true},
       {"with its slug", bound, "shop", true},
-      {"another id", [&] { auto a = bound; a.id = "app_2"; return a; }(), std::nullopt, false},
-      {"another workspace", [&] { auto a = bound; a.orgId = "org-2"; return a; }(), std::nullopt,
-       false},
-      {"name in another case", [&] { auto a = bound; a.name = "notes"; return a; }(), std::nullopt,
-       false},
+      {"another id",
+       [&] {
+         auto a = bound;
+         a.id = "app_2";
+         return a;
+       }(),
+       std::nullopt, false},
+      {"another workspace",
+       [&] {
+         auto a = bound;
+         a.orgId = "org-2";
+         return a;
+       }(),
+       std::nullopt, false},
+      {"name in another case",
+       [&] {
+         auto a = bound;
+         a.name = "notes";
+         return a;
+       }(),
+       std::nullopt, false},
       {"slug only a prefix of the label",
-       [&] { auto a = bound; a.managedHostname = "shopx.devcloud.test"; return a; }(), "shop",
-       false},
-      {"no host name with a slug", [&] { auto a = bound; a.managedHostname.reset(); return a; }(),
+       [&] {
+         auto a = bound;
+         a.managedHostname = "shopx.devcloud.test";
+         return a;
+       }(),
        "shop", false},
-      {"no host name, no slug", [&] { auto a = bound; a.managedHostname.reset(); return a; }(),
+      {"no host name with a slug",
+       [&] {
+         auto a = bound;
+         a.managedHostname.reset();
+         return a;
+       }(),
+       "shop", false},
+      {"no host name, no slug",
+       [&] {
+         auto a = bound;
+         a.managedHostname.reset();
+         return a;
+       }(),
        std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -589,10 +678,11 @@ TEST(DeploymentFailureRule, KeepsDataAddsItOrConvertsTheError) {
   EXPECT_EQ(filled.data, (Json{{"failure", "data"}, {"from", "It failed."}}));
 
   corvel::UserInfo info;
-  info.emplace(std::string(corvel::RuntimeAgentErrors::kOperationStageKey), std::string("health_check"));
-  const CLIError agent = rule(corvel::DomainError(std::string(corvel::RuntimeAgentErrors::domain),
-                                                  corvel::rawValue(corvel::RuntimeAgentErrorCode::processFailed),
-                                                  info));
+  info.emplace(std::string(corvel::RuntimeAgentErrors::kOperationStageKey),
+               std::string("health_check"));
+  const CLIError agent = rule(
+      corvel::DomainError(std::string(corvel::RuntimeAgentErrors::domain),
+                          corvel::rawValue(corvel::RuntimeAgentErrorCode::processFailed), info));
   EXPECT_EQ(agent.phase, Phase::health);
   EXPECT_EQ(agent.data["failure"], "data");
 

@@ -122,6 +122,26 @@ void PrivateHome::apply() {
 
 Json ProgramRun::envelope() const { return Json::parse(standardOutput); }
 
+namespace {
+
+// Children start with the default disposition of SIGPIPE whatever this process chose.
+struct DefaultPipeSignal {
+  posix_spawnattr_t attributes;
+  DefaultPipeSignal() {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultPipeSignal() { posix_spawnattr_destroy(&attributes); }
+  DefaultPipeSignal(const DefaultPipeSignal&) = delete;
+  DefaultPipeSignal& operator=(const DefaultPipeSignal&) = delete;
+};
+
+}  // namespace
+
 ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, const std::string& standardInput,
                       std::chrono::seconds deadline) {
@@ -138,9 +158,15 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
 
   SpawnWords words(program, arguments, environment);
 
+  // A program may stop reading its input early (it refuses what is too long): the write then
+  // fails with EPIPE here instead of killing the test. The program gets the default back.
+  static const bool pipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipeSignalIgnored;
+  DefaultPipeSignal spawnAttributes;
+
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(), words.envp.data());
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &spawnAttributes.attributes,
+                                    words.argv.data(), words.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
@@ -224,8 +250,9 @@ BackgroundProgram::BackgroundProgram(const fs::path& program,
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, error[1], 2);
   SpawnWords words(program, arguments, environment);
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, words.argv.data(),
-                                    words.envp.data());
+  DefaultPipeSignal spawnAttributes;
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &spawnAttributes.attributes,
+                                    words.argv.data(), words.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(error[1]);
   if (spawned != 0) {
