@@ -8,6 +8,7 @@
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_ownership.h"
+#include "agent/docker/docker_release_support.h"
 #include "agent/docker/docker_running_states.h"
 #include "shared/agent/agent_errors.h"
 
@@ -97,8 +98,11 @@ RecordedSecurityProfileContext DockerRuntimeController::recordedSecurityProfileC
                  checked.egressPolicyMode, checked.egressPolicyRules, checked.egressPolicySHA256)
           .dockerEnvironment();
     };
+    return context;
   }
-  return context;
+  // A release resolves names through its egress proxy: without that server a listing or a start
+  // would find the release out of profile and quarantine it.
+  return runtimePlanRecordedProfileContext(std::move(context));
 }
 
 void DockerRuntimeController::validateRecordedSecurityProfile(const DockerDeploymentRecord& record,

@@ -8,6 +8,7 @@
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/docker/docker_ownership.h"
 #include "agent/host/identifier_policy.h"
+#include "platform/log/log.h"
 #include "shared/agent/agent_errors.h"
 
 namespace tavrin {
@@ -122,8 +123,11 @@ corvel::RuntimeDeploymentList DockerRuntimeController::deploymentSummaries(
         tavrin::validateRecordedSecurityProfile(docker_, record, *port, *context);
         record.state = "running";
         record.localPort = port;
-      } catch (const corvel::CorvelError&) {
+      } catch (const corvel::CorvelError& error) {
         // The running containers left their recorded profile: take them out of service.
+        corvel::log::logger("com.fennbrook.corvel.runtime-agent", "docker")
+            ->warn("deployment {} left its recorded security profile and is quarantined: {} {}",
+                   record.providerInstance, error.message(), error.failureReason().value_or(""));
         std::vector<std::string> containers = {record.containerName};
         for (auto& name : proxyContainerNames(record)) containers.push_back(std::move(name));
         for (const auto& name : containers) {

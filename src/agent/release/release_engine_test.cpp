@@ -52,6 +52,11 @@ TEST_F(ReleaseEngineTest, AProjectBuildsStartsBehindItsIngressAndRunsItsReleaseT
   runtime_->checkCandidateHealth(context, candidate);
   // Only the ingress proxy is published; the runtime secret reached the application.
   EXPECT_EQ(httpGet(port, "/whoami"), "HTTP/1.1 200 OK one 10001 secret");
+  // Listed, the release is in its recorded profile (its private DNS included) and runs on.
+  const auto listed = controller().deploymentSummaries({record});
+  ASSERT_EQ(listed.items.size(), 1u);
+  EXPECT_EQ(listed.items.front().state, "running");
+  EXPECT_EQ(stateOf(candidate.providerInstanceId), "running");
 
   const auto first = runtime_->runReleaseTask(context, candidate, *plan.releaseTask);
   EXPECT_EQ(first.exitCode, 0);
