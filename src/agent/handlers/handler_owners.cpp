@@ -7,6 +7,7 @@
 #include "agent/docker/docker_foundation.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/hosting/gateway_supervisor.h"
 #include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/journal_open.h"
@@ -43,6 +44,7 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
   owners.journal = service.journalResult();
   owners.executor = service.executorResult();
   owners.preparedArtifactService = service.preparedArtifactServiceResult();
+  owners.planV2WithoutDatabases = service.planV2WithoutDatabasesResult();
   owners.sessionManager = service.sessionManager();
   owners.applicationSecretStore = service.applicationSecretStore();
 
@@ -76,6 +78,9 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
 
   owners.loadedHostingProfileId = service.loadedHostingProfileId();
   owners.deploymentServiceHealth = [&service] { return service.deploymentServiceHealth(); };
+  owners.deploymentServiceHealthAtHand = [&service](bool lastKnown) {
+    return service.deploymentServiceHealthAtHand(lastKnown);
+  };
   owners.startDatabaseMaintenanceLoop = [&service] { service.startDatabaseMaintenanceLoop(); };
   owners.cancelDatabaseMaintenanceLoop = [&service] { service.cancelDatabaseMaintenanceLoop(); };
   return owners;

@@ -43,6 +43,7 @@ class AgentOwnedGatewaySupervisor;
 class RuntimeStateJournal;
 class RuntimePlanExecutor;
 class RuntimePreparedArtifactServiceV2;
+class RuntimePlanV2WithoutDatabasesDeployer;
 class RuntimeDeviceSessionManager;
 
 /// One subsystem as the handlers take it: the object, or the error that stopped it. Copyable;
@@ -283,6 +284,9 @@ struct RuntimeAgentHandlerOwners {
   Owner<RuntimeDatabaseOperationExecuting> databaseExecutor;
   Owner<RuntimeDatabasePlanDeploying> databasePlanExecutor;
   Owner<RuntimePreparedArtifactServiceV2> preparedArtifactService;
+  /// Second-generation plans without database attachments; those with attachments go to the
+  /// database plan executor.
+  Owner<RuntimePlanV2WithoutDatabasesDeployer> planV2WithoutDatabases;
   Owner<RuntimeManagedDatabaseStopping> databaseRuntime;
   Owner<RuntimeDatabaseBackupCoordinating> databaseBackupCoordination;
   /// Only whether they were built matters to the handlers.
@@ -310,6 +314,10 @@ struct RuntimeAgentHandlerOwners {
   std::optional<std::string> loadedHostingProfileId;
   /// The service's health as the deployment capabilities report it (the Docker check shared).
   std::function<corvel::RuntimeDeploymentServiceHealth()> deploymentServiceHealth;
+  /// The same without waiting: from the check that the one above would share now, or with
+  /// `lastKnown` from the last one that finished; nothing when there is none. Empty: never.
+  std::function<std::optional<corvel::RuntimeDeploymentServiceHealth>(bool lastKnown)>
+      deploymentServiceHealthAtHand;
   /// The service's maintenance loop.
   std::function<void()> startDatabaseMaintenanceLoop;
   std::function<void()> cancelDatabaseMaintenanceLoop;

@@ -85,7 +85,9 @@ corvel::ipc::Handler runtimeDatabaseOperationStatusV2(Owners owners);
 corvel::ipc::Handler runtimeDatabaseStatusV2(Owners owners);
 corvel::ipc::Handler runtimeDatabaseStudioSchemaV1(Owners owners);
 corvel::ipc::Handler runtimeDatastoreStatus(Owners owners);
-corvel::ipc::Handler runtimeDeploymentCapabilities(Owners owners);
+/// Answers at once when the request gate decides at once and the controller is missing or the
+/// Docker check's outcome is at hand.
+RuntimeAgentBoundOperation runtimeDeploymentCapabilities(Owners owners);
 corvel::ipc::Handler runtimeDeploymentLogs(Owners owners);
 corvel::ipc::Handler runtimeDeploymentMetrics(Owners owners);
 corvel::ipc::Handler runtimeDeviceSessionStatus(Owners owners);
@@ -109,8 +111,11 @@ corvel::ipc::Handler validateRuntimeFoundation(Owners owners);
 /// owners of that service (made once, on the first call).
 RuntimeAgentOperationBinder runtimeAgentOperationBinder();
 
-/// The handler of `selector` (the full selector, "runtimeStatus:withReply:"); empty for a
-/// selector of neither service.
+/// The handler of `selector` (the full selector, "runtimeStatus:withReply:") and when it may
+/// answer on the listener's loop thread; an empty handler for a selector of neither service.
+/// Each listener registers one of its own.
+RuntimeAgentBoundOperation operationBinding(Owners owners, std::string_view selector);
+/// The handler alone.
 corvel::ipc::Handler operationHandler(Owners owners, std::string_view selector);
 
 // Shared pieces, exposed for their tests.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,11 @@
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/device/session_credentials.h"
+#include "agent/docker/docker_foundation.h"
+#include "agent/docker/docker_runtime_paths.h"
 #include "agent/handlers/handlers.h"
+#include "agent/host/subnet_allocator.h"
+#include "agent/host/subprocess_runner.h"
 #include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/database_journal_test_support.h"
 #include "agent/records/records_test_support.h"
@@ -30,8 +35,10 @@
 #include "platform/keychain/keychain.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/agent/cli_authorization.h"
+#include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/operation_table.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/database/database_test_support.h"
 #include "shared/foundation/encoding.h"
 #include "shared/plan/plan_test_support.h"
 
@@ -51,6 +58,8 @@ constexpr std::string_view kOffline =
 constexpr std::string_view kSwitching = "Tavrin is switching accounts. Wait until it finishes.";
 constexpr std::string_view kDeployV1 =
     "deployRuntimePlanV1:directory:buildSecrets:runtimeSecrets:withReply:";
+constexpr std::string_view kDeployV2 =
+    "deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:";
 
 // --- the service around the handlers --------------------------------------------------------
 
@@ -62,8 +71,13 @@ struct TestTermination final : RuntimeAgentTerminationState {
 struct TestProfileFacts final : RuntimeHostingProfileAdmissionFacts {
   std::atomic<bool> parked{false};
   std::atomic<bool> switching{false};
+  std::atomic<bool> atHand{false};  // as a registry's kept document has them
   bool activeProfileRequiresResume() override { return parked.load(); }
   bool accountSwitchInProgress() override { return switching.load(); }
+  std::optional<Known> factsAtHand() override {
+    if (!atHand.load()) return std::nullopt;
+    return Known{.resumePending = parked.load(), .switchInProgress = switching.load()};
+  }
 };
 
 // The coordinator's collaborators: a runtime with nothing hosted, no gateway, no assertion.
@@ -219,7 +233,9 @@ class HandlerTest : public test::RuntimeDatabaseJournalFixture {
     const auto owners = std::make_shared<const RuntimeAgentHandlerOwners>(owners_);
     desktop_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentXPCProtocol::operations) {
-      desktop_->handle(operation.selector, operationHandler(owners, operation.selector));
+      RuntimeAgentBoundOperation bound = operationBinding(owners, operation.selector);
+      desktop_->handle(operation.selector, std::move(bound.handler),
+                       std::move(bound.answersAtOnce));
     }
     cli_ = std::make_unique<ipc::Listener>(corvel::kRuntimeAgentCLIService, ipc::sameUserPolicy());
     for (const corvel::AgentOperation& operation : corvel::RuntimeAgentCLIXPCProtocol::operations) {
@@ -393,6 +409,76 @@ TEST_F(HandlerTest, RuntimeStatusIsOfflineWhileAnAccountSwitchIsRecordedWithoutA
   EXPECT_FALSE(status.payload->contains("last_error_code"));
 }
 
+// The controller only as the capabilities need it: built, never asked.
+class UnusedSubnetAllocator final : public RuntimeDockerNetworkSubnetAllocating {
+ public:
+  RuntimeDockerNetworkSubnetReservation reserveSubnet(const std::string&,
+                                                      RuntimeDockerNetworkSubnetPurpose) override {
+    throw std::logic_error("unused");
+  }
+  void validateAndConfirm(const RuntimeDockerNetworkSubnetReservation&) override {}
+  void releaseReservationIfNetworkAbsent(const std::string&) override {}
+};
+
+TEST_F(HandlerTest, CapabilitiesComeFromTheHealthAtHandOnTheLoopThreadAndElseFromTheCheck) {
+  // Borrowed by the controller, which the listeners' owners keep until the fixture ends.
+  static SafeSubprocessRunner runner;
+  static UnusedSubnetAllocator allocator;
+  owners_.controller = Owner<DockerRuntimeController>(std::make_shared<DockerRuntimeController>(
+      DockerRuntimePaths::forRuntimeRoot(base_ / "runtime"), DockerEngineSettings{}, runner,
+      allocator));
+  std::mutex mutex;
+  std::optional<corvel::RuntimeDeploymentServiceHealth> atHand;  // what the last check left
+  corvel::RuntimeDeploymentServiceHealth checked;                // what a check now gives
+  int checks = 0;
+  owners_.deploymentServiceHealth = [&] {
+    std::lock_guard lock(mutex);
+    ++checks;
+    atHand = checked;
+    return checked;
+  };
+  owners_.deploymentServiceHealthAtHand = [&](bool) {
+    std::lock_guard lock(mutex);
+    return atHand;
+  };
+  facts_.atHand = true;
+  serve();
+  const auto capabilities = [&] {
+    const Answer answer =
+        call("runtimeDeploymentCapabilities:withReply:", envelope(Json::object()));
+    EXPECT_TRUE(answer.payload) << answer.message();
+    return answer.payload.value_or(Json());
+  };
+  const auto expected = [](const corvel::RuntimeDeploymentServiceHealth& health) {
+    return Json(corvel::describeRuntimeDeploymentCapabilities(health));
+  };
+
+  const corvel::RuntimeDeploymentServiceHealth engineDown{.dockerDesktopFailure = "no engine"};
+  const corvel::RuntimeDeploymentServiceHealth engineUp{.databaseStudioUp = true};
+  checked = engineDown;
+  EXPECT_EQ(capabilities(), expected(engineDown));  // nothing at hand: the check runs
+  EXPECT_EQ(checks, 1);
+  checked = engineUp;
+  EXPECT_EQ(capabilities(), expected(engineDown));  // at hand: no check, the same answer
+  EXPECT_EQ(capabilities(), expected(engineDown));
+  EXPECT_EQ(checks, 1);
+  {
+    std::lock_guard lock(mutex);
+    atHand.reset();  // it grew old
+  }
+  EXPECT_EQ(capabilities(), expected(engineUp));  // not the answer encoded for the old health
+  EXPECT_EQ(capabilities(), expected(engineUp));
+  EXPECT_EQ(checks, 2);
+
+  // The gate still comes first, at hand or not.
+  termination_.requested = true;
+  const Answer refused = call("runtimeDeploymentCapabilities:withReply:", envelope(Json::object()));
+  EXPECT_EQ(refused.message(), kShuttingDown);
+  EXPECT_EQ(checks, 2);
+  desktop_->stop();  // before the state its owners read goes
+  cli_->stop();
+}
+
 // --- deployments ----------------------------------------------------------------------------
 
 TEST_F(HandlerTest, APlanDeploymentChecksItsRequestItsPipesAndTheSessionBeforeTheExecutor) {
@@ -424,6 +510,50 @@ TEST_F(HandlerTest, APlanDeploymentChecksItsRequestItsPipesAndTheSessionBeforeTh
   // A computer that never enrolled is refused before the executor is asked.
   const Answer unenrolled = deploy(valid.request, valid.build, valid.runtime);
   EXPECT_EQ(unenrolled.code(), 1103) << unenrolled.message();
+}
+
+TEST_F(HandlerTest, ASecondGenerationPlanGoesToTheDatabaseExecutorOnlyWithAttachments) {
+  owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
+  // A session valid for a day: nothing asks the backend.
+  auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
+  RuntimeAgentSessionCredentialStore(
+      std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
+      .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
+                        .deviceId = "dev-1",
+                        .sessionToken = corvel::SecretString(std::string(20, 't')),
+                        .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
+  owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+  owners_.planV2WithoutDatabases =
+      decltype(owners_.planV2WithoutDatabases)(held("plans without databases"));
+  owners_.databasePlanExecutor =
+      decltype(owners_.databasePlanExecutor)(held("database-aware deployments"));
+  serve();
+
+  const PlanDeployment v1 = planDeployment();
+  const auto deploy = [&](std::vector<corvel::RuntimeDatabaseAttachmentV2> attachments) {
+    corvel::RuntimeDeployPlanV2Request request;
+    request.idempotencyKey = "deploy-v2-1";
+    request.plan = {.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+                    .basePlan = corvel::test::smallPlan(),
+                    .databaseAttachments = std::move(attachments)};
+    request.planHash = request.plan.planHash();
+    request.buildSecrets = v1.request.at("build_secrets");
+    request.runtimeSecrets = v1.request.at("runtime_secrets");
+    std::vector<ipc::UniqueFd> descriptors;
+    descriptors.push_back(ipc::openProjectDirectory(base_));
+    descriptors.push_back(pipeCarrying(v1.build));
+    descriptors.push_back(pipeCarrying(v1.runtime));
+    return call(kDeployV2, envelope(Json(request)), std::move(descriptors));
+  };
+
+  const Answer plain = deploy({});
+  EXPECT_EQ(plain.message(),
+            "The Tavrin runtime agent cannot provide plans without databases in this build.");
+  const std::string application = corvel::test::smallPlan().identity.runtimeApplicationId;
+  const Answer attached = deploy({corvel::test::sqliteAttachment("db-1", "att-1", application)});
+  EXPECT_EQ(attached.code(), 1804);
+  EXPECT_EQ(attached.message(),
+            "The Tavrin runtime agent cannot provide database-aware deployments in this build.");
 }
 
 // --- secrets through descriptors ------------------------------------------------------------

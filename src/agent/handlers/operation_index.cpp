@@ -35,7 +35,6 @@ constexpr Binding kBindings[] = {
     {"reconcileCorvelLinkGateway:withReply:", reconcileCorvelLinkGateway},
     {"runtimeServerModeStatus:withReply:", runtimeServerModeStatus},
     {"setRuntimeServerMode:withReply:", setRuntimeServerMode},
-    {"runtimeDeploymentCapabilities:withReply:", runtimeDeploymentCapabilities},
     {"authorRuntimePlanV1:directory:withReply:", authorRuntimePlanV1},
     {"authorRuntimePlanV2:directory:withReply:", authorRuntimePlanV2},
     {"prepareRuntimeArtifactV2:directory:buildSecrets:withReply:", prepareRuntimeArtifactV2},
@@ -108,11 +107,20 @@ constexpr Binding kBindings[] = {
 
 }  // namespace
 
-corvel::ipc::Handler operationHandler(Owners owners, std::string_view selector) {
+RuntimeAgentBoundOperation operationBinding(Owners owners, std::string_view selector) {
+  // The only one that may answer at once: every other handler reads files, waits for a
+  // subsystem or talks to the engine.
+  if (selector == "runtimeDeploymentCapabilities:withReply:") {
+    return runtimeDeploymentCapabilities(std::move(owners));
+  }
   for (const Binding& binding : kBindings) {
-    if (binding.selector == selector) return binding.make(std::move(owners));
+    if (binding.selector == selector) return {binding.make(std::move(owners))};
   }
   return {};
+}
+
+corvel::ipc::Handler operationHandler(Owners owners, std::string_view selector) {
+  return operationBinding(std::move(owners), selector).handler;
 }
 
 RuntimeAgentOperationBinder runtimeAgentOperationBinder() {
@@ -129,7 +137,7 @@ RuntimeAgentOperationBinder runtimeAgentOperationBinder() {
           std::make_shared<const RuntimeAgentHandlerOwners>(RuntimeAgentHandlerOwners::of(service));
       made->service = &service;
     }
-    return operationHandler(made->owners, selector);
+    return operationBinding(made->owners, selector);
   };
 }
 

@@ -1,6 +1,11 @@
 // Before a deployment: what this computer can run, a draft turned into a plan by reading the
 // project folder, an artifact built ahead of its deployment, and the configuration-only plan of
 // a database change.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "agent/deploy/runtime_plan_author.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/executor/prepared_artifact_service.h"
@@ -11,6 +16,7 @@
 #include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/prepare_artifact.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/agent/wire_codec.h"
 #include "shared/database/plan_draft_v2.h"
 #include "shared/database/reconfiguration_v2.h"
 #include "shared/plan/plan_authoring.h"
@@ -38,19 +44,87 @@ ipc::Handler authorPlan(Owners owners) {
   });
 }
 
+// The capabilities encoded for the health they were described from: the health changes
+// rarely (a Docker check's outcome), the calls come often.
+class EncodedCapabilities {
+ public:
+  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> of(
+      const corvel::RuntimeDeploymentServiceHealth& health) {
+    {
+      std::lock_guard lock(mutex_);
+      if (payload_ && health_ == health) return payload_;
+    }
+    auto payload = std::make_shared<const corvel::RuntimeAgentWireCodec::EncodedPayload>(
+        corvel::RuntimeAgentWireCodec::EncodedPayload::of(
+            corvel::describeRuntimeDeploymentCapabilities(health)));
+    std::lock_guard lock(mutex_);
+    health_ = health;
+    payload_ = payload;
+    return payload;
+  }
+
+ private:
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  corvel::RuntimeDeploymentServiceHealth health_;
+  std::shared_ptr<const corvel::RuntimeAgentWireCodec::EncodedPayload> payload_;
+};
+
+// What the at-once check found for the call it let through, for that call's handler: the gate's
+// profile facts and the health (none: no controller). Touched only by the listener's loop
+// thread, which runs the check and then, at once, the handler; the handler takes it.
+struct CapabilitiesAtOnce {
+  std::optional<RuntimeAgentRequestGate::ProfileFacts> facts;
+  std::optional<corvel::RuntimeDeploymentServiceHealth> health;
+};
+
 }  // namespace
 
-ipc::Handler runtimeDeploymentCapabilities(Owners owners) {
-  return handler(std::move(owners), [](const RuntimeAgentHandlerOwners& o, ipc::IncomingCall& call) {
+RuntimeAgentBoundOperation runtimeDeploymentCapabilities(Owners owners) {
+  auto decided = std::make_shared<std::optional<CapabilitiesAtOnce>>();
+  auto encoded = std::make_shared<EncodedCapabilities>();
+  ipc::AnswersAtOnce atOnce = [owners, decided] {
+    decided->reset();
+    auto facts = owners->gate->decidesAtOnceWith(Readiness::runtime);
+    if (!facts) return false;
+    // A missing controller is answered before the health is needed.
+    if (!owners->controller.available()) {
+      decided->emplace(CapabilitiesAtOnce{facts, std::nullopt});
+      return true;
+    }
+    if (!owners->deploymentServiceHealthAtHand) return false;
+    auto health = owners->deploymentServiceHealthAtHand(/*lastKnown=*/false);
+    if (!health) return false;
+    decided->emplace(CapabilitiesAtOnce{facts, std::move(health)});
+    return true;
+  };
+  ipc::Handler handle = handler(std::move(owners), [decided, encoded](
+                                                      const RuntimeAgentHandlerOwners& o,
+                                                      ipc::IncomingCall& call) {
+    // On the loop thread the call goes by what the check found as it arrived a moment ago.
+    std::optional<CapabilitiesAtOnce> arrival;
+    if (call.answeringAtOnce()) arrival = std::exchange(*decided, std::nullopt);
     answer(call, [&] {
-      gate(o);
+      if (arrival && arrival->facts) {
+        o.gate->ensureAcceptingRequests(false, Readiness::runtime, *arrival->facts);
+      } else {
+        gate(o);
+      }
       const auto request = decode<corvel::RuntimeAgentEmptyPayload>(call);
       // The one subsystem whose absence is an error here; every other one is a blocker.
       static_cast<void>(o.controller.get());
-      return respond(request,
-                     corvel::describeRuntimeDeploymentCapabilities(o.deploymentServiceHealth()));
+      std::optional<corvel::RuntimeDeploymentServiceHealth> health;
+      if (arrival) health = std::move(arrival->health);
+      // Without a decision on the loop thread (never expected): the last check, without waiting.
+      if (!health && call.answeringAtOnce() && o.deploymentServiceHealthAtHand) {
+        health = o.deploymentServiceHealthAtHand(/*lastKnown=*/true);
+      }
+      if (!health) health = o.deploymentServiceHealth();
+      return corvel::RuntimeAgentWireCodec::encodeResponse(
+          request.protocolVersion, request.requestId, *encoded->of(*health));
     });
   });
+  return {std::move(handle), std::move(atOnce)};
 }
 
 ipc::Handler authorRuntimePlanV1(Owners owners) {

@@ -31,14 +31,14 @@ RuntimeJournalError runtimeJournalSQLiteError(int resultCode, std::string messag
 // --- RuntimeJournalStatement -----------------------------------------------------------------
 
 RuntimeJournalStatement::RuntimeJournalStatement(RuntimeJournalDatabase* owner, sqlite3* database,
-                                                 sqlite3_stmt* statement, std::string text)
-    : owner_(owner), database_(database), statement_(statement), text_(std::move(text)) {}
+                                                 Entry entry)
+    : owner_(owner), database_(database), statement_(entry.mapped()), entry_(std::move(entry)) {}
 
 RuntimeJournalStatement::RuntimeJournalStatement(RuntimeJournalStatement&& other) noexcept
     : owner_(other.owner_),
       database_(other.database_),
       statement_(std::exchange(other.statement_, nullptr)),
-      text_(std::move(other.text_)),
+      entry_(std::move(other.entry_)),
       finalized_(std::exchange(other.finalized_, true)) {}
 
 RuntimeJournalStatement::~RuntimeJournalStatement() { finalize(); }
@@ -149,7 +149,8 @@ bool RuntimeJournalStatement::isNull(int column) const {
 void RuntimeJournalStatement::finalize() {
   if (finalized_) return;
   finalized_ = true;
-  owner_->recycle(std::exchange(statement_, nullptr), std::move(text_));
+  statement_ = nullptr;
+  owner_->recycle(std::move(entry_));
 }
 
 // --- RuntimeJournalDatabase ------------------------------------------------------------------
@@ -175,6 +176,7 @@ void RuntimeJournalDatabase::close() {
   if (closed_) return;
   for (auto& [text, statement] : cachedStatements_) sqlite3_finalize(statement);
   cachedStatements_.clear();
+  for (sqlite3_stmt*& statement : kept_) sqlite3_finalize(std::exchange(statement, nullptr));
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
   handle_ = nullptr;
   closed_ = true;
@@ -187,12 +189,10 @@ sqlite3* RuntimeJournalDatabase::requireOpen() const {
 
 RuntimeJournalStatement RuntimeJournalDatabase::prepare(std::string_view sql) {
   sqlite3* database = requireOpen();
-  std::string text(sql);
-  if (auto cached = cachedStatements_.find(text); cached != cachedStatements_.end()) {
-    sqlite3_stmt* statement = cached->second;
-    cachedStatements_.erase(cached);
-    return RuntimeJournalStatement(this, database, statement, std::move(text));
+  if (auto cached = cachedStatements_.find(sql); cached != cachedStatements_.end()) {
+    return RuntimeJournalStatement(this, database, cachedStatements_.extract(cached));
   }
+  std::string text(sql);
   sqlite3_stmt* statement = nullptr;
   const int result = sqlite3_prepare_v3(database, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
                                         &statement, nullptr);
@@ -203,11 +203,20 @@ RuntimeJournalStatement RuntimeJournalDatabase::prepare(std::string_view sql) {
   if (statement == nullptr) {
     throw runtimeJournalSQLiteError(result, connectionMessage(database));
   }
-  return RuntimeJournalStatement(this, database, statement, std::move(text));
+  // Its entry is made once, here, and moves between the cache and its users from now on.
+  journal_detail::StatementCache made;
+  try {
+    made.emplace(std::move(text), statement);
+  } catch (...) {
+    sqlite3_finalize(statement);
+    throw;
+  }
+  return RuntimeJournalStatement(this, database, made.extract(made.begin()));
 }
 
-void RuntimeJournalDatabase::recycle(sqlite3_stmt* statement, std::string text) noexcept {
-  if (statement == nullptr) return;
+void RuntimeJournalDatabase::recycle(RuntimeJournalStatement::Entry entry) noexcept {
+  if (entry.empty()) return;
+  sqlite3_stmt* statement = entry.mapped();
   // A statement that stopped on an error reports it again from reset; it was already thrown.
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -216,10 +225,34 @@ void RuntimeJournalDatabase::recycle(sqlite3_stmt* statement, std::string text) 
     return;
   }
   try {
-    cachedStatements_.emplace(std::move(text), statement);
+    cachedStatements_.insert(std::move(entry));  // only a rehash allocates
   } catch (...) {
     sqlite3_finalize(statement);
   }
+}
+
+void RuntimeJournalDatabase::runKept(Kept which) {
+  sqlite3* database = requireOpen();
+  static constexpr const char* kTexts[] = {"BEGIN IMMEDIATE TRANSACTION", "COMMIT", "ROLLBACK"};
+  const auto index = static_cast<std::size_t>(which);
+  sqlite3_stmt*& statement = kept_[index];
+  if (statement == nullptr) {
+    const int prepared = sqlite3_prepare_v3(database, kTexts[index], -1,
+                                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (prepared != SQLITE_OK) {
+      sqlite3_finalize(std::exchange(statement, nullptr));
+      throw runtimeJournalSQLiteError(prepared, connectionMessage(database));
+    }
+  }
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) {
+    sqlite3_reset(statement);
+    return;
+  }
+  // The message before the reset, as the exec interface reports it.
+  std::string message = connectionMessage(database);
+  sqlite3_reset(statement);
+  throw runtimeJournalSQLiteError(result, std::move(message));
 }
 
 void RuntimeJournalDatabase::execute(std::string_view sql) {
@@ -247,7 +280,7 @@ std::optional<std::string> RuntimeJournalDatabase::scalarString(std::string_view
 
 void RuntimeJournalDatabase::commitOrRollback() {
   try {
-    execute("COMMIT");
+    runKept(Kept::commit);
   } catch (const RuntimeJournalError& error) {
     rollbackIgnoringErrors();
     throw CommitFailed{error};
@@ -257,7 +290,11 @@ void RuntimeJournalDatabase::commitOrRollback() {
 void RuntimeJournalDatabase::rollbackIgnoringErrors() noexcept {
   if (handle_ == nullptr) return;
   // The body's (or the commit's) error is the one that matters; a failed rollback adds nothing.
-  sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  try {
+    runKept(Kept::rollback);
+  } catch (...) {
+    // Dropped, as above.
+  }
 }
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,19 @@ namespace tavrin {
 RuntimeJournalError runtimeJournalSQLiteError(int resultCode, std::string message);
 
 class RuntimeJournalDatabase;
+
+namespace journal_detail {
+// Heterogeneous lookup: a statement's text is found without copying it into a key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+// Idle compiled statements by their text; a text in use twice at once gets a second one.
+using StatementCache =
+    std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+}  // namespace journal_detail
 
 /// One prepared statement. It lives inside one journal call: prepared, bound, stepped (reset and
 /// rebound for further rows), then finalized before the call returns. Used only on the thread
@@ -91,15 +105,17 @@ class RuntimeJournalStatement {
 
  private:
   friend class RuntimeJournalDatabase;
-  RuntimeJournalStatement(RuntimeJournalDatabase* owner, sqlite3* database, sqlite3_stmt* statement,
-                          std::string text);
+  using Entry = journal_detail::StatementCache::node_type;
+  RuntimeJournalStatement(RuntimeJournalDatabase* owner, sqlite3* database, Entry entry);
 
   [[noreturn]] void fail(int resultCode) const;
 
   RuntimeJournalDatabase* owner_;  // takes the statement back; outlives it
   sqlite3* database_;              // for error messages; outlived by the connection
   sqlite3_stmt* statement_;        // null once finalized or moved from
-  std::string text_;               // the cache key
+  // The cache's entry of the statement (its text and handle), out of the cache while in use
+  // and put back as it is: reusing a statement allocates nothing.
+  Entry entry_;
   bool finalized_ = false;
 };
 
@@ -129,7 +145,7 @@ class RuntimeJournalDatabase {
   /// rolled back and the commit's error thrown. The file is then as it was before.
   template <class Body>
   auto transaction(Body&& body) -> std::invoke_result_t<Body&> {
-    execute("BEGIN IMMEDIATE TRANSACTION");
+    runKept(Kept::begin);
     using Result = std::invoke_result_t<Body&>;
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -159,12 +175,16 @@ class RuntimeJournalDatabase {
   struct CommitFailed {
     RuntimeJournalError error;
   };
+  // The transaction's own statements, compiled once: every change runs them.
+  enum class Kept { begin, commit, rollback };
   friend class RuntimeJournalStatement;
   void commitOrRollback();
   void rollbackIgnoringErrors() noexcept;
   sqlite3* requireOpen() const;
+  /// Runs one of the kept statements; throws the mapped error (the connection's message).
+  void runKept(Kept which);
   /// Keeps a finished statement for its text, or finalizes it when the cache is full or closed.
-  void recycle(sqlite3_stmt* statement, std::string text) noexcept;
+  void recycle(RuntimeJournalStatement::Entry entry) noexcept;
 
   // Bounds the statements kept: texts are constants of the record families, but a text built
   // per call (a list of placeholders) must not grow the cache without end.
@@ -172,8 +192,8 @@ class RuntimeJournalDatabase {
 
   sqlite3* handle_ = nullptr;  // null after close
   bool closed_ = false;
-  // Idle compiled statements by their text; a text in use twice at once gets a second one.
-  std::unordered_multimap<std::string, sqlite3_stmt*> cachedStatements_;
+  journal_detail::StatementCache cachedStatements_;
+  sqlite3_stmt* kept_[3] = {nullptr, nullptr, nullptr};  // by Kept, compiled on first use
 };
 
 /// The journal's serial queue: every call of one journal object runs under one mutex held for the

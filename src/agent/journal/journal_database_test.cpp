@@ -228,6 +228,26 @@ TEST_F(JournalTransactionTest, AFailedCommitIsRolledBackAndReportsTheCommitError
   EXPECT_EQ(counter(), 1);
 }
 
+TEST_F(JournalTransactionTest, AFailedBeginOrRollbackLeavesTheNextTransactionWorking) {
+  // A transaction inside another fails to begin with SQLite's own message; the outer one goes on.
+  db_->transaction([&] {
+    db_->execute("UPDATE counter SET value = 2");
+    const auto nested = journalErrorOf([&] { db_->transaction([] {}); });
+    EXPECT_EQ(nested, RuntimeJournalError::databaseFailure(
+                          "cannot start a transaction within a transaction"));
+  });
+  EXPECT_EQ(counter(), 2);
+  for (int round = 0; round < 2; ++round) {  // after a failed rollback, and once more
+    EXPECT_THROW(db_->transaction([&] {
+      db_->execute("ROLLBACK");
+      throw RuntimeJournalError::recordNotFound("row");
+    }),
+                 RuntimeJournalError);
+    db_->transaction([&] { db_->execute("UPDATE counter SET value = value + 1"); });
+  }
+  EXPECT_EQ(counter(), 4);
+}
+
 TEST_F(JournalDatabaseTest, AProcessKilledInsideATransactionLeavesTheLastCommittedState) {
   {
     RuntimeJournalDatabase db(path_);

@@ -195,21 +195,22 @@ void appendEventInternal(RuntimeJournalDatabase& database,
   insert.finalize();
 
   // Everything at or below the first event past the bound goes; without one nothing matches.
+  // Both texts are made once: every event runs them.
+  static const std::string pruneOperation =
+      "DELETE FROM events WHERE operation_id = ?1 AND event_id <= (SELECT event_id FROM events "
+      "WHERE operation_id = ?1 ORDER BY event_id DESC LIMIT 1 OFFSET " +
+      std::to_string(kRuntimeEventsKeptPerOperation) + ")";
+  static const std::string pruneAll =
+      "DELETE FROM events WHERE event_id <= (SELECT event_id FROM events ORDER BY event_id "
+      "DESC LIMIT 1 OFFSET " +
+      std::to_string(kRuntimeEventsKeptOverall) + ")";
   if (operationId) {
-    RuntimeJournalStatement prune = database.prepare(
-        "DELETE FROM events WHERE operation_id = ?1 AND event_id <= (SELECT event_id FROM events "
-        "WHERE operation_id = ?1 ORDER BY event_id DESC LIMIT 1 OFFSET " +
-        std::to_string(kRuntimeEventsKeptPerOperation) + ")");
+    RuntimeJournalStatement prune = database.prepare(pruneOperation);
     prune.bindText(1, *operationId);
     prune.run();
   }
   // Prepared like every other statement, so the connection compiles it once.
-  database
-      .prepare(
-          "DELETE FROM events WHERE event_id <= (SELECT event_id FROM events ORDER BY event_id "
-          "DESC LIMIT 1 OFFSET " +
-          std::to_string(kRuntimeEventsKeptOverall) + ")")
-      .run();
+  database.prepare(pruneAll).run();
 }
 
 // --- encodings ---

@@ -191,29 +191,67 @@ const std::exception_ptr& RuntimeAgentService::constructionError(
   return hostingProfileRegistryResult_.error();
 }
 
+corvel::RuntimeDeploymentServiceHealth RuntimeAgentService::healthWith(
+    std::optional<std::string> dockerFailure) const {
+  RuntimeAgentHealthMemo& memo = parts_->health;
+  // The subsystems and their errors are fixed once the service is built.
+  std::call_once(memo.fixedOnce, [this, &memo] {
+    auto failureOf = [](const auto& result) -> std::optional<std::string> {
+      if (result.succeeded()) return std::nullopt;
+      return describeError(result.error());
+    };
+    memo.fixed = {
+        .journalFailure = failureOf(journalResult_),
+        .planExecutorFailure = failureOf(executorResult_),
+        .databasePlanExecutorFailure = failureOf(databasePlanExecutorResult_),
+        .databaseOperationExecutorFailure = failureOf(databaseExecutorResult_),
+        .databaseBackupFailure = failureOf(databaseBackupSubsystemResult_),
+        .databaseDesiredStateRecoveryFailure = failureOf(databaseDesiredStateRecoveryResult_),
+        .databaseStudioUp = databaseStudioServiceResult_.succeeded(),
+    };
+  });
+  corvel::RuntimeDeploymentServiceHealth health = memo.fixed;
+  health.dockerDesktopFailure = std::move(dockerFailure);
+  return health;
+}
+
 corvel::RuntimeDeploymentServiceHealth RuntimeAgentService::deploymentServiceHealth() const {
-  auto failureOf = [](const auto& result) -> std::optional<std::string> {
-    if (result.succeeded()) return std::nullopt;
-    return describeError(result.error());
-  };
   std::optional<std::string> dockerFailure;
   try {
     static_cast<void>(validatedDockerFoundation());
-  } catch (const std::exception& error) {
-    dockerFailure = error.what();
   } catch (...) {
     dockerFailure = describeError(std::current_exception());
   }
-  return {
-      .dockerDesktopFailure = std::move(dockerFailure),
-      .journalFailure = failureOf(journalResult_),
-      .planExecutorFailure = failureOf(executorResult_),
-      .databasePlanExecutorFailure = failureOf(databasePlanExecutorResult_),
-      .databaseOperationExecutorFailure = failureOf(databaseExecutorResult_),
-      .databaseBackupFailure = failureOf(databaseBackupSubsystemResult_),
-      .databaseDesiredStateRecoveryFailure = failureOf(databaseDesiredStateRecoveryResult_),
-      .databaseStudioUp = databaseStudioServiceResult_.succeeded(),
-  };
+  return healthWith(std::move(dockerFailure));
+}
+
+std::optional<corvel::RuntimeDeploymentServiceHealth>
+RuntimeAgentService::deploymentServiceHealthAtHand(bool lastKnown) const {
+  // Without a controller there is no check: its construction error is the Docker part.
+  if (controllerResult_.error()) return healthWith(describeError(controllerResult_.error()));
+  const SharedCheck& check = parts_->dockerFoundation;
+  const std::optional<SharedCheck::Finished> run =
+      lastKnown ? check.lastFinished() : check.recent();
+  if (!run) return std::nullopt;
+  RuntimeAgentHealthMemo& memo = parts_->health;
+  std::optional<std::string> dockerFailure;
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.dockerRun == run->number) return healthWith(memo.dockerFailure);
+  }
+  try {
+    static_cast<void>(run->outcome.get());  // ready: it does not wait
+  } catch (...) {
+    dockerFailure = describeError(std::current_exception());
+  }
+  {
+    std::lock_guard lock(memo.mutex);
+    if (run->number > memo.dockerRun) {
+      memo.dockerRun = run->number;
+      memo.dockerFailure = dockerFailure;
+    }
+  }
+  return healthWith(std::move(dockerFailure));
 }
 
 std::string RuntimeAgentService::validatedDockerFoundation() const {

@@ -46,6 +46,7 @@ class RuntimePlanExecutor;
 class RuntimeDatabaseOperationExecutorV2;
 class RuntimeDatabasePlanExecutorV2;
 class RuntimePreparedArtifactServiceV2;
+class RuntimePlanV2WithoutDatabasesDeployer;
 class DockerRuntimePlanDatastoreAdapter;
 class JournalRuntimeDatabaseBackupCoordinationV2;
 class RuntimeDatabaseBackupSubsystemV2;
@@ -284,6 +285,11 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   const Result<RuntimePreparedArtifactServiceV2>& preparedArtifactServiceResult() const {
     return preparedArtifactServiceResult_;
   }
+  /// Second-generation plans without database attachments, through the plan executor, until
+  /// database-aware deployments are built.
+  const Result<RuntimePlanV2WithoutDatabasesDeployer>& planV2WithoutDatabasesResult() const {
+    return planV2WithoutDatabasesResult_;
+  }
   const Result<JournalRuntimeDatabaseBackupCoordinationV2>& databaseBackupCoordinationResult()
       const {
     return databaseBackupCoordinationResult_;
@@ -326,6 +332,11 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   /// engine (one check is shared by the calls that arrive while it runs and by those of the
   /// next second). Blocks on that check.
   corvel::RuntimeDeploymentServiceHealth deploymentServiceHealth() const;
+  /// The same without waiting and without running the check: from the run that
+  /// deploymentServiceHealth() would share now, or with `lastKnown` from the last run that
+  /// finished however old it is; nothing when there is no such run. Never blocks on the check.
+  std::optional<corvel::RuntimeDeploymentServiceHealth> deploymentServiceHealthAtHand(
+      bool lastKnown = false) const;
 
   /// The Docker foundation check as deploymentServiceHealth() shares it: the engine version, or
   /// the check's failure (the controller's construction error when there is no controller).
@@ -388,6 +399,8 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   void composeRuntime(const RuntimeAgentServiceSettings& settings);
   template <class ControlPlane>
   void composeHostingCoordinator(const Result<ControlPlane>& controlPlane);
+  // The health around the Docker part, whose failure text is `dockerFailure`.
+  corvel::RuntimeDeploymentServiceHealth healthWith(std::optional<std::string> dockerFailure) const;
 
   // What construction made that is no field of its own (the keychain, the session credential
   // store, the signing keyset loader) and the shared foundation check.
@@ -415,6 +428,9 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   Result<JournalRuntimeDatabaseApplicationDeletionFencerV2>
       databaseApplicationDeletionFencerResult_;
   Result<RuntimeDatabaseStudioServiceV1> databaseStudioServiceResult_;
+  // Not a field of the system: the stand-in for database-aware deployments of plans that
+  // have no database attachment.
+  Result<RuntimePlanV2WithoutDatabasesDeployer> planV2WithoutDatabasesResult_;
   std::optional<std::string> loadedHostingProfileId_;
   // The objects that cannot fail, once this build has them; held as failures until then.
   Result<RuntimeDeviceSessionManager> sessionManager_;

@@ -132,6 +132,7 @@ TEST_F(ServiceCompositionTest, WithoutTheDockerClientEveryDockerSubsystemHoldsIt
         databaseBackupCoordination, databaseStudioService}) {
     EXPECT_EQ(service.constructionError(subsystem), docker) << static_cast<int>(subsystem);
   }
+  EXPECT_EQ(service.planV2WithoutDatabasesResult().error(), docker);
   // Nothing that needs no Docker is touched.
   EXPECT_FALSE(service.constructionError(journal));
   EXPECT_FALSE(service.constructionError(sessionManager));
@@ -286,6 +287,60 @@ TEST(SharedCheck, CallersDuringARunShareItAndLaterOnesRunAgain) {
   SharedCheck reused(std::chrono::hours(1));
   EXPECT_EQ(reused.run([] { return std::string("a"); }), "a");
   EXPECT_EQ(reused.run([] { return std::string("b"); }), "a");
+}
+
+TEST(SharedCheck, TheLastFinishedRunIsAtHandWithoutWaitingOrRunning) {
+  SharedCheck shared(std::chrono::hours(1));
+  EXPECT_FALSE(shared.recent());
+  EXPECT_FALSE(shared.lastFinished());
+  EXPECT_EQ(shared.run([] { return std::string("27.3.1"); }), "27.3.1");
+  const auto first = shared.recent();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->number, 1u);
+  EXPECT_EQ(first->outcome.get(), "27.3.1");
+
+  // Past its reuse only the last finished run is kept; while the next one runs it is still the
+  // last finished, and nothing is recent.
+  SharedCheck stale(std::chrono::seconds(0));
+  static_cast<void>(stale.run([] { return std::string("a"); }));
+  EXPECT_FALSE(stale.recent());
+  std::promise<void> release;
+  std::atomic<bool> started{false};
+  auto running = std::async(std::launch::async, [&] {
+    return stale.run([&] {
+      started = true;
+      release.get_future().wait();
+      return std::string("b");
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(stale.recent());
+  ASSERT_TRUE(stale.lastFinished());
+  EXPECT_EQ(stale.lastFinished()->outcome.get(), "a");
+  release.set_value();
+  EXPECT_EQ(running.get(), "b");
+  EXPECT_EQ(stale.lastFinished()->number, 2u);
+  // A failed run's error is what its outcome throws.
+  EXPECT_THROW(
+      stale.run([]() -> std::string { throw std::runtime_error("engine not running"); }),
+      std::runtime_error);
+  EXPECT_THROW(stale.lastFinished()->outcome.get(), std::runtime_error);
+}
+
+TEST_F(ServiceCompositionTest, TheHealthAtHandIsTheHealthOfTheLastCheck) {
+  // Without a controller there is no check: the health is at hand from the start.
+  const RuntimeAgentService withoutEngine(withoutDocker());
+  EXPECT_EQ(withoutEngine.deploymentServiceHealthAtHand(), withoutEngine.deploymentServiceHealth());
+  if (!dockerClientTrusted()) GTEST_SKIP() << "no trusted Docker client to build a controller";
+
+  const RuntimeAgentService service;
+  ASSERT_TRUE(service.controllerResult().succeeded());
+  EXPECT_FALSE(service.deploymentServiceHealthAtHand(/*lastKnown=*/true));  // nothing checked yet
+  const corvel::RuntimeDeploymentServiceHealth checked = service.deploymentServiceHealth();
+  EXPECT_EQ(service.deploymentServiceHealthAtHand(/*lastKnown=*/true), checked);
+  EXPECT_EQ(service.deploymentServiceHealthAtHand(/*lastKnown=*/true), checked);  // remembered
 }
 
 TEST_F(ServiceCompositionTest, TheCoreMeetsEachHeldFailureUnchanged) {

@@ -341,7 +341,9 @@ struct BoundOperation {
 BoundOperation bindOperation(RuntimeAgentService& service, std::string_view selector,
                              const RuntimeAgentOperationBinder& binder) {
   if (binder) {
-    if (Operation bound = binder(service, selector)) return {std::move(bound), {}};
+    if (RuntimeAgentBoundOperation bound = binder(service, selector); bound.handler) {
+      return {std::move(bound.handler), std::move(bound.answersAtOnce)};
+    }
   }
   return {serviceOperation(service, selector), answersAtOnce(service, selector)};
 }

@@ -30,11 +30,18 @@ struct RuntimeCLIInvocationChecks {
   static RuntimeCLIInvocationChecks of(const RuntimeAgentService& service);
 };
 
+/// A binder's handler of one operation, and when it may run on the listener's loop thread
+/// (empty: never, it runs on a worker).
+struct RuntimeAgentBoundOperation {
+  corvel::ipc::Handler handler;
+  corvel::ipc::AnswersAtOnce answersAtOnce = {};
+};
+
 /// What serves each operation of either service over `service`: the handler of `selector`, or
 /// an empty one to leave it to the service's own (the deployment capabilities and the held
 /// subsystem errors). Called on the main thread, before the listeners start.
-using RuntimeAgentOperationBinder =
-    std::function<corvel::ipc::Handler(RuntimeAgentService& service, std::string_view selector)>;
+using RuntimeAgentOperationBinder = std::function<RuntimeAgentBoundOperation(
+    RuntimeAgentService& service, std::string_view selector)>;
 
 /// Registers a handler for every operation of the desktop service. Each runs on a listener
 /// worker: the request gate, the envelope, then its work (or the held failure of the subsystem

@@ -45,28 +45,43 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
   // Termination opens the barriers to release the waiters; they must not start work then.
   if (termination_.terminationRequested()) throw runtimeAgentShuttingDownError();
 
-  bool resumePending = false;
-  bool switchInProgress = false;
+  ProfileFacts facts;
   if (profileFacts_ != nullptr) {
     // After decidesAtOnce() on the loop thread the facts are still at hand, unless the file
     // changed in the moment between; then the reads below run there once.
     if (const auto known = profileFacts_->factsAtHand()) {
-      resumePending = known->resumePending;
-      switchInProgress = known->switchInProgress;
+      facts = *known;
     } else {
       // Two separate reads of the document: a switch may begin or end between them.
-      resumePending = factOrFalse([this] { return profileFacts_->activeProfileRequiresResume(); });
-      switchInProgress = factOrFalse([this] { return profileFacts_->accountSwitchInProgress(); });
+      facts.resumePending =
+          factOrFalse([this] { return profileFacts_->activeProfileRequiresResume(); });
+      facts.switchInProgress =
+          factOrFalse([this] { return profileFacts_->accountSwitchInProgress(); });
     }
   }
+  refuseByProfileFacts(allowParkedProfile, facts);
+}
+
+void RuntimeAgentRequestGate::ensureAcceptingRequests(
+    bool allowParkedProfile, RuntimeAgentLaunchReadinessRequirement readiness,
+    const ProfileFacts& decided) const {
+  if (termination_.terminationRequested()) throw runtimeAgentShuttingDownError();
+  // Open, or termination opened it: this does not wait.
+  if (!readiness_.wait(readiness, {})) throw runtimeAgentShuttingDownError();
+  if (termination_.terminationRequested()) throw runtimeAgentShuttingDownError();
+  refuseByProfileFacts(allowParkedProfile, decided);
+}
+
+void RuntimeAgentRequestGate::refuseByProfileFacts(bool allowParkedProfile,
+                                                   const ProfileFacts& facts) const {
   if (allowParkedProfile) return;
-  if (resumePending) {
+  if (facts.resumePending) {
     throw RuntimeAgentErrors::nsError(
         RuntimeAgentErrorCode::invalidState,
         "This hosting profile is offline. Choose Bring online in Tavrin before using its local "
         "resources.");
   }
-  if (switchInProgress) {
+  if (facts.switchInProgress) {
     throw RuntimeAgentErrors::nsError(RuntimeAgentErrorCode::invalidState,
                                       "Tavrin is switching accounts. Wait until it finishes.");
   }
@@ -74,10 +89,23 @@ void RuntimeAgentRequestGate::ensureAcceptingRequests(
 
 bool RuntimeAgentRequestGate::decidesAtOnce(
     RuntimeAgentLaunchReadinessRequirement readiness) const {
+  return decidesAtOnceWith(readiness).has_value();
+}
+
+std::optional<RuntimeAgentRequestGate::ProfileFacts> RuntimeAgentRequestGate::decidesAtOnceWith(
+    RuntimeAgentLaunchReadinessRequirement readiness) const {
   // Unless at hand, the registry's facts come from a file, under a lock an account switch may
   // hold.
-  if (profileFacts_ != nullptr && !profileFacts_->factsAtHand()) return false;
-  return readiness_.barrier(readiness).isFinished() || termination_.terminationRequested();
+  ProfileFacts facts;
+  if (profileFacts_ != nullptr) {
+    const auto known = profileFacts_->factsAtHand();
+    if (!known) return std::nullopt;
+    facts = *known;
+  }
+  if (!readiness_.barrier(readiness).isFinished() && !termination_.terminationRequested()) {
+    return std::nullopt;
+  }
+  return facts;
 }
 
 void requireRequestIdentifier(std::string_view requestId) {

@@ -72,7 +72,21 @@ class RuntimeAgentRequestGate {
   /// registry file changes, and the gate then reads them (from a worker, after this said false).
   bool decidesAtOnce(RuntimeAgentLaunchReadinessRequirement readiness) const;
 
+  using ProfileFacts = RuntimeHostingProfileAdmissionFacts::Known;
+  /// decidesAtOnce(), giving when true the profile facts it went by (all false without a
+  /// registry), for the ensureAcceptingRequests() of the same call.
+  std::optional<ProfileFacts> decidesAtOnceWith(
+      RuntimeAgentLaunchReadinessRequirement readiness) const;
+  /// ensureAcceptingRequests() for a call that decidesAtOnceWith() let through a moment ago, on
+  /// the same thread: it goes by `decided` instead of looking at the registry again (the call is
+  /// admitted as it would have been as it arrived). Same checks, same order, same errors.
+  void ensureAcceptingRequests(bool allowParkedProfile,
+                               RuntimeAgentLaunchReadinessRequirement readiness,
+                               const ProfileFacts& decided) const;
+
  private:
+  void refuseByProfileFacts(bool allowParkedProfile, const ProfileFacts& facts) const;
+
   const RuntimeAgentTerminationState& termination_;
   RuntimeAgentLaunchReadiness& readiness_;
   RuntimeHostingProfileAdmissionFacts* profileFacts_;

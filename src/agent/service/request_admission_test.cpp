@@ -231,6 +231,37 @@ TEST_F(RequestGateTest, GoesByTheFactsAtHandWhileThereAreAny) {
   EXPECT_EQ(offline->message(), kOffline);
 }
 
+// A call let through at once goes by the facts the decision found, not by a later look.
+TEST_F(RequestGateTest, ACallDecidedAtOnceGoesByTheFactsOfTheDecision) {
+  EXPECT_FALSE(gate_.decidesAtOnceWith(Requirement::runtime));  // barrier closed
+  openBarriers();
+  EXPECT_FALSE(gate_.decidesAtOnceWith(Requirement::runtime));  // facts not at hand
+  facts_.atHand = ProfileFacts::Known{.resumePending = true, .switchInProgress = false};
+  const auto decided = gate_.decidesAtOnceWith(Requirement::runtime);
+  ASSERT_TRUE(decided);
+  EXPECT_TRUE(decided->resumePending);
+
+  facts_.atHand = ProfileFacts::Known{};  // the file changed since: not looked at again
+  const auto offline =
+      errorOf([&] { gate_.ensureAcceptingRequests(false, Requirement::runtime, *decided); });
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->message(), kOffline);
+  EXPECT_FALSE(
+      errorOf([&] { gate_.ensureAcceptingRequests(true, Requirement::runtime, *decided); }));
+  // Termination still wins, as in every admission.
+  termination_.requested = true;
+  const auto stopping =
+      errorOf([&] { gate_.ensureAcceptingRequests(true, Requirement::runtime, *decided); });
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_EQ(stopping->message(), "The Tavrin runtime agent is shutting down.");
+
+  // Without a registry the decision carries no fact.
+  RuntimeAgentRequestGate noRegistry{termination_, readiness_, nullptr};
+  const auto none = noRegistry.decidesAtOnceWith(Requirement::runtime);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->resumePending || none->switchInProgress);
+}
+
 TEST(DecodeRequest, ReturnsTheEnvelopeWithItsPayloadUnchecked) {
   // Not safe identifiers: the payload is the operation's to validate, not the decoder's.
   const auto request = decodeRequest<corvel::RuntimeHostingProfileIdentityRequest>(envelope(

@@ -1,6 +1,7 @@
 #include "platform/ipc/client.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +107,9 @@ class Connection {
   std::uint64_t deliver(Frame frame);
   void endAfterReading(std::optional<std::string> failure);
   void setReceiveTimeout(Deadline deadline);
+  /// Waits, at most a second and not past `deadline`, until the socket has input (or an end or
+  /// an error); false when it has none yet.
+  bool awaitInput(Deadline deadline);
   void promoteLocked();
 
   const std::string serviceName_;
@@ -295,11 +299,26 @@ void Connection::setReceiveTimeout(Deadline deadline) {
 void Connection::readFor(std::uint64_t callId, Deadline deadline) {
   while (!ended_.load() && std::chrono::steady_clock::now() < deadline) {
     setReceiveTimeout(deadline);
+    // Readable first, then the receive. A caller asleep in a receive is woken each time the
+    // service takes the call's bytes (the socket has room again), finds nothing, and holds the
+    // socket's lock just as the reply comes; a wait for input only is woken by the reply.
+    if (!reader_.hasReadAhead() && !awaitInput(deadline)) continue;
     const auto progress = readOnce();
     if (!progress) return;  // the connection ended
     if (*progress != FrameReader::Progress::frame) continue;  // the receive's time ran out
     if (deliver(reader_.take()) == callId) return;
   }
+}
+
+bool Connection::awaitInput(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  // At most a second at a time, as for the receive.
+  const auto wait = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  pollfd input{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&input, 1, static_cast<int>(wait.count()));
+  // An error or an end is for the receive to find; EINTR comes round again.
+  return ready != 0 && !(ready < 0 && errno == EINTR);
 }
 
 // One step of the reader; nothing when the connection ended with it.

@@ -381,6 +381,7 @@ struct IncomingCall::State {
   std::vector<UniqueFd> descriptors;
   std::size_t heldBytes = 0;  // what the connection counts for this call until it is answered
   bool answered = false;
+  bool atOnce = false;  // its handler runs on the loop thread
 };
 
 // The one thread that accepts, reads every connection, writes queued replies and watches the
@@ -660,6 +661,7 @@ const std::vector<std::uint8_t>& IncomingCall::body() const { return state_->bod
 std::vector<UniqueFd>& IncomingCall::descriptors() { return state_->descriptors; }
 const PeerIdentity& IncomingCall::peer() const { return state_->connection->peer(); }
 bool IncomingCall::answered() const { return state_->answered; }
+bool IncomingCall::answeringAtOnce() const { return state_->atOnce; }
 
 bool IncomingCall::claimAnswer() {
   assert(state_ && "answer on a moved-from call");
@@ -934,7 +936,9 @@ void Listener::dispatch(const std::shared_ptr<ServerConnection>& connection, Fra
   Job job{.handler = &handler->second.handler, .call = IncomingCall(std::move(state))};
   if (small && answersAtOnce(handler->second)) {
     // No hand-off: the answer is queued on the connection like any other.
+    job.call.state_->atOnce = true;
     run(job);
+    if (job.call.state_) job.call.state_->atOnce = false;  // kept by the handler for later
     return;
   }
   post(std::move(job));

@@ -74,6 +74,9 @@ class IncomingCall {
   void reply(std::span<const std::uint8_t> data);
   void replyError(const DomainError& error);
   bool answered() const;
+  /// True while its handler runs on the listener's loop thread because its AnswersAtOnce said
+  /// so just before: the handler must answer with what it has at hand, waiting for nothing.
+  bool answeringAtOnce() const;
 
  private:
   friend class Listener;

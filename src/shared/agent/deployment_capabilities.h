@@ -84,6 +84,8 @@ struct RuntimeDeploymentServiceHealth {
   std::optional<std::string> databaseBackupFailure = std::nullopt;
   std::optional<std::string> databaseDesiredStateRecoveryFailure = std::nullopt;
   bool databaseStudioUp = false;  // the studio has no blocker of its own
+
+  bool operator==(const RuntimeDeploymentServiceHealth&) const = default;
 };
 
 /// The record the agent answers with. First-class databases count as available only when the
