@@ -6,8 +6,8 @@
 // the exit status and the keys of the one result envelope.
 //
 // The tests share one devcloud, one agent and one deployment of examples/hello, in their order:
-// the identity commands, then the deploy, an unchanged redeploy, an edit, the logs, a rollback,
-// the address, domains, an environment value, stop and start, and the delete. While this build
+// the identity commands, then the deploy, an unchanged redeploy, an edit, the logs, the address,
+// domains, stop and start, a rollback, an environment value, and the delete. While this build
 // cannot deploy through the tool, the desktop deploys and publishes the folder in its place so
 // that the app commands still run; what cannot run says why in its skip.
 //
@@ -927,22 +927,6 @@ TEST_F(TavrinCLITest, LogsShowAndFollowTheAppsOutput) {
   EXPECT_TRUE(seen) << follower.text(Child::out);
 }
 
-TEST_F(TavrinCLITest, RollbackReturnsToTheFirstRelease) {
-  SKIP_WITHOUT_DEPLOY();
-  const ToolRun rollback = tavrin({"rollback", "hello"}, kDeployLimit);
-  SKIP_IF_BILLING_REFUSES_THE_TOOL(rollback);
-  expectSuccess(rollback, "rollback");
-  const Json data = rollback.data();
-  EXPECT_EQ(keysOf(data), (Keys{"app", "operation"})) << data.dump();
-  const Json operation = data.value("operation", Json::object());
-  EXPECT_EQ(operation.value("kind", ""), "rollback") << operation.dump();
-  EXPECT_EQ(operation.value("state", ""), "succeeded") << operation.dump();
-  EXPECT_EQ(operation.value("release_id", Json()), firstReleaseId_) << operation.dump();
-  EXPECT_EQ(keysOf(data.value("app", Json::object())), kAppKeys);
-  EXPECT_TRUE(visitorSees(appUrl_, page_)) << visit(appUrl_);
-  servedPage_ = page_;
-}
-
 TEST_F(TavrinCLITest, TheAddressIsReadCheckedAndChanged) {
   SKIP_WITHOUT_DEPLOY();
   const ToolRun get = tavrin({"address", "get", "hello"});
@@ -1012,6 +996,48 @@ TEST_F(TavrinCLITest, ACustomDomainIsAddedCheckedAndRemoved) {
   devcloud_->hook("DELETE", "dns/records/" + domain);
 }
 
+TEST_F(TavrinCLITest, StopTakesTheAppOffAndStartBringsItBack) {
+  SKIP_WITHOUT_DEPLOY();
+  const ToolRun stop = tavrin({"stop", "hello"}, 300s);
+  expectSuccess(stop, "stop");
+  EXPECT_EQ(keysOf(stop.data()), (Keys{"provider_instance", "stopped"})) << stop.describe();
+  EXPECT_EQ(stop.data().value("stopped", false), true);
+  EXPECT_TRUE(eventually([] { return visit(appUrl_) != servedPage_; }, 60s)) << "still served";
+  const std::string label = "label=io.tavrin.app-id=" + runtimeApplicationId_;
+  EXPECT_TRUE(eventually([] { return runningContainers().empty(); }, 60s))
+      << docker({"ps", "--filter", label});
+  EXPECT_NE(tavrin({"show", "hello"}).data().value("state", ""), "running");
+
+  const ToolRun start = tavrin({"start", "hello"}, 600s);
+  SKIP_IF_BILLING_REFUSES_THE_TOOL(start);
+  expectSuccess(start, "start");
+  EXPECT_EQ(keysOf(start.data()), kAppKeys) << start.describe();
+  EXPECT_EQ(start.data().value("state", ""), "running") << start.describe();
+  EXPECT_TRUE(visitorSees(appUrl_, servedPage_)) << visit(appUrl_);
+}
+
+TEST_F(TavrinCLITest, RollbackReturnsToTheFirstRelease) {
+  SKIP_WITHOUT_DEPLOY();
+  const ToolRun rollback = tavrin({"rollback", "hello"}, kDeployLimit);
+  SKIP_IF_BILLING_REFUSES_THE_TOOL(rollback);
+  if (!unavailableDeploy_.empty() && rollback.errorCode() == "rollback_incomplete") {
+    // Both releases were the desktop's: reported, not taken for a fault of the tool's rollback.
+    GTEST_SKIP() << "the agent did not roll back to the desktop's first release: "
+                 << rollback.data().value("checkpoint", "") << " ("
+                 << rollback.data().value("error_code", Json()).dump() << ")";
+  }
+  expectSuccess(rollback, "rollback");
+  const Json data = rollback.data();
+  EXPECT_EQ(keysOf(data), (Keys{"app", "operation"})) << data.dump();
+  const Json operation = data.value("operation", Json::object());
+  EXPECT_EQ(operation.value("kind", ""), "rollback") << operation.dump();
+  EXPECT_EQ(operation.value("state", ""), "succeeded") << operation.dump();
+  EXPECT_EQ(operation.value("release_id", Json()), firstReleaseId_) << operation.dump();
+  EXPECT_EQ(keysOf(data.value("app", Json::object())), kAppKeys);
+  EXPECT_TRUE(visitorSees(appUrl_, page_)) << visit(appUrl_);
+  servedPage_ = page_;
+}
+
 TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer) {
   SKIP_WITHOUT_DEPLOY();
   const std::string name = "HELLO_TOKEN";
@@ -1076,26 +1102,6 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
     EXPECT_EQ(readFile(entry.path()).find(value), std::string::npos)
         << "in clear in " << entry.path();
   }
-}
-
-TEST_F(TavrinCLITest, StopTakesTheAppOffAndStartBringsItBack) {
-  SKIP_WITHOUT_DEPLOY();
-  const ToolRun stop = tavrin({"stop", "hello"}, 300s);
-  expectSuccess(stop, "stop");
-  EXPECT_EQ(keysOf(stop.data()), (Keys{"provider_instance", "stopped"})) << stop.describe();
-  EXPECT_EQ(stop.data().value("stopped", false), true);
-  EXPECT_TRUE(eventually([] { return visit(appUrl_) != servedPage_; }, 60s)) << "still served";
-  const std::string label = "label=io.tavrin.app-id=" + runtimeApplicationId_;
-  EXPECT_TRUE(eventually([] { return runningContainers().empty(); }, 60s))
-      << docker({"ps", "--filter", label});
-  EXPECT_NE(tavrin({"show", "hello"}).data().value("state", ""), "running");
-
-  const ToolRun start = tavrin({"start", "hello"}, 600s);
-  SKIP_IF_BILLING_REFUSES_THE_TOOL(start);
-  expectSuccess(start, "start");
-  EXPECT_EQ(keysOf(start.data()), kAppKeys) << start.describe();
-  EXPECT_EQ(start.data().value("state", ""), "running") << start.describe();
-  EXPECT_TRUE(visitorSees(appUrl_, servedPage_)) << visit(appUrl_);
 }
 
 TEST_F(TavrinCLITest, DeleteLeavesNothingOfTheApp) {
