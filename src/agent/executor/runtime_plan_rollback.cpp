@@ -11,6 +11,7 @@
 #include "agent/executor/runtime_plan_executor_internal.h"
 #include "agent/records/journal_error.h"
 #include "agent/records/record_checks.h"
+#include "platform/log/log.h"
 
 namespace tavrin {
 namespace {
@@ -138,6 +139,11 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::executeRollback(const std::stri
   } catch (const CancellationAtSafeBoundary&) {
     return finishCancelled(operationId);
   } catch (const std::exception& error) {
+    // The operation records only a code; the reason is for whoever reads the agent's log.
+    const auto* reported = dynamic_cast<const corvel::CorvelError*>(&error);
+    corvel::log::logger("com.fennbrook.corvel.runtime-agent", "executor")
+        ->error("rollback {} failed at {}: {} {}", operationId, stage, error.what(),
+                reported ? reported->failureReason().value_or("") : std::string());
     if (isOutcomeUnknown(error)) {
       journal_.checkpoint(operationId, "rollback_activation_acknowledgement_pending",
                           RuntimeOperationStateV1::blocked, {}, /*dockerSideEffectsApplied=*/true);
