@@ -42,6 +42,7 @@ class RuntimeAgentHostingCoordinator;
 class AgentOwnedGatewaySupervisor;
 class RuntimeStateJournal;
 class RuntimePlanExecutor;
+class RuntimeActiveArtifactRedeployer;
 class RuntimePreparedArtifactServiceV2;
 class RuntimeDeviceSessionManager;
 
@@ -282,6 +283,8 @@ struct RuntimeAgentHandlerOwners {
   Owner<RuntimePlanExecutor> executor;
   Owner<RuntimeDatabaseOperationExecuting> databaseExecutor;
   Owner<RuntimeDatabasePlanDeploying> databasePlanExecutor;
+  /// Configuration-only deployments of plans without database attachments.
+  Owner<RuntimeActiveArtifactRedeployer> activeArtifactRedeployer;
   Owner<RuntimePreparedArtifactServiceV2> preparedArtifactService;
   Owner<RuntimeManagedDatabaseStopping> databaseRuntime;
   Owner<RuntimeDatabaseBackupCoordinating> databaseBackupCoordination;
