@@ -14,6 +14,8 @@ using corvel::RuntimeSecretReferenceV1;
 using corvel::RuntimeSecretScopeV1;
 namespace RuntimeAgentErrors = corvel::RuntimeAgentErrors;
 
+constexpr std::string_view kRuntimeEnvelopeHeader = "TAVRIN-SECRETS-V1\n";
+
 [[noreturn]] void refuse(RuntimeAgentErrorCode code, std::string message) {
   throw RuntimeAgentErrors::nsError(code, std::move(message));
 }
@@ -144,6 +146,29 @@ corvel::RuntimeDeployPlanV2Result RuntimeActiveArtifactRedeployer::deploy(
       .identities = {.base = deployed.identities, .databaseAttachmentIds = {}}};
   result.validate(request.plan);
   return result;
+}
+
+corvel::RuntimeDeployPlanV2Result RuntimeActiveArtifactRedeployer::deploy(
+    const corvel::RuntimeDeployPlanV2Request& request, int directoryFileDescriptor,
+    std::span<const std::uint8_t> buildSecretEnvelope,
+    std::span<const std::uint8_t> runtimeSecretEnvelope) {
+  request.validate();
+  // The request's own validation holds its build metadata to the empty envelope's.
+  corvel::BuildSecretEnvelopeV1::validate(buildSecretEnvelope,
+                                          {.count = request.buildSecrets.count,
+                                           .payloadBytes = request.buildSecrets.payloadBytes,
+                                           .namesSHA256 = request.buildSecrets.namesSHA256});
+  corvel::RuntimeSecretEnvelopeV1::validate(
+      runtimeSecretEnvelope,
+      {.count = request.runtimeSecrets.count,
+       .payloadBytes = request.runtimeSecrets.payloadBytes,
+       .payloadSHA256 = corvel::RuntimeSecretEnvelopeV1::payloadDigest(runtimeSecretEnvelope),
+       .namesSHA256 = request.runtimeSecrets.namesSHA256});
+  struct Decoded {
+    RuntimePlanSecretValues values;
+    ~Decoded() { RuntimePlanExecutor::zeroize(values, /*build=*/false); }
+  } runtime{RuntimePlanExecutor::decodeEnvelope(runtimeSecretEnvelope, kRuntimeEnvelopeHeader)};
+  return deploy(request, directoryFileDescriptor, runtime.values);
 }
 
 }  // namespace tavrin

@@ -4,7 +4,9 @@
 // executor on this path only; plans with attachments are not its to deploy.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "agent/executor/artifact_reuse_build_adapter.h"
@@ -35,6 +37,13 @@ class RuntimeActiveArtifactRedeployer {
   corvel::RuntimeDeployPlanV2Result deploy(const corvel::RuntimeDeployPlanV2Request& request,
                                            int directoryFileDescriptor,
                                            const RuntimePlanSecretValues& runtimeSecrets);
+  /// The same with the two envelopes as a deploy request carries them: each is checked against
+  /// the request's transfer metadata first (the build one must be empty); the bytes stay the
+  /// caller's.
+  corvel::RuntimeDeployPlanV2Result deploy(const corvel::RuntimeDeployPlanV2Request& request,
+                                           int directoryFileDescriptor,
+                                           std::span<const std::uint8_t> buildSecretEnvelope,
+                                           std::span<const std::uint8_t> runtimeSecretEnvelope);
 
  private:
   RuntimeArtifactReuseGrant activeGrant(const corvel::RuntimePlanV1& plan);

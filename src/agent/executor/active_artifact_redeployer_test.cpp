@@ -216,6 +216,25 @@ TEST_F(ActiveArtifactRedeployment, RefusesWhenTheActiveImageIsGoneOrChanged) {
   EXPECT_FALSE(reuse_->isGranted(request.plan.basePlan.planHash()));
 }
 
+TEST_F(ActiveArtifactRedeployment, EnvelopesAreCheckedAgainstTheRequestBeforeTheyAreUsed) {
+  const auto request = changeRequest("change", "r2", greeting());
+  const auto build = corvel::BuildSecretEnvelopeV1::encode({});
+  RuntimePlanSecretValues other;
+  other.emplace("GREETING", corvel::SecretBytes(std::string("other value")));
+  const auto wrong = corvel::RuntimeSecretEnvelopeV1::encode(other);
+  EXPECT_ANY_THROW(
+      redeployer_->deploy(request, -1, build.envelope.bytes(), wrong.envelope.bytes()));
+  EXPECT_FALSE(journaled("change"));
+
+  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(values());
+  const auto result =
+      redeployer_->deploy(request, -1, build.envelope.bytes(), runtime.envelope.bytes());
+  EXPECT_EQ(result.planHash, request.planHash);
+  EXPECT_EQ(activeRelease().releaseId, "r2");
+  EXPECT_EQ(adapters().runtimeSecretNames(), std::vector<std::string>{"GREETING"});
+  EXPECT_EQ(adapters().count("build.buildArtifact"), 0);
+}
+
 TEST_F(ActiveArtifactRedeployment, APlanWithAttachmentsIsNotItsToDeploy) {
   auto request = changeRequest("change", "r2", greeting());
   EXPECT_TRUE(RuntimeActiveArtifactRedeployer::accepts(request));
