@@ -10,6 +10,7 @@
 #include "agent/executor/artifact_reuse_build_adapter.h"
 #include "agent/executor/executor_test_support.h"
 #include "agent/executor/runtime_plan_executor_errors.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "shared/agent/agent_errors.h"
 #include "shared/database/database_test_support.h"
 
@@ -232,6 +233,24 @@ TEST_F(ActiveArtifactRedeployment, EnvelopesAreCheckedAgainstTheRequestBeforeThe
   EXPECT_EQ(result.planHash, request.planHash);
   EXPECT_EQ(activeRelease().releaseId, "r2");
   EXPECT_EQ(adapters().runtimeSecretNames(), std::vector<std::string>{"GREETING"});
+  EXPECT_EQ(adapters().count("build.buildArtifact"), 0);
+}
+
+// The deployRuntimePlanV2 path: the second-generation deployer hands this mode over.
+TEST_F(ActiveArtifactRedeployment,
+       TheSecondGenerationDeployerHandsTheReuseOfTheActiveArtifactOver) {
+  struct NoImages final : RuntimePreparedArtifactImageRemoving {
+    void removePreparedArtifactImage(const corvel::RuntimePreparedArtifactV2&) override {}
+  } images;
+  RuntimePlanV2WithoutDatabasesDeployer deployer(journal(), executor(), images, nullptr,
+                                                 redeployer_.get());
+  const auto request = changeRequest("change", "r2", greeting());
+  const auto build = corvel::BuildSecretEnvelopeV1::encode({});
+  const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(values());
+  const auto result =
+      deployer.deploy(request, -1, build.envelope.bytes(), runtime.envelope.bytes());
+  EXPECT_EQ(result.planHash, request.planHash);
+  EXPECT_EQ(activeRelease().releaseId, "r2");
   EXPECT_EQ(adapters().count("build.buildArtifact"), 0);
 }
 

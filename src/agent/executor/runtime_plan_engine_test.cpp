@@ -18,12 +18,16 @@
 #include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/artifact_reuse_build_adapter.h"
 #include "agent/executor/executor_test_support.h"
+#include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_executor_errors.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/executor/unconnected_adapters.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
+#include "agent/release/prepared_artifact_images.h"
 #include "agent/release/release_objects.h"
 #include "platform/keychain/keychain.h"
+#include "shared/agent/secret_envelope.h"
 #include "shared/plan/plan_test_support.h"
 
 namespace tavrin {
@@ -197,15 +201,57 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
           "CMD [\"/bin/httpd\", \"-f\", \"-p\", \"3000\", \"-h\", \"/www\"]\n");
   }
 
-  /// The plan of the project for a new application and release.
-  corvel::RuntimePlanV1 authoredPlan() {
+  /// The draft of the project for a new application and release.
+  static corvel::RuntimePlanDraftV1 engineDraft() {
     corvel::RuntimePlanDraftV1 draft = corvel::test::validDraft();
     draft.identity.runtimeApplicationId = docker_test::uniqueName("app");
     draft.identity.localRecordId = "local-" + draft.identity.runtimeApplicationId;
     draft.identity.releaseId = docker_test::uniqueName("release");
     test::readyForEngine(draft);
+    return draft;
+  }
+
+  /// The plan of the project for a new application and release.
+  corvel::RuntimePlanV1 authoredPlan() {
     const auto project = openProject();
-    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
+    return test::authorWithCatalog(engineDraft(), catalog_, snapshotDirectory(), project.get());
+  }
+
+  /// The project prepared ahead of its deployment, for a new application and release; the
+  /// prepared image is removed at the end of the test.
+  corvel::RuntimePreparedArtifactV2 prepared() {
+    BuildAdapterPreparedArtifactController controller(*build_);
+    RuntimePreparedArtifactServiceV2 service(
+        *journal_, controller,
+        RuntimePlanAuthor(std::make_shared<const ProductionManagedFrameworkAdapter>(catalog_),
+                          catalog_, snapshotDirectory()),
+        [] { return std::chrono::system_clock::now(); });
+    const auto& empty = corvel::BuildSecretEnvelopeV1::empty();
+    const auto project = openProject();
+    const corvel::RuntimePreparedArtifactV2 artifact = service.prepare(
+        {.idempotencyKey = docker_test::uniqueName("prepare"),
+         .draft = engineDraft(),
+         .buildSecrets = {.count = 0,
+                          .payloadBytes = empty.size(),
+                          .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})}},
+        project.get(), {});
+    engine_->trackImage(preparedImage(artifact));
+    return artifact;
+  }
+  static std::string preparedImage(const corvel::RuntimePreparedArtifactV2& artifact) {
+    return runtimePlanObjectNames({.operationId = artifact.operationId,
+                                   .idempotencyKey = artifact.preparedArtifactId,
+                                   .plan = artifact.plan,
+                                   .planHash = artifact.planHash,
+                                   .generation = artifact.generation,
+                                   .runtimeInstanceId = artifact.runtimeInstanceId})
+        .artifactImage;
+  }
+  bool imageExists(const std::string& reference) {
+    const auto result = engine_->docker().run(engine_->docker().dockerRequest(
+        {"image", "inspect", "--format", "{{.Id}}", "--", reference}, std::chrono::seconds(30),
+        DockerCommandRunner::kDefaultCaptureBytes));
+    return result.status == 0;
   }
 
   /// Deploys `plan` under `key` with the folder; the error of the deploy call, if any.
@@ -429,6 +475,62 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
     const std::string environment = engine_->run({"exec", *changed.release.providerInstanceId,
                                                   "sh", "-c", "cat /proc/[0-9]*/environ"});
     EXPECT_NE(environment.find("GREETING=hello-engine"), std::string::npos) << environment;
+    return;
+  }
+}
+
+TEST_F(EngineDeployment, APreparedPlanWithoutDatabasesIsDeployedAndItsPreparedImageRemoved) {
+  // The gateway and the backend record are not connected in this build: stand-ins accept them.
+  test::ScriptedAdapters integrations;
+  RuntimePlanExecutor executor(*journal_, *secrets_, *build_, *runtime_, datastore_, integrations,
+                               integrations);
+  DockerPreparedArtifactImageRemover images(bed_->controller());
+  RuntimePlanV2WithoutDatabasesDeployer deployer(*journal_, executor, images);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const corvel::RuntimePreparedArtifactV2 artifact = prepared();
+    ASSERT_TRUE(imageExists(preparedImage(artifact)));
+    const corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+                                     .basePlan = artifact.plan,
+                                     .databaseAttachments = {}};
+    const std::string key = "engine-v2-" + std::to_string(attempt);
+    test::DeployCall call = test::deployCall(artifact.plan, key);
+    const corvel::RuntimeDeployPlanV2Request request{
+        .idempotencyKey = key,
+        .activationMode = corvel::RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact,
+        .plan = plan,
+        .planHash = plan.planHash(),
+        .buildSecrets = call.request.buildSecrets,
+        .runtimeSecrets = call.request.runtimeSecrets,
+        .preparedArtifactId = artifact.preparedArtifactId};
+    std::optional<corvel::RuntimeDeployPlanV2Result> result;
+    bool raced = false;
+    try {
+      const auto project = openProject();
+      result = deployer.deploy(request, project.get(), call.buildEnvelope.bytes(),
+                               call.runtimeEnvelope.bytes());
+    } catch (const corvel::DomainError& error) {
+      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+    }
+    const auto record = recorded(key, artifact.plan);
+    if (raced) continue;
+    ASSERT_TRUE(result);
+    EXPECT_NO_THROW(result->validate(plan));
+    EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::succeeded);
+    EXPECT_EQ(statusLineOf(result->base.localURL), "HTTP/1.1 200 OK");
+    // The release runs its own image; the prepared one is gone, and the artifact consumed.
+    EXPECT_TRUE(imageExists(runtimePlanObjectNames(contexts_.back()).artifactImage));
+    EXPECT_FALSE(imageExists(preparedImage(artifact)));
+    EXPECT_TRUE(journal_->preparedArtifactV2(artifact.preparedArtifactId)->consumedAt);
+
+    // A prepared image that a container uses stays, and that is no failure.
+    const corvel::RuntimePreparedArtifactV2 used = prepared();
+    engine_->createContainer(docker_test::uniqueName("uses-prepared"), preparedImage(used));
+    EXPECT_NO_THROW(images.removePreparedArtifactImage(used));
+    EXPECT_TRUE(imageExists(preparedImage(used)));
+    // One already gone is no failure either.
+    EXPECT_NO_THROW(images.removePreparedArtifactImage(artifact));
     return;
   }
 }

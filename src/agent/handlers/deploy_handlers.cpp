@@ -1,6 +1,7 @@
 // The three deployments from a project folder: the classic one without a runtime plan, a
-// first-generation plan through the plan executor, and a database-aware plan through the
-// database plan executor. The folder arrives as a read-only directory descriptor and the
+// first-generation plan through the plan executor, and a second-generation plan: through the
+// database plan executor when it has database attachments, else as its base plan through the
+// plan executor. The folder arrives as a read-only directory descriptor and the
 // secrets as two pipes carrying memory-only envelopes; no secret travels in a message. Every
 // descriptor is closed once the call has answered, on every path.
 #include <optional>
@@ -8,6 +9,7 @@
 #include "agent/deploy/egress/egress_policy.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/executor/runtime_plan_executor.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/handlers/handler_frame.h"
 #include "agent/handlers/handlers.h"
 #include "agent/hosting/hosting_coordinator.h"
@@ -125,22 +127,33 @@ ipc::Handler deployRuntimePlanV2(Owners owners) {
     // Set once the request has passed its validation: only then may an activation exist for
     // its key, and only then does an error carry the activation's evidence.
     std::optional<std::string> validatedKey;
+    bool withoutDatabases = false;
     Bytes reply;
     try {
       const auto request = deploymentPrologue<corvel::RuntimeDeployPlanV2Request>(o, call);
       request.payload.validate();
       validatedKey = request.payload.idempotencyKey;
+      // A plan without attachments is its base plan: the plan executor deploys it, and no
+      // database activation is ever recorded for it.
+      withoutDatabases = RuntimePlanV2WithoutDatabasesDeployer::deploys(request.payload);
       const PlanSecrets secrets =
           readPlanSecrets(std::move(buildPipe), std::move(runtimePipe),
                           request.payload.buildSecrets, request.payload.runtimeSecrets);
       ensureFreshSession(o, kDeploymentSessionMinimumValidity);
-      reply = respond(request, o.databasePlanExecutor.get().deploy(
-                                   request.payload, directory.get(), secrets.build.bytes(),
-                                   secrets.runtime.bytes()));
+      if (withoutDatabases) {
+        reply = respond(request, o.planV2WithoutDatabases.get().deploy(
+                                     request.payload, directory.get(), secrets.build.bytes(),
+                                     secrets.runtime.bytes()));
+      } else {
+        reply = respond(request, o.databasePlanExecutor.get().deploy(
+                                     request.payload, directory.get(), secrets.build.bytes(),
+                                     secrets.runtime.bytes()));
+      }
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       std::optional<RuntimeDeploymentActivationFacts> activation;
-      if (validatedKey && o.journal.available() && o.databasePlanExecutor.available()) {
+      if (validatedKey && !withoutDatabases && o.journal.available() &&
+          o.databasePlanExecutor.available()) {
         try {
           activation = o.databasePlanExecutor.get().activationFor(*validatedKey);
         } catch (...) {

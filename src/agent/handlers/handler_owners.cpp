@@ -8,6 +8,7 @@
 #include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/hosting/gateway_supervisor.h"
 #include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/journal_open.h"
@@ -45,6 +46,7 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
   owners.executor = service.executorResult();
   owners.activeArtifactRedeployer = service.activeArtifactRedeployerResult();
   owners.preparedArtifactService = service.preparedArtifactServiceResult();
+  owners.planV2WithoutDatabases = service.planV2WithoutDatabasesResult();
   owners.sessionManager = service.sessionManager();
   owners.applicationSecretStore = service.applicationSecretStore();
 

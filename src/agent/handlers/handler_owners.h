@@ -44,6 +44,7 @@ class RuntimeStateJournal;
 class RuntimePlanExecutor;
 class RuntimeActiveArtifactRedeployer;
 class RuntimePreparedArtifactServiceV2;
+class RuntimePlanV2WithoutDatabasesDeployer;
 class RuntimeDeviceSessionManager;
 
 /// One subsystem as the handlers take it: the object, or the error that stopped it. Copyable;
@@ -286,6 +287,9 @@ struct RuntimeAgentHandlerOwners {
   /// Configuration-only deployments of plans without database attachments.
   Owner<RuntimeActiveArtifactRedeployer> activeArtifactRedeployer;
   Owner<RuntimePreparedArtifactServiceV2> preparedArtifactService;
+  /// Second-generation plans without database attachments; those with attachments go to the
+  /// database plan executor.
+  Owner<RuntimePlanV2WithoutDatabasesDeployer> planV2WithoutDatabases;
   Owner<RuntimeManagedDatabaseStopping> databaseRuntime;
   Owner<RuntimeDatabaseBackupCoordinating> databaseBackupCoordination;
   /// Only whether they were built matters to the handlers.

@@ -36,6 +36,7 @@
 #include "shared/agent/operation_table.h"
 #include "shared/agent/runtime_environment.h"
 #include "shared/agent/secret_envelope.h"
+#include "shared/database/database_test_support.h"
 #include "shared/foundation/encoding.h"
 #include "shared/plan/plan_test_support.h"
 
@@ -55,6 +56,8 @@ constexpr std::string_view kOffline =
 constexpr std::string_view kSwitching = "Tavrin is switching accounts. Wait until it finishes.";
 constexpr std::string_view kDeployV1 =
     "deployRuntimePlanV1:directory:buildSecrets:runtimeSecrets:withReply:";
+constexpr std::string_view kDeployV2 =
+    "deployRuntimePlanV2:directory:buildSecrets:runtimeSecrets:withReply:";
 
 // --- the service around the handlers --------------------------------------------------------
 
@@ -489,6 +492,50 @@ TEST_F(HandlerTest, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewValue) {
   auto values = secrets->resolve("app-env", references);
   EXPECT_EQ(std::string(values.runtime.at("GREETING").view()), "hello");
   RuntimeResolvedApplicationSecrets::zeroize(values.runtime);
+}
+
+TEST_F(HandlerTest, ASecondGenerationPlanGoesToTheDatabaseExecutorOnlyWithAttachments) {
+  owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
+  // A session valid for a day: nothing asks the backend.
+  auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
+  RuntimeAgentSessionCredentialStore(
+      std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
+      .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
+                        .deviceId = "dev-1",
+                        .sessionToken = corvel::SecretString(std::string(20, 't')),
+                        .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
+  owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+  owners_.planV2WithoutDatabases =
+      decltype(owners_.planV2WithoutDatabases)(held("plans without databases"));
+  owners_.databasePlanExecutor =
+      decltype(owners_.databasePlanExecutor)(held("database-aware deployments"));
+  serve();
+
+  const PlanDeployment v1 = planDeployment();
+  const auto deploy = [&](std::vector<corvel::RuntimeDatabaseAttachmentV2> attachments) {
+    corvel::RuntimeDeployPlanV2Request request;
+    request.idempotencyKey = "deploy-v2-1";
+    request.plan = {.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+                    .basePlan = corvel::test::smallPlan(),
+                    .databaseAttachments = std::move(attachments)};
+    request.planHash = request.plan.planHash();
+    request.buildSecrets = v1.request.at("build_secrets");
+    request.runtimeSecrets = v1.request.at("runtime_secrets");
+    std::vector<ipc::UniqueFd> descriptors;
+    descriptors.push_back(ipc::openProjectDirectory(base_));
+    descriptors.push_back(pipeCarrying(v1.build));
+    descriptors.push_back(pipeCarrying(v1.runtime));
+    return call(kDeployV2, envelope(Json(request)), std::move(descriptors));
+  };
+
+  const Answer plain = deploy({});
+  EXPECT_EQ(plain.message(),
+            "The Tavrin runtime agent cannot provide plans without databases in this build.");
+  const std::string application = corvel::test::smallPlan().identity.runtimeApplicationId;
+  const Answer attached = deploy({corvel::test::sqliteAttachment("db-1", "att-1", application)});
+  EXPECT_EQ(attached.code(), 1804);
+  EXPECT_EQ(attached.message(),
+            "The Tavrin runtime agent cannot provide database-aware deployments in this build.");
 }
 
 // --- secrets through descriptors ------------------------------------------------------------

@@ -26,7 +26,9 @@
 #include "agent/docker/docker_runtime_paths.h"
 #include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/artifact_reuse_build_adapter.h"
+#include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/executor/unconnected_adapters.h"
 #include "agent/host/network_inspector.h"
 #include "agent/host/subnet_allocator.h"
@@ -35,6 +37,7 @@
 #include "agent/hosting/hosting_coordinator.h"
 #include "agent/journal/journal_open.h"
 #include "agent/release/docker_runtime_plan_adapters.h"
+#include "agent/release/prepared_artifact_images.h"
 #include "agent/secrets/application_secret_store.h"
 #include "agent/service/subsystem_callbacks.h"
 #include "platform/keychain/keychain.h"
@@ -262,6 +265,43 @@ ExecutorParts buildExecutor(const ExecutorInputs& in) {
         journal, secretStore, plans, reuse);
   });
   return {executor, redeployer};
+}
+
+// The prepared-artifact service: controller, then journal; the controller builds and inspects
+// through the build adapter a deployment uses.
+Result<RuntimePreparedArtifactServiceV2> buildPreparedArtifactService(
+    const Result<DockerRuntimeController>& controller, const Result<RuntimeStateJournal>& journal) {
+  if (auto failure = firstFailure(controller, journal)) {
+    return heldFailure<RuntimePreparedArtifactServiceV2>(std::move(failure));
+  }
+  return attempt<RuntimePreparedArtifactServiceV2>([&] {
+    auto build = std::make_shared<DockerRuntimePlanBuildAdapter>(*controller.value());
+    auto preparation = std::make_shared<BuildAdapterPreparedArtifactController>(*build);
+    return keeping(std::make_unique<RuntimePreparedArtifactServiceV2>(
+                       *journal.value(), *preparation, RuntimePlanAuthor::production(),
+                       [] { return std::chrono::system_clock::now(); }),
+                   journal.value(), controller.value(), build, preparation);
+  });
+}
+
+// Second-generation plans without database attachments: executor, journal, then controller
+// (the prepared images are removed through it). The configuration-only deployer, when built,
+// takes the requests that reuse the active artifact.
+Result<RuntimePlanV2WithoutDatabasesDeployer> buildPlanV2WithoutDatabases(
+    const Result<RuntimePlanExecutor>& executor, const Result<RuntimeStateJournal>& journal,
+    const Result<DockerRuntimeController>& controller,
+    const Result<RuntimeActiveArtifactRedeployer>& activeArtifact) {
+  if (auto failure = firstFailure(executor, journal, controller)) {
+    return heldFailure<RuntimePlanV2WithoutDatabasesDeployer>(std::move(failure));
+  }
+  return attempt<RuntimePlanV2WithoutDatabasesDeployer>([&] {
+    auto images = std::make_shared<DockerPreparedArtifactImageRemover>(*controller.value());
+    std::shared_ptr<RuntimeActiveArtifactRedeployer> redeployer =
+        activeArtifact.succeeded() ? activeArtifact.value() : nullptr;
+    return keeping(std::make_unique<RuntimePlanV2WithoutDatabasesDeployer>(
+                       *journal.value(), *executor.value(), *images, nullptr, redeployer.get()),
+                   executor.value(), journal.value(), controller.value(), images, redeployer);
+  });
 }
 
 }  // namespace
@@ -493,8 +533,10 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
       "database-aware deployments", journalResult_, databaseRuntimeResult_, controllerResult_,
       attachmentPreparer, gatewayAdapterResult_);
   // The controller is checked before the journal here.
-  preparedArtifactServiceResult_ = buildAfter<RuntimePreparedArtifactServiceV2>(
-      "prepared artifacts", controllerResult_, journalResult_);
+  preparedArtifactServiceResult_ = buildPreparedArtifactService(controllerResult_, journalResult_);
+  planV2WithoutDatabasesResult_ =
+      buildPlanV2WithoutDatabases(executorResult_, journalResult_, controllerResult_,
+                                  activeArtifactRedeployerResult_);
   composeHostingCoordinator(controlPlane);
 }
 

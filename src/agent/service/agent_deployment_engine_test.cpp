@@ -29,8 +29,10 @@
 #include "agent/docker/docker_engine_test_support.h"
 #include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/executor_test_support.h"
+#include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_executor_errors.h"
+#include "agent/executor/runtime_plan_v2_without_databases.h"
 #include "agent/executor/unconnected_adapters.h"
 #include "agent/host/environment_test_support.h"
 #include "agent/journal/journal_open.h"
@@ -39,6 +41,7 @@
 #include "agent/service/agent_service.h"
 #include "devcloud/testing/devcloud_process.h"
 #include "platform/keychain/keychain.h"
+#include "shared/agent/secret_envelope.h"
 #include "shared/foundation/build_identity.h"
 #include "shared/plan/plan_test_support.h"
 
@@ -189,6 +192,10 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
 
   // The project's plan for a new application and release of the account.
   corvel::RuntimePlanV1 authoredPlan() {
+    const auto project = openProject();
+    return test::authorWithCatalog(engineDraft(), catalog_, snapshotDirectory(), project.get());
+  }
+  corvel::RuntimePlanDraftV1 engineDraft() {
     corvel::RuntimePlanDraftV1 draft = corvel::test::validDraft();
     draft.workspaceId = orgId_;
     draft.identity.runtimeApplicationId = docker_test::uniqueName("app");
@@ -197,8 +204,7 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
     draft.identity.controlPlaneAppId = appId_;
     draft.identity.controlPlaneCapsuleId = "cap-" + draft.identity.releaseId;
     test::readyForEngine(draft);
-    const auto project = openProject();
-    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
+    return draft;
   }
 
   // Deploys a new release through `executor` until no engine race cut it short; the deployment
@@ -294,6 +300,76 @@ TEST_F(ComposedDeploymentTest, TheAgentsExecutorDeploysUpToGatewayActivationAndR
   EXPECT_TRUE(record.release.localURL);
   // The backend hears of a release only once the gateway serves it.
   EXPECT_EQ(loggedRoutes(), Json::array());
+}
+
+TEST_F(ComposedDeploymentTest, APreparedPlanWithoutDatabasesGoesTheSameWayThroughTheAgentsParts) {
+  ASSERT_TRUE(service_->preparedArtifactServiceResult().succeeded())
+      << describeError(service_->constructionError(RuntimeAgentSubsystem::preparedArtifactService));
+  ASSERT_TRUE(service_->planV2WithoutDatabasesResult().succeeded())
+      << describeError(service_->planV2WithoutDatabasesResult().error());
+  RuntimeStateJournal& journal = *service_->journalResult().value();
+  for (int attempt = 1;; ++attempt) {
+    const auto& empty = corvel::BuildSecretEnvelopeV1::empty();
+    corvel::RuntimePreparedArtifactV2 artifact;
+    {
+      const auto project = openProject();
+      artifact = service_->preparedArtifactServiceResult().value()->prepare(
+          {.idempotencyKey = docker_test::uniqueName("prepare"),
+           .draft = engineDraft(),
+           .buildSecrets = {.count = 0,
+                            .payloadBytes = empty.size(),
+                            .namesSHA256 = corvel::BuildSecretEnvelopeV1::namesDigest({})}},
+          project.get(), {});
+    }
+    track({.operationId = artifact.operationId,
+           .idempotencyKey = artifact.preparedArtifactId,
+           .plan = artifact.plan,
+           .planHash = artifact.planHash,
+           .generation = artifact.generation,
+           .runtimeInstanceId = artifact.runtimeInstanceId});
+    const corvel::RuntimePlanV2 plan{.schema = std::string(corvel::RuntimePlanV2::schemaIdentifier),
+                                     .basePlan = artifact.plan,
+                                     .databaseAttachments = {}};
+    const std::string key = docker_test::uniqueName("deploy-v2");
+    test::DeployCall call = test::deployCall(artifact.plan, key);
+    bool raced = false;
+    try {
+      const auto project = openProject();
+      service_->planV2WithoutDatabasesResult().value()->deploy(
+          {.idempotencyKey = key,
+           .activationMode = corvel::RuntimeDeployPlanV2ActivationMode::reusePreparedArtifact,
+           .plan = plan,
+           .planHash = plan.planHash(),
+           .buildSecrets = call.request.buildSecrets,
+           .runtimeSecrets = call.request.runtimeSecrets,
+           .preparedArtifactId = artifact.preparedArtifactId},
+          project.get(), call.buildEnvelope.bytes(), call.runtimeEnvelope.bytes());
+      ADD_FAILURE() << "the deployment went past gateway activation";
+    } catch (const RuntimePlanExecutorError& error) {
+      EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::activationAcknowledgementPending)
+          << error.what();
+    } catch (const corvel::DomainError& error) {
+      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+    }
+    const auto operations = journal.listOperations({.limit = 10, .idempotencyFamily = key});
+    ASSERT_EQ(operations.operations.size(), 1u);
+    const std::string operationId = operations.operations.front().operationId;
+    const auto record = journal.deploymentExecutionRecord(operationId);
+    track({.operationId = operationId,
+           .idempotencyKey = key,
+           .plan = artifact.plan,
+           .planHash = artifact.planHash,
+           .generation = record.operation.generation.value_or(1),
+           .runtimeInstanceId = record.release.runtimeInstanceId.value_or("runtime-" + operationId)});
+    if (raced) continue;
+    // The base plan ran through the agent's executor up to the gateway, healthy; the artifact
+    // is consumed only by a deployment that succeeded.
+    EXPECT_EQ(record.operation.checkpoint, "activation_started");
+    EXPECT_TRUE(record.release.candidateHealthy);
+    EXPECT_FALSE(journal.preparedArtifactV2(artifact.preparedArtifactId)->consumedAt);
+    return;
+  }
 }
 
 TEST_F(ComposedDeploymentTest, WithAGatewayInPlaceTheSameDeploymentIsRegisteredWithTheBackend) {

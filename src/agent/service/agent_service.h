@@ -47,6 +47,7 @@ class RuntimeActiveArtifactRedeployer;
 class RuntimeDatabaseOperationExecutorV2;
 class RuntimeDatabasePlanExecutorV2;
 class RuntimePreparedArtifactServiceV2;
+class RuntimePlanV2WithoutDatabasesDeployer;
 class DockerRuntimePlanDatastoreAdapter;
 class JournalRuntimeDatabaseBackupCoordinationV2;
 class RuntimeDatabaseBackupSubsystemV2;
@@ -289,6 +290,11 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   const Result<RuntimePreparedArtifactServiceV2>& preparedArtifactServiceResult() const {
     return preparedArtifactServiceResult_;
   }
+  /// Second-generation plans without database attachments, through the plan executor, until
+  /// database-aware deployments are built.
+  const Result<RuntimePlanV2WithoutDatabasesDeployer>& planV2WithoutDatabasesResult() const {
+    return planV2WithoutDatabasesResult_;
+  }
   const Result<JournalRuntimeDatabaseBackupCoordinationV2>& databaseBackupCoordinationResult()
       const {
     return databaseBackupCoordinationResult_;
@@ -421,6 +427,9 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   Result<JournalRuntimeDatabaseApplicationDeletionFencerV2>
       databaseApplicationDeletionFencerResult_;
   Result<RuntimeDatabaseStudioServiceV1> databaseStudioServiceResult_;
+  // Not a field of the system: the stand-in for database-aware deployments of plans that
+  // have no database attachment.
+  Result<RuntimePlanV2WithoutDatabasesDeployer> planV2WithoutDatabasesResult_;
   std::optional<std::string> loadedHostingProfileId_;
   // The objects that cannot fail, once this build has them; held as failures until then.
   Result<RuntimeDeviceSessionManager> sessionManager_;

@@ -132,6 +132,7 @@ TEST_F(ServiceCompositionTest, WithoutTheDockerClientEveryDockerSubsystemHoldsIt
         databaseBackupCoordination, databaseStudioService}) {
     EXPECT_EQ(service.constructionError(subsystem), docker) << static_cast<int>(subsystem);
   }
+  EXPECT_EQ(service.planV2WithoutDatabasesResult().error(), docker);
   // Nothing that needs no Docker is touched.
   EXPECT_FALSE(service.constructionError(journal));
   EXPECT_FALSE(service.constructionError(sessionManager));
