@@ -687,6 +687,10 @@ class ExecutorFixture : public testing::Test {
     datastore_ = adapter;
     makeExecutor();
   }
+  void useBuild(RuntimePlanBuildAdapting* adapter) {
+    build_ = adapter;
+    makeExecutor();
+  }
   RuntimeStateJournal& journal() { return *journal_; }
   ScriptedAdapters& adapters() { return adapters_; }
   int folder() const { return folder_; }
@@ -828,7 +832,8 @@ class ExecutorFixture : public testing::Test {
   void makeExecutor() {
     executor_.reset();
     executor_ = std::make_unique<RuntimePlanExecutor>(
-        *journal_, *secretStore_, adapters_, adapters_,
+        *journal_, *secretStore_,
+        build_ ? *build_ : static_cast<RuntimePlanBuildAdapting&>(adapters_), adapters_,
         datastore_ ? *datastore_ : static_cast<RuntimePlanDatastoreAdapting&>(adapters_),
         gateway_ ? *gateway_ : static_cast<RuntimePlanGatewayAdapting&>(adapters_),
         controlPlane_ ? *controlPlane_ : static_cast<RuntimePlanControlPlaneAdapting&>(adapters_));
@@ -839,6 +844,7 @@ class ExecutorFixture : public testing::Test {
   RuntimePlanGatewayAdapting* gateway_ = nullptr;
   RuntimePlanControlPlaneAdapting* controlPlane_ = nullptr;
   RuntimePlanDatastoreAdapting* datastore_ = nullptr;
+  RuntimePlanBuildAdapting* build_ = nullptr;
   std::unique_ptr<corvel::keychain::Keychain> keychain_;
   std::unique_ptr<RuntimeApplicationSecretStore> secretStore_;
   std::unique_ptr<RuntimeStateJournal> journal_;

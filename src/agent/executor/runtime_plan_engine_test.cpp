@@ -15,6 +15,8 @@
 #include "agent/deploy/runtime_plan_author.h"
 #include "agent/docker/docker_deployment_test_support.h"
 #include "agent/docker/docker_engine_test_support.h"
+#include "agent/executor/active_artifact_redeployer.h"
+#include "agent/executor/artifact_reuse_build_adapter.h"
 #include "agent/executor/executor_test_support.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
@@ -109,8 +111,9 @@ class CrashingRuntimeAdapter final : public RuntimePlanRuntimeAdapting {
       const RuntimePlanDatastoreOutput& datastore) override {
     inner_.startActiveRuntimeAfterDatastoreRestore(operation, release, target, datastore);
   }
-  void discardStagedDatastoreRestore(const corvel::RuntimeOperationStatusV1& operation,
-                                     const RuntimeDatastoreGenerationSwitchTarget& target) override {
+  void discardStagedDatastoreRestore(
+      const corvel::RuntimeOperationStatusV1& operation,
+      const RuntimeDatastoreGenerationSwitchTarget& target) override {
     inner_.discardStagedDatastoreRestore(operation, target);
   }
   RuntimePlanCandidateOutput prepareRollbackTarget(
@@ -150,6 +153,7 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
     hooks.managedBuildCatalog = catalog_;
     bed_ = std::make_unique<docker_test::ControllerTestBed>(*engine_, std::move(hooks));
     build_ = std::make_unique<DockerRuntimePlanBuildAdapter>(bed_->controller());
+    reuse_ = std::make_unique<ArtifactReuseRuntimePlanBuildAdapter>(*build_);
     runtime_ = std::make_unique<DockerRuntimePlanRuntimeAdapter>(bed_->controller());
     crashing_ = std::make_unique<CrashingRuntimeAdapter>(*runtime_);
     journal_ = std::make_unique<RuntimeStateJournal>(base_ / "runtime" / "journal.sqlite3");
@@ -161,8 +165,17 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
   }
 
   void makeExecutor() {
-    executor_ = std::make_unique<RuntimePlanExecutor>(*journal_, *secrets_, *build_, *crashing_,
-                                                      datastore_, gateway_, controlPlane_);
+    RuntimePlanGatewayAdapting& gateway =
+        connected_ ? static_cast<RuntimePlanGatewayAdapting&>(*connected_) : gateway_;
+    RuntimePlanControlPlaneAdapting& controlPlane =
+        connected_ ? static_cast<RuntimePlanControlPlaneAdapting&>(*connected_) : controlPlane_;
+    executor_ = std::make_unique<RuntimePlanExecutor>(*journal_, *secrets_, *reuse_, *crashing_,
+                                                      datastore_, gateway, controlPlane);
+  }
+  /// Scripted gateway and control plane that accept every activation, so deployments finish.
+  void connectGateway() {
+    connected_ = std::make_unique<test::ScriptedAdapters>();
+    makeExecutor();
   }
   /// An agent restart: the journal opened again from its file, a new executor, launch
   /// reconciliation. The controller stays: its state is on disk and in the engine.
@@ -288,6 +301,7 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
     }
     executor_.reset();
     journal_.reset();
+    reuse_.reset();
     bed_.reset();
     engine_.reset();  // removes every tracked object
     if (!base_.empty()) DeployProjectTest::TearDown();
@@ -315,6 +329,8 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
   std::unique_ptr<docker_test::DockerTestEngine> engine_;
   std::unique_ptr<docker_test::ControllerTestBed> bed_;
   std::unique_ptr<DockerRuntimePlanBuildAdapter> build_;
+  std::unique_ptr<ArtifactReuseRuntimePlanBuildAdapter> reuse_;
+  std::unique_ptr<test::ScriptedAdapters> connected_;
   std::unique_ptr<DockerRuntimePlanRuntimeAdapter> runtime_;
   UnconnectedRuntimePlanDatastoreAdapter datastore_;
   UnconnectedRuntimePlanGatewayAdapter gateway_;
@@ -389,6 +405,77 @@ TEST_F(EngineDeployment, ResumesAfterARestartBetweenADockerStepAndItsEvidence) {
       EXPECT_EQ(statusLineOf(*record.release.localURL), "HTTP/1.1 200 OK");
       break;
     }
+  }
+}
+
+// An environment change of a served app: the active image runs again as a new release with the
+// new value in its process environment; nothing is read from a folder and nothing is built.
+TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewValue) {
+  connectGateway();
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const corvel::RuntimePlanV1 plan = authoredPlan();
+    const std::string first = "first-" + std::to_string(attempt);
+    const std::string change = "change-" + std::to_string(attempt);
+    auto raced = [&](const corvel::DomainError& error) {
+      if (error.message() == kNetworkInspectionRace && attempt < kAttempts) return true;
+      ADD_FAILURE() << "the deployment failed: " << error.message();
+      return false;
+    };
+    try {
+      deploy(plan, first);
+    } catch (const corvel::DomainError& error) {
+      recorded(first, plan);
+      if (raced(error)) continue;
+      return;
+    }
+    const RuntimeDeploymentExecutionRecord served = recorded(first, plan);
+    ASSERT_TRUE(served.release.artifactReference);
+
+    corvel::RuntimeDatabaseReconfigurationPlanAuthoringRequestV2 authoring;
+    authoring.activeRuntimeApplicationId = plan.identity.runtimeApplicationId;
+    authoring.replacementIdentity = plan.identity;
+    authoring.replacementIdentity.releaseId = docker_test::uniqueName("release");
+    authoring.replacementIdentity.controlPlaneCapsuleId = docker_test::uniqueName("capsule");
+    authoring.runtimeSecretReferences = {
+        {"GREETING", corvel::RuntimeSecretScopeV1::runtime, "environment-v1-engine"}};
+    const auto authored = journal_->authorDatabaseReconfigurationPlanV2(authoring);
+    RuntimePlanSecretValues values;
+    values.emplace("GREETING", corvel::SecretBytes(std::string("hello-engine")));
+    const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode(values);
+    corvel::RuntimeDeployPlanV2Request request;
+    request.idempotencyKey = change;
+    request.activationMode = corvel::RuntimeDeployPlanV2ActivationMode::reuseActiveArtifact;
+    request.plan = authored.plan;
+    request.planHash = authored.planHash;
+    request.buildSecrets = {0, corvel::BuildSecretEnvelopeV1::empty().size(),
+                            corvel::BuildSecretEnvelopeV1::namesDigest({})};
+    request.runtimeSecrets = {runtime.metadata.count, runtime.metadata.payloadBytes,
+                              runtime.metadata.namesSHA256};
+    RuntimeActiveArtifactRedeployer redeployer(*journal_, *secrets_, *executor_, *reuse_);
+    try {
+      redeployer.deploy(request, -1, values);
+    } catch (const corvel::DomainError& error) {
+      recorded(change, authored.plan.basePlan);
+      if (raced(error)) continue;
+      return;
+    }
+    const RuntimeDeploymentExecutionRecord changed = recorded(change, authored.plan.basePlan);
+    EXPECT_EQ(changed.operation.state, corvel::RuntimeOperationStateV1::succeeded);
+    EXPECT_EQ(changed.release.artifactReference, served.release.artifactReference);
+    EXPECT_EQ(changed.release.ociDigest, served.release.ociDigest);
+    EXPECT_FALSE(reuse_->isGranted(authored.plan.basePlan.planHash()));
+    // No image was built for the new release.
+    EXPECT_THROW(engine_->run({"image", "inspect", "--",
+                               runtimePlanObjectNames(contexts_.back()).artifactImage}),
+                 std::exception);
+    ASSERT_TRUE(changed.release.providerInstanceId && changed.release.localURL);
+    EXPECT_EQ(statusLineOf(*changed.release.localURL), "HTTP/1.1 200 OK");
+    // Every process of the container: the first may be an init in front of the wrapper.
+    const std::string environment = engine_->run({"exec", *changed.release.providerInstanceId,
+                                                  "sh", "-c", "cat /proc/[0-9]*/environ"});
+    EXPECT_NE(environment.find("GREETING=hello-engine"), std::string::npos) << environment;
+    return;
   }
 }
 

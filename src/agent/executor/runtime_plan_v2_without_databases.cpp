@@ -20,11 +20,13 @@ using corvel::RuntimeAgentErrorCode;
 
 RuntimePlanV2WithoutDatabasesDeployer::RuntimePlanV2WithoutDatabasesDeployer(
     RuntimeStateJournal& journal, RuntimePlanExecutor& executor,
-    RuntimePreparedArtifactImageRemoving& preparedImages, Clock clock)
+    RuntimePreparedArtifactImageRemoving& preparedImages, Clock clock,
+    RuntimeActiveArtifactRedeployer* activeArtifact)
     : journal_(journal),
       executor_(executor),
       preparedImages_(preparedImages),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      activeArtifact_(activeArtifact) {}
 
 corvel::RuntimeDeployPlanV2Result RuntimePlanV2WithoutDatabasesDeployer::deploy(
     const corvel::RuntimeDeployPlanV2Request& request, int directoryFileDescriptor,
@@ -44,8 +46,11 @@ corvel::RuntimeDeployPlanV2Result RuntimePlanV2WithoutDatabasesDeployer::deploy(
       prepared = requirePreparedArtifact(request);
       break;
     case Mode::reuseActiveArtifact:
-      // A configuration-only deployment changes databases; it comes with database-aware
-      // deployments.
+      // Nothing to build: the active release's image runs again under the new configuration.
+      if (activeArtifact_) {
+        return activeArtifact_->deploy(request, directoryFileDescriptor, buildSecretEnvelope,
+                                       runtimeSecretEnvelope);
+      }
       throw corvel::RuntimeAgentErrors::nsError(
           RuntimeAgentErrorCode::deploymentUnavailable,
           "The Tavrin runtime agent cannot reuse the active release's artifact in this build: "

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/prepared_artifact_images.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/journal/journal_open.h"
@@ -25,10 +26,12 @@ class RuntimePlanV2WithoutDatabasesDeployer {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   /// Everything is borrowed and must outlive the deployer. `clock` judges a prepared artifact's
-  /// expiry (the current time when empty).
+  /// expiry (the current time when empty). `activeArtifact`, when given, deploys the requests
+  /// that reuse the active release's artifact.
   RuntimePlanV2WithoutDatabasesDeployer(RuntimeStateJournal& journal, RuntimePlanExecutor& executor,
                                         RuntimePreparedArtifactImageRemoving& preparedImages,
-                                        Clock clock = nullptr);
+                                        Clock clock = nullptr,
+                                        RuntimeActiveArtifactRedeployer* activeArtifact = nullptr);
 
   /// Whether `request` is one this deployer takes: its plan has no database attachment.
   static bool deploys(const corvel::RuntimeDeployPlanV2Request& request) {
@@ -42,8 +45,9 @@ class RuntimePlanV2WithoutDatabasesDeployer {
   /// image again (the engine's cache makes that quick); once the deployment succeeded the
   /// artifact is marked consumed and its own image removed. Throws the request's validation
   /// error, invalidRequest (1002) for a refused artifact or a plan with attachments,
-  /// deploymentUnavailable (1804) for the reuse of the active artifact, and what the executor
-  /// and the journal throw. The descriptor and the envelope bytes stay the caller's.
+  /// deploymentUnavailable (1804) for the reuse of the active artifact without an
+  /// `activeArtifact` deployer (with one, what it throws), and what the executor and the
+  /// journal throw. The descriptor and the envelope bytes stay the caller's.
   corvel::RuntimeDeployPlanV2Result deploy(const corvel::RuntimeDeployPlanV2Request& request,
                                            int directoryFileDescriptor,
                                            std::span<const std::uint8_t> buildSecretEnvelope,
@@ -57,6 +61,7 @@ class RuntimePlanV2WithoutDatabasesDeployer {
   RuntimePlanExecutor& executor_;
   RuntimePreparedArtifactImageRemoving& preparedImages_;
   Clock clock_;
+  RuntimeActiveArtifactRedeployer* activeArtifact_;
 };
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "agent/docker/docker_foundation.h"
+#include "agent/executor/active_artifact_redeployer.h"
 #include "agent/handlers/handler_frame.h"
 #include "agent/handlers/handlers.h"
 #include "agent/journal/journal_open.h"
@@ -90,6 +91,19 @@ struct ResolvedWipe {
     RuntimeResolvedApplicationSecrets::zeroize(secrets.runtime);
   }
 };
+
+// A plan without database attachments goes to the configuration-only deployer over the plan
+// executor; one with attachments needs the database-aware executor.
+corvel::RuntimeDeployPlanV2Result deployReusingActiveArtifact(
+    const RuntimeAgentHandlerOwners& o, const corvel::RuntimeDeployPlanV2Request& deployment,
+    const RuntimePlanSecretValues& runtimeValues) {
+  const ipc::UniqueFd source = openEmptySourceDescriptor();
+  if (RuntimeActiveArtifactRedeployer::accepts(deployment)) {
+    return o.activeArtifactRedeployer.get().deploy(deployment, source.get(), runtimeValues);
+  }
+  return o.databasePlanExecutor.get().deploy(deployment, source.get(), RuntimePlanSecretValues{},
+                                             runtimeValues);
+}
 
 }  // namespace
 
@@ -191,10 +205,7 @@ ipc::Handler mutateRuntimeEnvironmentV1(Owners owners) {
           journal.authorDatabaseReconfigurationPlanV2(authoring);
       const corvel::RuntimeDeployPlanV2Request deployment =
           reuseActiveArtifactRequest(mutation.idempotencyKey, authored, resolved.runtime);
-      const ipc::UniqueFd source = openEmptySourceDescriptor();
-      return respond(request, o.databasePlanExecutor.get().deploy(deployment, source.get(),
-                                                                  RuntimePlanSecretValues{},
-                                                                  resolved.runtime));
+      return respond(request, deployReusingActiveArtifact(o, deployment, resolved.runtime));
     });
   });
 }
@@ -231,10 +242,7 @@ ipc::Handler activateAgentOwnedDatabaseReconfigurationV2(Owners owners) {
       const ResolvedWipe wipe{resolved};
       const corvel::RuntimeDeployPlanV2Request deployment =
           reuseActiveArtifactRequest(payload.idempotencyKey, authored, resolved.runtime);
-      const ipc::UniqueFd source = openEmptySourceDescriptor();
-      return respond(request, o.databasePlanExecutor.get().deploy(deployment, source.get(),
-                                                                  RuntimePlanSecretValues{},
-                                                                  resolved.runtime));
+      return respond(request, deployReusingActiveArtifact(o, deployment, resolved.runtime));
     });
   });
 }

@@ -6,6 +6,7 @@
 #include "agent/device/device_session_manager.h"
 #include "agent/device/hosting_profile_registry.h"
 #include "agent/docker/docker_foundation.h"
+#include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_v2_without_databases.h"
@@ -58,6 +59,7 @@ RuntimeAgentHandlerOwners RuntimeAgentHandlerOwners::of(RuntimeAgentService& ser
   owners.hostingCoordinator = service.hostingCoordinatorResult();
   owners.journal = service.journalResult();
   owners.executor = service.executorResult();
+  owners.activeArtifactRedeployer = service.activeArtifactRedeployerResult();
   owners.preparedArtifactService = service.preparedArtifactServiceResult();
   owners.planV2WithoutDatabases = service.planV2WithoutDatabasesResult();
   owners.sessionManager = service.sessionManager();

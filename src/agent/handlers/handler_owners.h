@@ -42,6 +42,7 @@ class RuntimeAgentHostingCoordinator;
 class AgentOwnedGatewaySupervisor;
 class RuntimeStateJournal;
 class RuntimePlanExecutor;
+class RuntimeActiveArtifactRedeployer;
 class RuntimePreparedArtifactServiceV2;
 class RuntimePlanV2WithoutDatabasesDeployer;
 class RuntimeDeviceSessionManager;
@@ -283,6 +284,8 @@ struct RuntimeAgentHandlerOwners {
   Owner<RuntimePlanExecutor> executor;
   Owner<RuntimeDatabaseOperationExecuting> databaseExecutor;
   Owner<RuntimeDatabasePlanDeploying> databasePlanExecutor;
+  /// Configuration-only deployments of plans without database attachments.
+  Owner<RuntimeActiveArtifactRedeployer> activeArtifactRedeployer;
   Owner<RuntimePreparedArtifactServiceV2> preparedArtifactService;
   /// Second-generation plans without database attachments; those with attachments go to the
   /// database plan executor.

@@ -22,6 +22,9 @@
 #include "agent/device/session_credentials.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_runtime_paths.h"
+#include "agent/executor/active_artifact_redeployer.h"
+#include "agent/executor/artifact_reuse_build_adapter.h"
+#include "agent/executor/executor_test_support.h"
 #include "agent/handlers/handlers.h"
 #include "agent/host/subnet_allocator.h"
 #include "agent/host/subprocess_runner.h"
@@ -37,6 +40,7 @@
 #include "shared/agent/cli_authorization.h"
 #include "shared/agent/deployment_capabilities.h"
 #include "shared/agent/operation_table.h"
+#include "shared/agent/runtime_environment.h"
 #include "shared/agent/secret_envelope.h"
 #include "shared/database/database_test_support.h"
 #include "shared/foundation/encoding.h"
@@ -510,6 +514,67 @@ TEST_F(HandlerTest, APlanDeploymentChecksItsRequestItsPipesAndTheSessionBeforeTh
   // A computer that never enrolled is refused before the executor is asked.
   const Answer unenrolled = deploy(valid.request, valid.build, valid.runtime);
   EXPECT_EQ(unenrolled.code(), 1103) << unenrolled.message();
+}
+
+TEST_F(HandlerTest, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewValue) {
+  owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
+  // A session valid for a day: nothing asks the backend.
+  auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
+  RuntimeAgentSessionCredentialStore(
+      std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
+      .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
+                        .deviceId = "dev-1",
+                        .sessionToken = corvel::SecretString(std::string(20, 't')),
+                        .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
+  owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+  // The plan executor over scripted adapters behind the reuse adapter, with a served release.
+  auto secrets = std::make_shared<RuntimeApplicationSecretStore>(
+      std::make_unique<KeychainRuntimeApplicationSecretItemStore>(*keychain, "test.app-secrets"));
+  test::ScriptedAdapters adapters;
+  ArtifactReuseRuntimePlanBuildAdapter reuse(adapters);
+  RuntimePlanExecutor executor(journal(), *secrets, reuse, adapters, adapters, adapters, adapters);
+  auto redeployer =
+      std::make_shared<RuntimeActiveArtifactRedeployer>(journal(), *secrets, executor, reuse);
+  {
+    test::DeployCall first = test::deployCall(test::smallPlanWithOwnRecord("app-env", "r1"), "k1");
+    const ipc::UniqueFd folder = ipc::openProjectDirectory(base_);
+    executor.deploy(first.request, folder.get(), first.buildEnvelope.bytes(),
+                    first.runtimeEnvelope.bytes());
+  }
+  const RuntimeReleaseExecutionRecord served =
+      journal().activeReleaseExecutionRecords().front().release;
+  owners_.applicationSecretStore = Owner<RuntimeApplicationSecretStore>(secrets);
+  owners_.activeArtifactRedeployer = Owner<RuntimeActiveArtifactRedeployer>(redeployer);
+  owners_.databasePlanExecutor =
+      decltype(owners_.databasePlanExecutor)(held("database-aware deployments"));
+  serve();
+
+  corvel::RuntimeEnvironmentMutationRequestV1 request;
+  request.idempotencyKey = "env-set-1";
+  request.runtimeApplicationId = "app-env";
+  request.providerInstanceId = *served.providerInstanceId;
+  request.replacementIdentity = served.plan->identity;
+  request.replacementIdentity.releaseId = "r2";
+  request.replacementIdentity.controlPlaneCapsuleId = "capsule-r2";
+  request.action = corvel::RuntimeEnvironmentMutationActionV1::set;
+  request.name = "GREETING";
+  request.valueBytes = 5;
+  std::vector<ipc::UniqueFd> descriptors;
+  descriptors.push_back(pipeCarrying("hello"));
+  const Answer answer = call("mutateRuntimeEnvironmentV1:value:withReply:", envelope(Json(request)),
+                             std::move(descriptors), /*cli=*/true);
+
+  ASSERT_FALSE(answer.error) << answer.message();
+  const RuntimeReleaseExecutionRecord changed =
+      journal().activeReleaseExecutionRecords().front().release;
+  EXPECT_EQ(changed.releaseId, "r2");
+  EXPECT_EQ(changed.artifactReference, served.artifactReference);
+  EXPECT_EQ(adapters.count("build.buildArtifact"), 1);  // the first deployment's only
+  EXPECT_EQ(adapters.runtimeSecretNames(), std::vector<std::string>{"GREETING"});
+  const auto references = journal().activeRuntimeSecretReferences("app-env");
+  auto values = secrets->resolve("app-env", references);
+  EXPECT_EQ(std::string(values.runtime.at("GREETING").view()), "hello");
+  RuntimeResolvedApplicationSecrets::zeroize(values.runtime);
 }
 
 TEST_F(HandlerTest, ASecondGenerationPlanGoesToTheDatabaseExecutorOnlyWithAttachments) {

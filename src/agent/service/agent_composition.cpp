@@ -25,6 +25,8 @@
 #include "agent/docker/docker_command.h"
 #include "agent/docker/docker_foundation.h"
 #include "agent/docker/docker_runtime_paths.h"
+#include "agent/executor/active_artifact_redeployer.h"
+#include "agent/executor/artifact_reuse_build_adapter.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
 #include "agent/executor/runtime_plan_v2_without_databases.h"
@@ -222,17 +224,29 @@ struct ExecutorInputs {
   std::shared_ptr<URLSessionRuntimeSigningKeysetLoader> signingKeysetLoader;
 };
 
-Result<RuntimePlanExecutor> buildExecutor(const ExecutorInputs& in) {
+// The executor, and the configuration-only deployer over it and its reuse adapter.
+struct ExecutorParts {
+  Result<RuntimePlanExecutor> executor;
+  Result<RuntimeActiveArtifactRedeployer> redeployer;
+};
+
+ExecutorParts failedExecutor(std::exception_ptr failure) {
+  return {heldFailure<RuntimePlanExecutor>(failure),
+          heldFailure<RuntimeActiveArtifactRedeployer>(failure)};
+}
+
+ExecutorParts buildExecutor(const ExecutorInputs& in) {
   if (auto failure = firstFailure(in.journal, in.controller)) {
-    return heldFailure<RuntimePlanExecutor>(std::move(failure));
+    return failedExecutor(std::move(failure));
   }
   if (!in.datastore.succeeded() && in.datastore.error() != in.datastoreNotInThisBuild) {
-    return heldFailure<RuntimePlanExecutor>(in.datastore.error());
+    return failedExecutor(in.datastore.error());
   }
   if (!in.gateway.succeeded() && in.gateway.error() != in.gatewayNotInThisBuild) {
-    return heldFailure<RuntimePlanExecutor>(in.gateway.error());
+    return failedExecutor(in.gateway.error());
   }
-  return attempt<RuntimePlanExecutor>([&] {
+  std::shared_ptr<ArtifactReuseRuntimePlanBuildAdapter> reuse;
+  auto executor = attempt<RuntimePlanExecutor>([&] {
     const auto& journal = in.journal.value();
     const auto& controller = in.controller.value();
     const auto& secretStore = in.secretStore.value();
@@ -245,12 +259,25 @@ Result<RuntimePlanExecutor> buildExecutor(const ExecutorInputs& in) {
     auto controlPlane = std::make_shared<URLSessionRuntimePlanControlPlaneAdapter>(
         *journal, in.credentials, in.signingKeysetLoader);
     auto build = std::make_shared<DockerRuntimePlanBuildAdapter>(*controller);
+    reuse = keeping(std::make_unique<ArtifactReuseRuntimePlanBuildAdapter>(*build), build);
     auto runtime = std::make_shared<DockerRuntimePlanRuntimeAdapter>(*controller);
-    return keeping(std::make_unique<RuntimePlanExecutor>(*journal, *secretStore, *build, *runtime,
+    return keeping(std::make_unique<RuntimePlanExecutor>(*journal, *secretStore, *reuse, *runtime,
                                                          *datastore, *gateway, *controlPlane),
-                   journal, controller, secretStore, datastore, gateway, controlPlane, build,
+                   journal, controller, secretStore, datastore, gateway, controlPlane, reuse,
                    runtime);
   });
+  if (!executor.succeeded()) {
+    return {executor, heldFailure<RuntimeActiveArtifactRedeployer>(executor.error())};
+  }
+  auto redeployer = attempt<RuntimeActiveArtifactRedeployer>([&] {
+    const auto& journal = in.journal.value();
+    const auto& secretStore = in.secretStore.value();
+    const auto& plans = executor.value();
+    return keeping(
+        std::make_unique<RuntimeActiveArtifactRedeployer>(*journal, *secretStore, *plans, *reuse),
+        journal, secretStore, plans, reuse);
+  });
+  return {executor, redeployer};
 }
 
 // The prepared-artifact service: controller, then journal; the controller builds and inspects
@@ -271,18 +298,22 @@ Result<RuntimePreparedArtifactServiceV2> buildPreparedArtifactService(
 }
 
 // Second-generation plans without database attachments: executor, journal, then controller
-// (the prepared images are removed through it).
+// (the prepared images are removed through it). The configuration-only deployer, when built,
+// takes the requests that reuse the active artifact.
 Result<RuntimePlanV2WithoutDatabasesDeployer> buildPlanV2WithoutDatabases(
     const Result<RuntimePlanExecutor>& executor, const Result<RuntimeStateJournal>& journal,
-    const Result<DockerRuntimeController>& controller) {
+    const Result<DockerRuntimeController>& controller,
+    const Result<RuntimeActiveArtifactRedeployer>& activeArtifact) {
   if (auto failure = firstFailure(executor, journal, controller)) {
     return heldFailure<RuntimePlanV2WithoutDatabasesDeployer>(std::move(failure));
   }
   return attempt<RuntimePlanV2WithoutDatabasesDeployer>([&] {
     auto images = std::make_shared<DockerPreparedArtifactImageRemover>(*controller.value());
+    std::shared_ptr<RuntimeActiveArtifactRedeployer> redeployer =
+        activeArtifact.succeeded() ? activeArtifact.value() : nullptr;
     return keeping(std::make_unique<RuntimePlanV2WithoutDatabasesDeployer>(
-                       *journal.value(), *executor.value(), *images),
-                   executor.value(), journal.value(), controller.value(), images);
+                       *journal.value(), *executor.value(), *images, nullptr, redeployer.get()),
+                   executor.value(), journal.value(), controller.value(), images, redeployer);
   });
 }
 
@@ -337,7 +368,8 @@ RuntimeAgentService::RuntimeAgentService(RuntimeAgentServiceSettings settings)
   composeRuntime(settings);
 }
 
-void RuntimeAgentService::composeCLIAccess(const std::optional<RuntimeHostingProfileContext>& context) {
+void RuntimeAgentService::composeCLIAccess(
+    const std::optional<RuntimeHostingProfileContext>& context) {
   // The authorisation: its record in the agent's keychain under this profile's names, exchanged
   // over the programs' HTTPS client with the agent's device session.
   cliAuthorizationManagerResult_ = attempt<RuntimeCLIAuthorizationManager>([&] {
@@ -349,8 +381,8 @@ void RuntimeAgentService::composeCLIAccess(const std::optional<RuntimeHostingPro
   });
   cliAuthorizationManager_ =
       cliAuthorizationManagerResult_.succeeded()
-          ? Result<RuntimeCLIAccessTokenIssuing>::success(std::make_shared<ManagedCLIAccessTokens>(
-                cliAuthorizationManagerResult_.value()))
+          ? Result<RuntimeCLIAccessTokenIssuing>::success(
+                std::make_shared<ManagedCLIAccessTokens>(cliAuthorizationManagerResult_.value()))
           : heldFailure<RuntimeCLIAccessTokenIssuing>(cliAuthorizationManagerResult_.error());
 
   // The tool's link in the home of the user the agent runs as.
@@ -502,15 +534,17 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
       "the database studio", journalResult_, databaseRuntimeResult_, connector,
       databaseBackupCoordinationResult_);
 
-  executorResult_ = buildExecutor({.journal = journalResult_,
-                                   .controller = controllerResult_,
-                                   .datastore = databaseRuntimeResult_,
-                                   .datastoreNotInThisBuild = datastoreMissing,
-                                   .gateway = gatewayAdapterResult_,
-                                   .gatewayNotInThisBuild = gateway.notInThisBuild,
-                                   .secretStore = applicationSecretStore_,
-                                   .credentials = credentials,
-                                   .signingKeysetLoader = parts_->signingKeysetLoader});
+  ExecutorParts executor = buildExecutor({.journal = journalResult_,
+                                          .controller = controllerResult_,
+                                          .datastore = databaseRuntimeResult_,
+                                          .datastoreNotInThisBuild = datastoreMissing,
+                                          .gateway = gatewayAdapterResult_,
+                                          .gatewayNotInThisBuild = gateway.notInThisBuild,
+                                          .secretStore = applicationSecretStore_,
+                                          .credentials = credentials,
+                                          .signingKeysetLoader = parts_->signingKeysetLoader});
+  executorResult_ = executor.executor;
+  activeArtifactRedeployerResult_ = executor.redeployer;
   if (executorResult_.succeeded()) {
     calls_.reconcileAfterRestart = [executor = executorResult_.value()] {
       executor->reconcileAfterRestart();
@@ -526,7 +560,8 @@ void RuntimeAgentService::composeRuntime(const RuntimeAgentServiceSettings& sett
   // The controller is checked before the journal here.
   preparedArtifactServiceResult_ = buildPreparedArtifactService(controllerResult_, journalResult_);
   planV2WithoutDatabasesResult_ =
-      buildPlanV2WithoutDatabases(executorResult_, journalResult_, controllerResult_);
+      buildPlanV2WithoutDatabases(executorResult_, journalResult_, controllerResult_,
+                                  activeArtifactRedeployerResult_);
   composeHostingCoordinator(controlPlane);
 }
 

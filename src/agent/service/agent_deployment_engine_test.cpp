@@ -28,6 +28,7 @@
 #include "agent/device/device_session_manager.h"
 #include "agent/device/session_credentials.h"
 #include "agent/docker/docker_engine_test_support.h"
+#include "agent/executor/active_artifact_redeployer.h"
 #include "agent/executor/executor_test_support.h"
 #include "agent/executor/prepared_artifact_service.h"
 #include "agent/executor/runtime_plan_executor.h"
@@ -288,6 +289,8 @@ class ComposedDeploymentTest : public deploy_test::DeployProjectTest {
 TEST_F(ComposedDeploymentTest, TheAgentsExecutorDeploysUpToGatewayActivationAndRestsThere) {
   ASSERT_TRUE(service_->executorResult().succeeded())
       << describeError(service_->constructionError(RuntimeAgentSubsystem::executor));
+  // Environment changes of apps without databases deploy through the same executor.
+  EXPECT_TRUE(service_->activeArtifactRedeployerResult().succeeded());
   const RuntimeDeploymentExecutionRecord record =
       deploy(*service_->executorResult().value(), /*expectPending=*/true);
   EXPECT_EQ(record.operation.state, corvel::RuntimeOperationStateV1::running);

@@ -43,6 +43,7 @@ class RuntimeAgentHostingCoordinator;
 class RuntimeStateJournal;
 class JournalRuntimePlanGatewayAdapter;
 class RuntimePlanExecutor;
+class RuntimeActiveArtifactRedeployer;
 class RuntimeDatabaseOperationExecutorV2;
 class RuntimeDatabasePlanExecutorV2;
 class RuntimePreparedArtifactServiceV2;
@@ -282,6 +283,10 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   }
   const Result<RuntimeStateJournal>& journalResult() const { return journalResult_; }
   const Result<RuntimePlanExecutor>& executorResult() const { return executorResult_; }
+  /// Configuration-only deployments without database attachments, over the executor.
+  const Result<RuntimeActiveArtifactRedeployer>& activeArtifactRedeployerResult() const {
+    return activeArtifactRedeployerResult_;
+  }
   const Result<RuntimePreparedArtifactServiceV2>& preparedArtifactServiceResult() const {
     return preparedArtifactServiceResult_;
   }
@@ -422,6 +427,7 @@ class RuntimeAgentService final : public RuntimeAgentTerminationState {
   Result<RuntimeStateJournal> journalResult_;
   Result<JournalRuntimePlanGatewayAdapter> gatewayAdapterResult_;
   Result<RuntimePlanExecutor> executorResult_;
+  Result<RuntimeActiveArtifactRedeployer> activeArtifactRedeployerResult_;
   Result<RuntimeDatabaseOperationExecutorV2> databaseExecutorResult_;
   Result<RuntimeDatabasePlanExecutorV2> databasePlanExecutorResult_;
   Result<RuntimePreparedArtifactServiceV2> preparedArtifactServiceResult_;
