@@ -1,13 +1,18 @@
 #include "agent/databases/application_deletion_fencer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "agent/control_plane/journal_gateway_adapter.h"
+#include "agent/docker/docker_command.h"
 #include "agent/docker/docker_foundation.h"
+#include "agent/docker/docker_ownership.h"
 #include "agent/journal/journal_open.h"
+#include "platform/log/log.h"
 #include "shared/agent/app_lifecycle.h"
 #include "shared/agent/deployment_history.h"
 
@@ -55,6 +60,42 @@ void requireRemoved(const std::vector<RuntimeDeploymentSummary>& list,
   }
 }
 
+
+// Images of the application that no deployment names any more (a prepared artifact that never
+// became a release): the agent's own, by their ownership labels. Best effort: an image that
+// stays takes no data with it, and the deletion stands.
+void removeApplicationImages(const DockerCommandRunner& docker,
+                             const std::string& runtimeApplicationId) {
+  using namespace std::chrono_literals;
+  try {
+    const std::string listed = dockerOutputText(
+        docker
+            .runDockerChecked({"image", "ls", "--quiet", "--no-trunc", "--filter",
+                               "label=" + std::string(DockerOwnershipLabels::kOwner) + "=" +
+                                   std::string(DockerOwnershipLabels::kOwnerValue),
+                               "--filter",
+                               "label=" + std::string(DockerOwnershipLabels::kAppId) + "=" +
+                                   runtimeApplicationId},
+                              30s)
+            .standardOutput);
+    std::set<std::string> images;
+    std::size_t start = 0;
+    while (start < listed.size()) {
+      std::size_t end = listed.find('\n', start);
+      if (end == std::string::npos) end = listed.size();
+      if (end > start) images.insert(listed.substr(start, end - start));
+      start = end + 1;
+    }
+    for (const auto& image : images) {
+      docker.removeDockerObject({"image", "rm", "--force", "--", image},
+                                DockerMissingMarkers::kImage);
+    }
+  } catch (const corvel::CorvelError& error) {
+    corvel::log::logger("com.fennbrook.corvel.runtime-agent", "databases")
+        ->warn("images of deleted application {} stay: {} {}", runtimeApplicationId,
+               error.message(), error.failureReason().value_or(""));
+  }
+}
 }  // namespace
 
 JournalRuntimeDatabaseApplicationDeletionFencerV2::
@@ -128,6 +169,7 @@ void JournalRuntimeDatabaseApplicationDeletionFencerV2::deleteApplicationExecuti
   }
   requireRemoved(deletionList(controller_, runtimeApplicationId, fenced), runtimeApplicationId,
                  fenced);
+  removeApplicationImages(controller_.docker(), runtimeApplicationId);
 }
 
 void JournalRuntimeDatabaseApplicationDeletionFencerV2::prepareApplicationForDatabaseDetachV2(
