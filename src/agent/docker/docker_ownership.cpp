@@ -301,7 +301,12 @@ void cleanupOwnedDockerObjects(const DockerCommandRunner& docker,
                               DockerMissingMarkers::kVolume);
   }
   if (!recordImageIsOciDigest(record)) {
-    docker.removeDockerObject({"image", "rm", record.imageReference}, DockerMissingMarkers::kImage);
+    // A later release of the application may run the same image (an environment change reuses
+    // the active artifact): the image then stays for that release, and goes with the last one.
+    std::vector<std::string> kept = DockerMissingMarkers::kImage;
+    kept.emplace_back("is using its referenced image");
+    kept.emplace_back("image is being used by");
+    docker.removeDockerObject({"image", "rm", record.imageReference}, kept);
   }
   for (const auto& reference : names.proxyImages) {
     docker.removeDockerObject({"image", "rm", reference}, DockerMissingMarkers::kImage);
