@@ -62,24 +62,6 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
-std::string upper(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-// Names the agent or the application's shell own.
-bool isReservedName(std::string_view name) {
-  const std::string upperName = upper(name);
-  for (std::string_view prefix : corvel::kReservedSecretNamePrefixes) {
-    if (std::string_view(upperName).starts_with(prefix)) return true;
-  }
-  const auto in = [&](const auto& list) {
-    return std::find(std::begin(list), std::end(list), upperName) != std::end(list);
-  };
-  return in(corvel::kReservedSecretNames) || in(corvel::kRuntimeControlledSecretNames);
-}
 
 CLIError keyUnavailable() {
   return CLIError("environment_key_unavailable",
@@ -240,7 +222,9 @@ Json appEnvironmentCommand(const std::vector<std::string>& words,
   if (!isEnvironmentName(name)) {
     throw CLIError::invalidInput("Environment names must use letters, numbers, and underscores.");
   }
-  if (isReservedName(name)) throw CLIError::invalidInput(name + " is a name that Tavrin reserves.");
+  if (corvel::isReservedSecretName(name, corvel::RuntimeSecretScopeV1::runtime)) {
+    throw CLIError::invalidInput(name + " is a name that Tavrin reserves.");
+  }
   const bool set = subcommand == "set";
   if (!set && std::none_of(references.begin(), references.end(),
                            [&](const auto& reference) { return reference.name == name; })) {

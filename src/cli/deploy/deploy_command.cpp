@@ -28,24 +28,6 @@ const std::set<std::string, std::less<>> kDeployOptions = {
 
 [[noreturn]] void refuse(std::string message) { throw CLIError::invalidInput(std::move(message)); }
 
-std::string upper(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-// Names the agent or the shell own; refused before anything is sent.
-bool isReservedEnvironmentName(std::string_view name) {
-  const std::string upperName = upper(name);
-  for (std::string_view prefix : corvel::kReservedSecretNamePrefixes) {
-    if (std::string_view(upperName).starts_with(prefix)) return true;
-  }
-  const auto in = [&](const auto& list) {
-    return std::find(std::begin(list), std::end(list), upperName) != std::end(list);
-  };
-  return in(corvel::kReservedSecretNames) || in(corvel::kRuntimeControlledSecretNames);
-}
 
 std::optional<std::int32_t> passwordDescriptorNumber(std::string_view text) {
   std::string_view digits = text;
@@ -84,7 +66,9 @@ TavrinCLIDeploySettings validateDeploy(const std::vector<std::string>& words, CL
     refuse("Every --env name must be unique and use letters, numbers, or underscores.");
   }
   for (const auto& name : names) {
-    if (isReservedEnvironmentName(name)) refuse("--env " + name + " is a name that Tavrin reserves.");
+    if (corvel::isReservedSecretName(name, corvel::RuntimeSecretScopeV1::runtime)) {
+      refuse("--env " + name + " is a name that Tavrin reserves.");
+    }
   }
   std::sort(names.begin(), names.end());
   settings.environmentNames = std::move(names);

@@ -24,6 +24,15 @@ bool contains(std::span<const std::string_view> names, std::string_view name) {
 
 }  // namespace
 
+bool isReservedSecretName(std::string_view name, RuntimeSecretScopeV1 scope) {
+  const std::string upper = upperCased(name);
+  for (std::string_view prefix : kReservedSecretNamePrefixes) {
+    if (upper.starts_with(prefix)) return true;
+  }
+  return contains(kReservedSecretNames, upper) ||
+         (scope == RuntimeSecretScopeV1::runtime && contains(kRuntimeControlledSecretNames, upper));
+}
+
 bool isDatastoreReservedSecretName(std::string_view name) {
   return contains(kDatastoreReservedSecretNames, upperCased(name));
 }
@@ -32,14 +41,7 @@ void RuntimeSecretReferenceV1::validate() const {
   const std::string nameField = "secrets.name";
   RuntimePlanV1Validator::environmentName(name, nameField);
   RuntimePlanV1Validator::identifier(version, "secrets.version");
-  const std::string upper = upperCased(name);
-  for (std::string_view prefix : kReservedSecretNamePrefixes) {
-    if (upper.starts_with(prefix)) throw RuntimePlanValidationError(nameField);
-  }
-  if (contains(kReservedSecretNames, upper)) throw RuntimePlanValidationError(nameField);
-  if (scope == RuntimeSecretScopeV1::runtime && contains(kRuntimeControlledSecretNames, upper)) {
-    throw RuntimePlanValidationError(nameField);
-  }
+  if (isReservedSecretName(name, scope)) throw RuntimePlanValidationError(nameField);
 }
 
 void to_json(Json& out, const RuntimeSecretReferenceV1& value) {

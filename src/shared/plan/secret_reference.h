@@ -44,6 +44,10 @@ inline constexpr std::string_view kDatastoreReservedSecretNames[] = {
     "DATABASE_URL", "PGDATABASE", "PGHOST", "PGPASSFILE", "PGPASSWORD", "PGPORT", "PGUSER",
 };
 
+/// True when the upper-cased `name` may not be a secret of `scope`: a reserved prefix or name,
+/// or, for the runtime, a name the agent sets itself.
+bool isReservedSecretName(std::string_view name, RuntimeSecretScopeV1 scope);
+
 /// True when the upper-cased `name` is a datastore-reserved name. Meant for names that already
 /// passed the environment-name rule, which keeps them ASCII.
 bool isDatastoreReservedSecretName(std::string_view name);
