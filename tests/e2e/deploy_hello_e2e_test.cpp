@@ -99,22 +99,8 @@ class DeployHelloTest : public ::testing::Test {
   // --- the suite: private directories, signed clients, devcloud, the agent -------------------
 
   static void prepareSuite(const char* catalog) {
-    char pattern[] = "/tmp/tve2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    root_ = pattern;
-    for (const char* directory : {"run", "data", "config/tavrin", "cache", "home", "requests"}) {
-      fs::create_directories(root_ / directory);
-    }
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    // The agent reaches its user's engine through a socket in its runtime directory.
-    fs::create_symlink(*testEngineSocket(), root_ / "run" / "docker.sock");
-    // The managed-build catalog the agent reads, as scripts/base-images writes it.
-    fs::copy_file(catalog, root_ / "config" / "tavrin" / "managed-build-catalog.json");
-    environment_ = {"XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                    "XDG_DATA_HOME=" + (root_ / "data").string(),
-                    "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                    "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                    "HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
+    makePrivateRoot("/tmp/tve2e-XXXXXX", catalog, root_, environment_);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The test program stands at both clients' paths in a bundle signed with the build's key.
     const fs::path bundle = root_ / "Clients.app";

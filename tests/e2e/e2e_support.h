@@ -201,6 +201,27 @@ inline std::optional<std::string> testEngineSocket() {
   return std::string(host + 7);
 }
 
+/// A suite's private home, made from the mkdtemp `pattern`: the user directories the agent and
+/// the tool read, the runtime directory for the owner alone with the test engine's socket in it
+/// (the agent reaches its user's engine there), and the managed-build catalog as
+/// scripts/base-images writes it. `environment` is what programs run in it get.
+inline void makePrivateRoot(std::string pattern, const char* catalog, fs::path& root,
+                            std::vector<std::string>& environment) {
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  root = pattern;
+  for (const char* directory : {"run", "data", "config/tavrin", "cache", "home", "requests"}) {
+    fs::create_directories(root / directory);
+  }
+  fs::permissions(root / "run", fs::perms::owner_all);
+  fs::create_symlink(*testEngineSocket(), root / "run" / "docker.sock");
+  fs::copy_file(catalog, root / "config" / "tavrin" / "managed-build-catalog.json");
+  environment = {"XDG_RUNTIME_DIR=" + (root / "run").string(),
+                 "XDG_DATA_HOME=" + (root / "data").string(),
+                 "XDG_CONFIG_HOME=" + (root / "config").string(),
+                 "XDG_CACHE_HOME=" + (root / "cache").string(),
+                 "HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin"};
+}
+
 /// One command of the Docker client against the test engine: its standard output, trimmed of
 /// the last line feed; empty when it failed.
 inline std::string docker(const std::vector<std::string>& arguments) {

@@ -256,20 +256,8 @@ class TavrinCLITest : public ::testing::Test {
   // --- the computer, prepared as the desktop application prepares it --------------------------
 
   static void prepareSuite(const char* catalog) {
-    char pattern[] = "/tmp/tvcli-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    root_ = pattern;
-    for (const char* directory : {"run", "data", "config/tavrin", "cache", "home", "requests"}) {
-      fs::create_directories(root_ / directory);
-    }
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    fs::create_symlink(*testEngineSocket(), root_ / "run" / "docker.sock");
-    fs::copy_file(catalog, root_ / "config" / "tavrin" / "managed-build-catalog.json");
-    environment_ = {"XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                    "XDG_DATA_HOME=" + (root_ / "data").string(),
-                    "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                    "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                    "HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
+    makePrivateRoot("/tmp/tvcli-XXXXXX", catalog, root_, environment_);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The e2e client stands at the desktop application's path of a bundle signed with the
     // build's key: it plays the desktop's part.
