@@ -86,8 +86,12 @@ RuntimePlanExecutor::Status RuntimePlanExecutor::executeRollback(const std::stri
         !release.localURL || candidate.localURL != *release.localURL) {
       throw RuntimePlanExecutorError::incompleteDurableEvidence(operationId);
     }
+    // The target's objects are the release's own: they stay owned under the generation they
+    // were made in (their labels say so), not the rollback's new one.
+    RuntimePlanExecutionContext targetContext = context;
+    targetContext.generation = release.generation;
     journal_.checkpoint(operationId, "rollback_target_ready", RuntimeOperationStateV1::running,
-                        ownedResources(candidate.resources, context),
+                        ownedResources(candidate.resources, targetContext),
                         /*dockerSideEffectsApplied=*/true);
     safeBoundary(operationId);
     if (datastore && release.datastoreId) {

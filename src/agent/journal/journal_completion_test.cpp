@@ -217,6 +217,37 @@ TEST_F(OperationCompletion, SuccessfulRollbackSwitchesRolesPointersAndLivePublic
   EXPECT_EQ(again.generation, 9u);
 }
 
+// A rollback records its target's objects as they were made: under the target release's own
+// generation. Its own new objects take its generation; any other generation is refused.
+TEST_F(OperationCompletion, RollbackCheckpointsTheTargetsObjectsUnderTheirOwnGeneration) {
+  auto first = begin(test::smallPlanFor("app-1", "rel-1"), "key-rel-1");
+  const auto container =
+      test::ownedResource(first, RuntimeOwnedResourceKind::container, "c-1", "c-1");
+  journal().checkpoint(first.operationId, "candidate_started", RuntimeOperationStateV1::running,
+                       {container}, true);
+  journal().finishOperation(first.operationId, RuntimeOperationStateV1::succeeded, "finished",
+                            std::nullopt);
+  deploy("rel-2");
+
+  auto rollback = journal().beginRollback(rollbackRequest("rollback-1", "app-1"));
+  ASSERT_EQ(rollback.releaseId, "rel-1");
+  ASSERT_NE(rollback.generation, first.generation);
+  const auto binding =
+      test::ownedResource(rollback, RuntimeOwnedResourceKind::routeBinding, "rb-1", "rb-1");
+  EXPECT_EQ(journal()
+                .checkpoint(rollback.operationId, "rollback_target_ready",
+                            RuntimeOperationStateV1::running, {container, binding}, true)
+                .checkpoint,
+            "rollback_target_ready");
+  EXPECT_EQ(count("resources"), 2);
+
+  auto stranger = test::ownedResource(rollback, RuntimeOwnedResourceKind::container, "c-9", "c-9");
+  stranger.generation = *rollback.generation + 1;
+  EXPECT_THROW(journal().checkpoint(rollback.operationId, "rollback_gateway_activated",
+                                    RuntimeOperationStateV1::running, {stranger}, true),
+               RuntimeJournalError);
+}
+
 TEST_F(OperationCompletion, UnsuccessfulRollbackChangesNothingButItsOperation) {
   deploy("rel-1");
   deploy("rel-2");

@@ -1,5 +1,6 @@
 // Operations of the journal: the begin of a deployment, checkpoints with and without release
 // evidence, status and list reads, cancellation and the reconciliation list after a restart.
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -401,11 +402,19 @@ RuntimeOperationStatusV1 RuntimeStateJournal::checkpoint(
     }
     const auto time = now_();
     database.transaction([&] {
+      // A rollback brings back its release's own objects, owned under the release's generation.
+      std::optional<std::uint64_t> releaseGeneration;
+      if (operation.kind == RuntimeOperationKindV1::rollback && operation.releaseId) {
+        if (const auto release = releaseIdentity(database, *operation.releaseId)) {
+          releaseGeneration = release->generation;
+        }
+      }
       for (const RuntimeOwnedResourceRecord& resource : resources) {
         if (resource.runtimeApplicationId != operation.runtimeApplicationId ||
             !operation.releaseId || !operation.generation ||
             resource.releaseId != *operation.releaseId ||
-            resource.generation != *operation.generation) {
+            (resource.generation != *operation.generation &&
+             resource.generation != releaseGeneration)) {
           throw RuntimeJournalError::invalidTransition(
               "resource ownership does not match the operation");
         }
