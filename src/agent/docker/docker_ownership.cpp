@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
+#include "agent/docker/docker_image_build.h"
 #include "agent/docker/docker_inspection_queries.h"
 #include "agent/host/identifier_policy.h"
 #include "shared/agent/agent_errors.h"
@@ -204,25 +206,56 @@ DockerDeploymentRecord ownedRecord(const DockerDeploymentRecordStore& store,
   return record;
 }
 
-void verifyDockerLabels(const DockerCommandRunner& docker, std::vector<std::string> arguments,
-                        const DockerLabels& expected, bool allowMissing,
-                        const std::vector<std::string>& missingMarkers) {
+namespace {
+
+corvel::DomainError mismatchedOwnershipLabels() {
+  return RuntimeAgentErrors::nsError(
+      RuntimeAgentErrorCode::policyViolation,
+      "Tavrin refused to operate on a Docker object with mismatched ownership labels.");
+}
+
+// The object's labels, or nothing when it is missing and that is allowed.
+std::optional<DockerLabels> objectLabels(const DockerCommandRunner& docker,
+                                         std::vector<std::string> arguments, bool allowMissing,
+                                         const std::vector<std::string>& missingMarkers) {
   const SubprocessResult result = docker.run(
       docker.dockerRequest(std::move(arguments), 30s, DockerCommandRunner::kDefaultCaptureBytes));
   if (result.status != 0) {
     if (allowMissing && DockerCommandRunner::answerNamesMissingObject(result, missingMarkers)) {
-      return;
+      return std::nullopt;
     }
     throw DockerCommandRunner::dockerFailure(result);
   }
   // Docker prints null for an object without labels, which fails here like a mismatch would not:
   // the decoding error passes on.
-  const DockerLabels labels = decodeLabels(dockerOutputView(result));
-  if (!runtimePlanLabelsMatch(labels, expected)) {
-    throw RuntimeAgentErrors::nsError(
-        RuntimeAgentErrorCode::policyViolation,
-        "Tavrin refused to operate on a Docker object with mismatched ownership labels.");
+  return decodeLabels(dockerOutputView(result));
+}
+
+// A release made by a configuration-only change runs the image an earlier release of the same
+// app built, so the image names that release's version. It is still this release's image when
+// the app's labels match and it is the very image the release recorded when it started.
+void verifyRuntimePlanApplicationImage(const DockerCommandRunner& docker,
+                                       const DockerDeploymentRecord& record,
+                                       const DockerLabels& expected, bool allowMissing) {
+  const auto labels = objectLabels(
+      docker, {"image", "inspect", "--format", "{{json .Config.Labels}}", record.imageReference},
+      allowMissing, DockerMissingMarkers::kImage);
+  if (!labels || runtimePlanLabelsMatch(labels, expected)) return;
+  DockerLabels application = expected;
+  application.erase(std::string(DockerOwnershipLabels::kVersionId));
+  if (!runtimePlanLabelsMatch(labels, application) ||
+      !imageInspectionMatches(inspectImage(docker, record.imageReference), record.ociDigest)) {
+    throw mismatchedOwnershipLabels();
   }
+}
+
+}  // namespace
+
+void verifyDockerLabels(const DockerCommandRunner& docker, std::vector<std::string> arguments,
+                        const DockerLabels& expected, bool allowMissing,
+                        const std::vector<std::string>& missingMarkers) {
+  const auto labels = objectLabels(docker, std::move(arguments), allowMissing, missingMarkers);
+  if (labels && !runtimePlanLabelsMatch(labels, expected)) throw mismatchedOwnershipLabels();
 }
 
 void verifyRuntimeObjectOwnership(const DockerCommandRunner& docker,
@@ -260,6 +293,9 @@ void verifyRuntimeObjectOwnership(const DockerCommandRunner& docker,
         throw DockerRuntimePlanAdapterError(DockerRuntimePlanAdapterError::Case::imageDrift);
       }
     }
+  } else if (record.runtimePlanHash &&
+             corvel::isSha256DigestString(record.ociDigest)) {
+    verifyRuntimePlanApplicationImage(docker, record, expected, allowMissing);
   } else {
     imageLabels(record.imageReference);
   }

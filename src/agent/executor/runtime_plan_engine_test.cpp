@@ -212,9 +212,18 @@ class EngineDeployment : public deploy_test::DeployProjectTest {
   }
 
   /// The plan of the project for a new application and release.
-  corvel::RuntimePlanV1 authoredPlan() {
+  corvel::RuntimePlanV1 authoredPlan() { return authoredPlan(engineDraft()); }
+  corvel::RuntimePlanV1 authoredPlan(const corvel::RuntimePlanDraftV1& draft) {
     const auto project = openProject();
-    return test::authorWithCatalog(engineDraft(), catalog_, snapshotDirectory(), project.get());
+    return test::authorWithCatalog(draft, catalog_, snapshotDirectory(), project.get());
+  }
+  /// The plan of the project as a new release of the application of `plan`.
+  corvel::RuntimePlanV1 nextRelease(const corvel::RuntimePlanV1& plan) {
+    corvel::RuntimePlanDraftV1 draft = engineDraft();
+    draft.identity.runtimeApplicationId = plan.identity.runtimeApplicationId;
+    draft.identity.localRecordId = plan.identity.localRecordId;
+    draft.identity.controlPlaneAppId = plan.identity.controlPlaneAppId;
+    return authoredPlan(draft);
   }
 
   /// The project prepared ahead of its deployment, for a new application and release; the
@@ -475,6 +484,62 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
     const std::string environment = engine_->run({"exec", *changed.release.providerInstanceId,
                                                   "sh", "-c", "cat /proc/[0-9]*/environ"});
     EXPECT_NE(environment.find("GREETING=hello-engine"), std::string::npos) << environment;
+    // The new release owns what it runs, the image it shares with the first one included.
+    const DockerDeploymentRecord record =
+        bed_->controller().ownedRecord(*changed.release.providerInstanceId);
+    EXPECT_NO_THROW(verifyRuntimeObjectOwnership(engine_->docker(), record, false));
+    // An image of the app that is not the one the release recorded is still refused.
+    engine_->run({"tag", *served.release.artifactReference, "scratch-copy:of-the-app"});
+    engine_->trackImage("scratch-copy:of-the-app");
+    DockerDeploymentRecord other = record;
+    other.ociDigest = "sha256:" + std::string(64, 'e');
+    EXPECT_THROW(verifyRuntimeObjectOwnership(engine_->docker(), other, false),
+                 corvel::DomainError);
+    return;
+  }
+}
+
+// A rollback brings the first release's own containers back, owned as they were, and stops the
+// second release's.
+TEST_F(EngineDeployment, ARollbackServesThePreviousReleaseAgain) {
+  connectGateway();
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const corvel::RuntimePlanV1 first = authoredPlan();
+    const corvel::RuntimePlanV1 second = nextRelease(first);
+    const std::string suffix = "-" + std::to_string(attempt);
+    bool raced = false;
+    try {
+      deploy(first, "rollback-first" + suffix);
+      recorded("rollback-first" + suffix, first);
+      deploy(second, "rollback-second" + suffix);
+    } catch (const corvel::DomainError& error) {
+      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
+      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+    }
+    const RuntimeDeploymentExecutionRecord replaced =
+        recorded("rollback-second" + suffix, second);
+    if (raced) continue;
+    ASSERT_EQ(replaced.operation.state, corvel::RuntimeOperationStateV1::succeeded);
+    const RuntimeDeploymentExecutionRecord target =
+        journal_->deploymentExecutionRecord(contexts_.front().operationId);
+    ASSERT_TRUE(target.release.localURL);
+    EXPECT_EQ(statusLineOf(*target.release.localURL), "");  // stopped once replaced
+
+    const std::string key = "rollback" + suffix;
+    const auto& application = first.identity.runtimeApplicationId;
+    const corvel::RuntimeOperationStatusV1 rolledBack = executor_->rollback(
+        {.idempotencyKey = key,
+         .requestHash = corvel::RuntimeRollbackApplicationRequestV1::makeRequestHash(
+             key, application, target.release.releaseId),
+         .runtimeApplicationId = application,
+         .targetReleaseId = target.release.releaseId});
+    EXPECT_EQ(rolledBack.state, corvel::RuntimeOperationStateV1::succeeded)
+        << rolledBack.checkpoint;
+    EXPECT_EQ(rolledBack.releaseId, target.release.releaseId);
+    EXPECT_EQ(statusLineOf(*target.release.localURL), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(replaced.release.localURL);
+    EXPECT_EQ(statusLineOf(*replaced.release.localURL), "");
     return;
   }
 }
