@@ -272,6 +272,7 @@ class TavrinCLITest : public ::testing::Test {
     // The project: examples/hello with the Dockerfile its write-dockerfile writes here.
     project_ = root_ / "hello";
     fs::copy(TAVRIN_EXAMPLES_HELLO, project_, fs::copy_options::recursive);
+    fs::remove_all(project_ / ".tavrin");  // a link an earlier deploy of the example left there
     std::string dockerfile = readFile(project_ / "Dockerfile.in");
     dockerfile.replace(dockerfile.find("@TAVRIN_NODE_22_IMAGE@"),
                        std::string_view("@TAVRIN_NODE_22_IMAGE@").size(), *node22Image(catalog));
@@ -1008,15 +1009,6 @@ TEST_F(TavrinCLITest, RollbackReturnsToTheFirstRelease) {
   SKIP_WITHOUT_DEPLOY();
   const ToolRun rollback = tavrin({"rollback", "hello"}, kDeployLimit);
   SKIP_IF_BILLING_REFUSES_THE_TOOL(rollback);
-  // A known fault of this build: the agent refuses to prepare the first release again as the
-  // rollback target (the journal finds its recorded resources with another plan).
-  if (rollback.errorCode() == "rollback_incomplete" &&
-      rollback.data().value("checkpoint", "") == "failed.prepare_rollback_target") {
-    servedPage_ = editedPage_;  // the edited release still serves
-    GTEST_SKIP() << "the agent did not roll back to the first release: "
-                 << rollback.data().value("checkpoint", "") << " ("
-                 << rollback.data().value("error_code", Json()).dump() << ")";
-  }
   expectSuccess(rollback, "rollback");
   const Json data = rollback.data();
   EXPECT_EQ(keysOf(data), (Keys{"app", "operation"})) << data.dump();
@@ -1049,34 +1041,36 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
   EXPECT_TRUE(visitorSees(appUrl_, servedPage_)) << visit(appUrl_);
 
   const ToolRun list = tavrin({"env", "list", "hello"});
-  // A known fault of this build: after the change the agent cannot tell which runtime is the
-  // app's active one.
-  if (list.errorCode() == "runtime_1004") {
-    GTEST_SKIP() << "env list after env set: " << list.envelope()["error"].value("message", "");
-  }
   expectSuccess(list, "env list");
   const Json variables = list.data().value("variables", Json::array());
   EXPECT_TRUE(std::any_of(variables.begin(), variables.end(), [&](const Json& variable) {
     return variable.value("name", "") == name && variable.value("scope", "") == "runtime";
   })) << list.describe();
 
-  // In the app's container, and still there after a redeploy.
+  // In the environment of the app's processes (a wrapper reads it from the container's secrets
+  // volume; the first process may be an init).
   const auto containerHasIt = [&] {
     for (const std::string& container : runningContainers()) {
-      if (docker({"exec", container, "printenv", name}) == value) return true;
+      const std::string environments =
+          docker({"exec", container, "sh", "-c", "cat /proc/[0-9]*/environ 2>/dev/null"});
+      if (environments.find(name + "=" + value) != std::string::npos) return true;
     }
     return false;
   };
   EXPECT_TRUE(containerHasIt()) << "no container of the app has " << name;
+  // The folder deploys again over the changed release. What it runs is what the folder declares
+  // (its manifest and --env), so the value set above is no part of it.
   ToolRun redeployed;
   if (unavailableDeploy_.empty()) {
     redeployed = tavrin({"deploy", project_.string()}, kDeployLimit);
-    EXPECT_EQ(redeployed.exitCode, 0) << redeployed.describe();
-    EXPECT_TRUE(containerHasIt()) << "the redeploy lost " << name;
+    expectDeploySuccess(redeployed, "succeeded");
+    EXPECT_TRUE(visitorSees(appUrl_, editedPage_)) << visit(appUrl_);
+    servedPage_ = editedPage_;
   }
 
-  // Nowhere else: no process's arguments, no container's command, none of the tool's output,
-  // the agent's log, devcloud's request log, or any file of the private home in clear.
+  // Nowhere else: no process's arguments, no container's command or configured environment,
+  // none of the tool's output, the agent's log, devcloud's request log, or any file of the
+  // private home in clear but the agent's keychain item, which only its owner can read.
   EXPECT_EQ(watch.stop(), std::vector<std::string>{});
   for (const ToolRun* run : std::initializer_list<const ToolRun*>{&set, &list, &redeployed}) {
     EXPECT_EQ(run->out.find(value), std::string::npos) << run->out;
@@ -1084,7 +1078,8 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
   }
   for (const std::string& container : runningContainers()) {
     const std::string command =
-        docker({"inspect", "--format", "{{json .Path}} {{json .Args}} {{json .Config.Cmd}}",
+        docker({"inspect", "--format",
+                "{{json .Path}} {{json .Args}} {{json .Config.Cmd}} {{json .Config.Env}}",
                 container});
     EXPECT_EQ(command.find(value), std::string::npos) << container << ": " << command;
   }
@@ -1092,9 +1087,17 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
   EXPECT_EQ(agent_->text(Child::err).find(value), std::string::npos) << "the agent logged it";
   EXPECT_EQ(agent_->text(Child::out).find(value), std::string::npos) << "the agent printed it";
   EXPECT_EQ(devcloud_->hook("GET", "requests").dump().find(value), std::string::npos);
+  const fs::path agentKeychain =
+      root_ / "data" / "keychains" / "com.fennbrook.corvel.runtime-agent";
   for (const auto& entry : fs::recursive_directory_iterator(
            root_, fs::directory_options::skip_permission_denied)) {
     if (!entry.is_regular_file() || entry.path().string().starts_with(project_.string())) continue;
+    if (entry.path().string().starts_with(agentKeychain.string())) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+      continue;
+    }
     EXPECT_EQ(readFile(entry.path()).find(value), std::string::npos)
         << "in clear in " << entry.path();
   }
@@ -1104,11 +1107,6 @@ TEST_F(TavrinCLITest, DeleteLeavesNothingOfTheApp) {
   SKIP_WITHOUT_DEPLOY();
   expectFailure(tavrin({"delete", "hello"}), "delete", "invalid_input", 2);
   const ToolRun deleted = tavrin({"delete", "hello", "--yes"}, 600s);
-  // A known fault of this build: after an environment change the release runs the image of the
-  // release that built it, whose ownership labels the deletion's check refuses.
-  if (deleted.errorCode() == "runtime_1404") {
-    GTEST_SKIP() << "delete after env set: " << deleted.envelope()["error"].value("message", "");
-  }
   if (deleted.errorCode() == "runtime_1804") {
     GTEST_SKIP() << "the agent of this build cannot retire an app: "
                  << deleted.envelope()["error"].value("message", "");
