@@ -273,6 +273,28 @@ TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextCall) {
   EXPECT_EQ(own.admissionFactsAtHand(), (Facts{.accountSwitchInProgress = true}));
 }
 
+// Through a symbolic link the path names whatever the link's target is at the moment, so a
+// directory above the target being replaced must be seen too.
+TEST_F(RegistryTest, AChangeBehindASymbolicLinkOnThePathIsSeenAtTheNextCall) {
+  const std::filesystem::path real = root_ / "above" / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, root_ / "linked");
+  const std::filesystem::path file = root_ / "linked" / "HostingProfiles" / "registry.json";
+  RuntimeHostingProfileRegistry made(file, root_, [] { return now(); });
+  made.setSettleMarginForTest(std::chrono::nanoseconds(0));
+  ASSERT_FALSE(made.activeProfileRequiresResume());
+  ASSERT_TRUE(made.admissionFactsAtHand().has_value());
+
+  Json changed = Json::parse(std::ifstream(file));
+  changed["profiles"][0]["resumePending"] = true;
+  std::filesystem::rename(root_ / "above", root_ / "old");
+  std::filesystem::create_directories(real / "HostingProfiles");
+  std::ofstream(real / "HostingProfiles" / "registry.json") << changed.dump();
+
+  EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+  EXPECT_TRUE(made.activeProfileRequiresResume());
+}
+
 // A file broken behind the kept document is refused as if nothing were kept, each time, and
 // the facts at hand are gone without a read.
 TEST_F(RegistryTest, ABrokenFileWrittenBehindTheKeptDocumentIsRefused) {
