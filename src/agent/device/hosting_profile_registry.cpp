@@ -1,14 +1,19 @@
 #include "agent/device/hosting_profile_registry.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "shared/agent/identifier_rules.h"
 #include "shared/foundation/encoding.h"
@@ -224,7 +229,121 @@ void sortProfiles(RuntimeHostingProfileRegistryDocument& document) {
                    [](const auto& a, const auto& b) { return a.profileId < b.profileId; });
 }
 
+// File systems whose every change, by any process of this machine, reaches inotify.
+bool reportsEveryChange(const std::filesystem::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+// Tells with one poll, without a look at the path, whether the file may have changed since the
+// watch was made: inotify watches on the file itself (writes through any link), on each
+// directory of its path (a replaced, moved, removed or re-permitted entry on the path) and the
+// mount table. Made only for an absolute path of real directories and a regular file on file
+// systems that report every change; elsewhere make() gives null and the caller stats the path.
+// Any report, relevant or not to the one name watched in a directory, is read and judged once;
+// a relevant one, a lost report or an error leaves the watch changed for good.
+class RuntimeHostingProfileRegistry::ChangeWatch {
+ public:
+  static std::unique_ptr<ChangeWatch> make(const std::filesystem::path& file) {
+    if (!file.is_absolute() || !file.has_filename()) return nullptr;
+    auto watch = std::unique_ptr<ChangeWatch>(new ChangeWatch());
+    watch->inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->inotify_ < 0) return nullptr;
+    // From the top down: a change to an entry after its directory's watch is made is reported,
+    // and one before it is what the next watch (and the read after all of them) finds.
+    constexpr std::uint32_t kDirectory = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                         IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                         IN_ONLYDIR | IN_DONT_FOLLOW;
+    std::filesystem::path directory = file.root_path();
+    for (const auto& component : file.relative_path()) {
+      if (!watch->add(directory, kDirectory, component.string())) return nullptr;
+      directory /= component;
+    }
+    constexpr std::uint32_t kFile = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_DONT_FOLLOW;
+    if (!watch->add(file, kFile, {})) return nullptr;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    // Reports a change of this namespace's mounts made after the open.
+    watch->mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (watch->mounts_ < 0) return nullptr;
+    return watch;
+  }
+
+  ~ChangeWatch() {
+    if (inotify_ >= 0) ::close(inotify_);
+    if (mounts_ >= 0) ::close(mounts_);
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  /// True while nothing that could change what the path names, or the file's bytes and modes,
+  /// has been reported.
+  bool quiet() noexcept {
+    if (changed_) return false;
+    pollfd watched[2] = {{inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    const int ready = ::poll(watched, 2, 0);
+    if (ready == 0) return true;
+    if (ready < 0 || watched[1].revents != 0 || (watched[0].revents & ~POLLIN) != 0) {
+      changed_ = true;
+      return false;
+    }
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) {
+        changed_ = true;
+        break;
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (relevant(*event)) changed_ = true;
+      }
+    }
+    return !changed_;
+  }
+
+ private:
+  ChangeWatch() = default;
+
+  bool add(const std::filesystem::path& path, std::uint32_t mask, std::string name) {
+    if (!reportsEveryChange(path)) return false;
+    const int descriptor = ::inotify_add_watch(inotify_, path.c_str(), mask);
+    // The same descriptor twice would be one inode at two places on the path: not watched.
+    return descriptor >= 0 && names_.emplace(descriptor, std::move(name)).second;
+  }
+
+  bool relevant(const inotify_event& event) const {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) return true;
+    const auto watched = names_.find(event.wd);
+    if (watched == names_.end()) return true;
+    // Of the file itself, of a directory itself (moved, removed, its modes), or of the one
+    // entry on the path; other entries of a directory do not matter.
+    if (watched->second.empty() || event.len == 0) return true;
+    return std::string_view(event.name) == watched->second;  // the name is NUL-padded
+  }
+
+  int inotify_ = -1;
+  int mounts_ = -1;
+  bool changed_ = false;
+  // Watch descriptor -> the entry below it on the path; empty for the file itself.
+  std::unordered_map<int, std::string> names_;
+};
 
 void to_json(Json& out, const RuntimeHostingProfileResumeSnapshot& value) {
   out = {{"appCount", value.appCount}, {"databaseCount", value.databaseCount}};
@@ -366,6 +485,8 @@ RuntimeHostingProfileRegistry::RuntimeHostingProfileRegistry(
   save(document);
 }
 
+RuntimeHostingProfileRegistry::~RuntimeHostingProfileRegistry() = default;
+
 std::shared_ptr<RuntimeHostingProfileRegistry> RuntimeHostingProfileRegistry::tavrinDefault() {
   const std::filesystem::path root = userApplicationSupportDirectory();
   std::error_code error;
@@ -380,11 +501,19 @@ std::shared_ptr<RuntimeHostingProfileRegistry> RuntimeHostingProfileRegistry::ta
 
 std::shared_ptr<const RuntimeHostingProfileRegistryDocument>
 RuntimeHostingProfileRegistry::loadChecked() const {
-  const std::optional<FileStamp> current = stampOfPath(registryURL_);
+  bool watchHolds = false;
   {
-    std::lock_guard cacheLock(cacheMutex_);
-    if (current && cache_ && cache_->settled && cache_->stamp == *current) return cache_->document;
+    std::unique_lock cacheLock(cacheMutex_);
+    if (const Cached* kept = keptAndUnchanged(cacheLock)) return kept->document;
     cache_.reset();  // whatever follows, the kept document is no longer known to be the file's
+    // Reading what is pending also clears what this registry's own last write reported.
+    watchHolds = watch_ && watch_->quiet();
+  }
+  if (!watchHolds) {
+    // Made before the read: the read sees every change the watch does not report.
+    std::unique_ptr<ChangeWatch> fresh = ChangeWatch::make(registryURL_);
+    std::lock_guard cacheLock(cacheMutex_);
+    watch_ = std::move(fresh);
   }
   // Before the read: a change after this moment gives the file another change time.
   timespec readAt{};
@@ -442,13 +571,23 @@ std::chrono::nanoseconds RuntimeHostingProfileRegistry::settleMarginFor(
   return wholeSeconds ? coarseSettleMargin_ : settleMargin_;
 }
 
+const RuntimeHostingProfileRegistry::Cached* RuntimeHostingProfileRegistry::keptAndUnchanged(
+    std::unique_lock<std::mutex>& cacheLock) const {
+  if (!cache_ || !cache_->settled) return nullptr;
+  if (watch_) return watch_->quiet() ? &*cache_ : nullptr;
+  cacheLock.unlock();
+  const std::optional<FileStamp> current = stampOfPath(registryURL_);
+  cacheLock.lock();
+  if (!current || !cache_ || !cache_->settled || cache_->stamp != *current) return nullptr;
+  return &*cache_;
+}
+
 std::optional<RuntimeHostingProfileRegistry::AdmissionFacts>
 RuntimeHostingProfileRegistry::admissionFactsAtHand() const noexcept {
-  const std::optional<FileStamp> current = stampOfPath(registryURL_);
-  if (!current) return std::nullopt;
-  std::lock_guard cacheLock(cacheMutex_);
-  if (!cache_ || !cache_->settled || cache_->stamp != *current) return std::nullopt;
-  return cache_->facts;
+  std::unique_lock cacheLock(cacheMutex_);
+  const Cached* kept = keptAndUnchanged(cacheLock);
+  if (kept == nullptr) return std::nullopt;
+  return kept->facts;
 }
 
 void RuntimeHostingProfileRegistry::save(const RuntimeHostingProfileRegistryDocument& document) const {

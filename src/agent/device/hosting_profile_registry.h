@@ -162,6 +162,7 @@ class RuntimeHostingProfileRegistry {
   /// active profile on legacy storage). Throws what the check or the write throws.
   RuntimeHostingProfileRegistry(std::filesystem::path registryURL,
                                 std::filesystem::path applicationSupportRoot, Clock now = nullptr);
+  ~RuntimeHostingProfileRegistry();
 
   /// The production registry: <Application Support>/Tavrin/HostingProfiles/registry.json, the
   /// Application Support directory made when missing.
@@ -175,9 +176,10 @@ class RuntimeHostingProfileRegistry {
   std::optional<RuntimeHostingProfileTransition> currentTransition() const;
   Status activeStatus() const;
   bool activeProfileRequiresResume() const;
-  /// The admission facts of the document in memory when one stat of the file says it is still
-  /// the one they were read from; nullopt when knowing them needs a read. Never reads the file,
-  /// never waits for an operation of this registry, never throws.
+  /// The admission facts of the document in memory when the file is still the one they were
+  /// read from (a watch on the file and the directories of its path has reported nothing since,
+  /// or, where the path cannot be watched, one stat says so); nullopt when knowing them needs a
+  /// read. Never reads the file, never waits for an operation of this registry, never throws.
   std::optional<AdmissionFacts> admissionFactsAtHand() const noexcept;
 
   Status status(const Identity& identity,
@@ -226,7 +228,12 @@ class RuntimeHostingProfileRegistry {
     bool settled = false;  // read at least the settle margin after the file's last change
   };
 
+  class ChangeWatch;
+
   std::chrono::nanoseconds settleMarginFor(const FileStamp& stamp) const;
+  // The kept document when it is settled and still the file's; needs cacheMutex_ held (the
+  // stat of an unwatched path is made with it released).
+  const Cached* keptAndUnchanged(std::unique_lock<std::mutex>& cacheLock) const;
   // The three need mutex_ held.
   std::shared_ptr<const Document> loadChecked() const;
   RuntimeHostingProfileRegistryDocument loadAndValidate() const { return *loadChecked(); }
@@ -244,6 +251,9 @@ class RuntimeHostingProfileRegistry {
   // admissionFactsAtHand() waits for no operation.
   mutable std::mutex cacheMutex_;
   mutable std::optional<Cached> cache_;
+  // Guarded by cacheMutex_; armed before each read of the file, so that it reports any change
+  // after it. Null where the path cannot be watched: the kept document is then checked by a stat.
+  mutable std::unique_ptr<ChangeWatch> watch_;
 };
 
 }  // namespace tavrin

@@ -178,54 +178,86 @@ TEST_F(RegistryTest, ALoadRefusesEveryBrokenRuleAndNeverRepairs) {
 // seen at the next call, however it changes the file.
 TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextCall) {
   using Margin = std::chrono::nanoseconds;
-  const auto replaceFile = [this](const std::string& text) {
-    const std::filesystem::path other = file_.parent_path() / "other.json";
-    std::ofstream(other) << text;
-    std::filesystem::rename(other, file_);
+  enum class Write { inPlace, replaceFile, replaceDirectory, replaceDirectoryAbove, otherLink };
+  const auto write = [this](Write how, const std::string& text) {
+    const std::filesystem::path directory = file_.parent_path();
+    switch (how) {
+      case Write::inPlace:
+        writeFile(text);
+        break;
+      case Write::replaceFile:
+        std::ofstream(directory / "other.json") << text;
+        std::filesystem::rename(directory / "other.json", file_);
+        break;
+      case Write::replaceDirectory:
+        std::filesystem::rename(directory, root_ / "Tavrin" / "Old");
+        std::filesystem::create_directory(directory);
+        writeFile(text);
+        break;
+      case Write::replaceDirectoryAbove:
+        std::filesystem::rename(root_ / "Tavrin", root_ / "Old");
+        std::filesystem::create_directories(directory);
+        writeFile(text);
+        break;
+      case Write::otherLink:
+        // The same file, written in place through a name outside the registry's directory.
+        std::filesystem::create_hard_link(file_, root_ / "link.json");
+        std::ofstream(root_ / "link.json", std::ios::trunc) << text;
+        break;
+    }
+  };
+  const auto changeBoth = [](Json& d) {
+    d["profiles"][0]["resumeSnapshot"]["appCount"] = 70000;
+    d["profiles"][0]["resumePending"] = true;
   };
   const struct {
     const char* why;
     Margin margin;
-    bool inPlace;
+    Write how;
     std::function<void(Json&)> change;
   } cases[] = {
       // Same size, same inode, just after the read: on a file system with a coarse clock only
       // the settle margin catches this one.
       {"rewritten in place to the same size just after the read",
-       RuntimeHostingProfileRegistry::kSettleMargin, true,
+       RuntimeHostingProfileRegistry::kSettleMargin, Write::inPlace,
        [](Json& d) { d["profiles"][0]["resumeSnapshot"]["appCount"] = 7; }},
-      {"replaced by another file", Margin(0), false,
+      {"replaced by another file", Margin(0), Write::replaceFile,
        [](Json& d) {
          d["profiles"][0]["resumeSnapshot"]["appCount"] = 7;
          d["profiles"][0]["resumePending"] = true;
        }},
-      {"rewritten in place to another size", Margin(0), true,
-       [](Json& d) {
-         d["profiles"][0]["resumeSnapshot"]["appCount"] = 70000;
-         d["profiles"][0]["resumePending"] = true;
-       }},
+      {"rewritten in place to another size", Margin(0), Write::inPlace, changeBoth},
+      {"its directory replaced", Margin(0), Write::replaceDirectory, changeBoth},
+      {"a directory above it replaced", Margin(0), Write::replaceDirectoryAbove, changeBoth},
+      {"rewritten through another link", Margin(0), Write::otherLink, changeBoth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::filesystem::remove_all(root_);
+    std::filesystem::create_directory(root_);
     auto made = registry();
     made.setSettleMarginForTest(c.margin);
     ASSERT_EQ(made.loadDocumentForTest().profiles[0].resumeSnapshot.appCount, 0);
+    ASSERT_TRUE(made.admissionFactsAtHand().has_value() || c.margin != Margin(0));
     const Json before = readFile();
     Json changed = before;
     c.change(changed);
-    if (c.inPlace && c.margin != Margin(0)) {
+    if (c.how == Write::inPlace && c.margin != Margin(0)) {
       ASSERT_EQ(changed.dump().size(), before.dump().size());
     }
-    if (c.inPlace) {
-      writeFile(changed.dump());
-    } else {
-      replaceFile(changed.dump());
-    }
+    write(c.how, changed.dump());
     EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
     EXPECT_EQ(made.activeProfileRequiresResume(), changed["profiles"][0]["resumePending"] == true);
     EXPECT_EQ(made.loadDocumentForTest().profiles[0].resumeSnapshot.appCount,
               changed["profiles"][0]["resumeSnapshot"]["appCount"].get<std::int64_t>());
+    // And the document read after the change is kept, then given up at the next change.
+    ASSERT_TRUE(made.admissionFactsAtHand().has_value() || c.margin != Margin(0));
+    if (c.margin == Margin(0)) {
+      changed["profiles"][0]["resumePending"] = false;
+      writeFile(changed.dump());
+      EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+      EXPECT_FALSE(made.activeProfileRequiresResume());
+    }
   }
 
   // The registry's own write: the facts at hand follow it at the next read, never before.
@@ -239,6 +271,28 @@ TEST_F(RegistryTest, AChangeByAnotherWriterIsSeenAtTheNextCall) {
   EXPECT_EQ(own.admissionFactsAtHand(), std::nullopt);
   ASSERT_TRUE(own.currentTransition().has_value());
   EXPECT_EQ(own.admissionFactsAtHand(), (Facts{.accountSwitchInProgress = true}));
+}
+
+// Through a symbolic link the path names whatever the link's target is at the moment, so a
+// directory above the target being replaced must be seen too.
+TEST_F(RegistryTest, AChangeBehindASymbolicLinkOnThePathIsSeenAtTheNextCall) {
+  const std::filesystem::path real = root_ / "above" / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, root_ / "linked");
+  const std::filesystem::path file = root_ / "linked" / "HostingProfiles" / "registry.json";
+  RuntimeHostingProfileRegistry made(file, root_, [] { return now(); });
+  made.setSettleMarginForTest(std::chrono::nanoseconds(0));
+  ASSERT_FALSE(made.activeProfileRequiresResume());
+  ASSERT_TRUE(made.admissionFactsAtHand().has_value());
+
+  Json changed = Json::parse(std::ifstream(file));
+  changed["profiles"][0]["resumePending"] = true;
+  std::filesystem::rename(root_ / "above", root_ / "old");
+  std::filesystem::create_directories(real / "HostingProfiles");
+  std::ofstream(real / "HostingProfiles" / "registry.json") << changed.dump();
+
+  EXPECT_EQ(made.admissionFactsAtHand(), std::nullopt);
+  EXPECT_TRUE(made.activeProfileRequiresResume());
 }
 
 // A file broken behind the kept document is refused as if nothing were kept, each time, and
