@@ -4,7 +4,10 @@
 #
 # Beside another engine on the same host, give the private one a bridge interface of its own
 # ("--bridge=<interface> --iptables=false"); never "--bridge=none", with which dockerd deletes
-# the host's docker0 interface that the other engine uses.
+# the host's docker0 interface that the other engine uses. The private engine's containers then
+# reach one another only where the host's FORWARD chain lets bridged traffic pass: the other
+# engine sets its policy to DROP, so an app behind its ingress proxy answers no health probe
+# there. To deploy beside another engine, point DOCKER_HOST at it instead.
 
 # engine_answers HOST CLIENT_CONFIG: true when an engine answers at HOST. The client runs with
 # the private configuration directory CLIENT_CONFIG, so the user's credential helpers and
