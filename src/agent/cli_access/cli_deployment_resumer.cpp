@@ -78,13 +78,6 @@ const corvel::RuntimePlanV1& planOf(const RuntimeCLIProjectDeploymentResumeRecor
   return record.plan();
 }
 
-template <class Metadata>
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const Metadata& metadata) {
-  return {.count = metadata.count,
-          .payloadBytes = metadata.payloadBytes,
-          .namesSHA256 = metadata.namesSHA256};
-}
-
 // Every secret value and encoded envelope of one call, wiped when the call ends however it ends.
 struct SecretMaterial {
   RuntimeResolvedApplicationSecrets supplied;
@@ -197,17 +190,12 @@ RuntimeResolvedApplicationSecrets decodeSuppliedSecrets(
     std::span<const std::uint8_t> runtimeSecretEnvelope,
     const corvel::RuntimeSecretTransferMetadataV1& runtime) {
   RuntimeResolvedApplicationSecrets out;
-  corvel::BuildSecretEnvelopeV1::validate(
-      buildSecretEnvelope,
-      {.count = build.count, .payloadBytes = build.payloadBytes, .namesSHA256 = build.namesSHA256});
+  RuntimePlanExecutor::validateEnvelope(corvel::RuntimeSecretTransferKind::build,
+                                        buildSecretEnvelope, build);
   out.build = RuntimePlanExecutor::decodeEnvelope(buildSecretEnvelope, kBuildEnvelopeHeader);
   try {
-    corvel::RuntimeSecretEnvelopeV1::validate(
-        runtimeSecretEnvelope,
-        {.count = runtime.count,
-         .payloadBytes = runtime.payloadBytes,
-         .payloadSHA256 = corvel::RuntimeSecretEnvelopeV1::payloadDigest(runtimeSecretEnvelope),
-         .namesSHA256 = runtime.namesSHA256});
+    RuntimePlanExecutor::validateEnvelope(corvel::RuntimeSecretTransferKind::runtime,
+                                          runtimeSecretEnvelope, runtime);
     out.runtime = RuntimePlanExecutor::decodeEnvelope(runtimeSecretEnvelope, kRuntimeEnvelopeHeader);
   } catch (...) {
     RuntimeResolvedApplicationSecrets::zeroize(out.build);
@@ -359,9 +347,10 @@ RuntimeCLIProjectDeploymentResumeResultV1 RuntimeCLIProjectDeploymentResumer::re
   auto encodedRuntime = corvel::RuntimeSecretEnvelopeV1::encode(secrets.stored.runtime);
   secrets.buildEnvelope = std::move(encodedBuild.envelope);
   secrets.runtimeEnvelope = std::move(encodedRuntime.envelope);
-  const corvel::RuntimeSecretTransferMetadataV1 buildTransfer = transferOf(encodedBuild.metadata);
+  const corvel::RuntimeSecretTransferMetadataV1 buildTransfer =
+      corvel::secretTransferOf(encodedBuild.metadata);
   const corvel::RuntimeSecretTransferMetadataV1 runtimeTransfer =
-      transferOf(encodedRuntime.metadata);
+      corvel::secretTransferOf(encodedRuntime.metadata);
 
   if (const auto* v1 = std::get_if<RuntimeCLIProjectDeploymentV1ResumeRecord>(&record->payload)) {
     const corvel::RuntimeDeployPlanV1Request deploy{.idempotencyKey = v1->idempotencyKey,

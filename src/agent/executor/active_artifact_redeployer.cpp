@@ -36,14 +36,6 @@ bool sameBuildInputs(const corvel::RuntimePlanV1& plan, const corvel::RuntimePla
          plan.identity.runtimeApplicationId == active.identity.runtimeApplicationId;
 }
 
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::BuildSecretEnvelopeMetadata& m) {
-  return {m.count, m.payloadBytes, m.namesSHA256};
-}
-
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::RuntimeSecretEnvelopeMetadata& m) {
-  return {m.count, m.payloadBytes, m.namesSHA256};
-}
-
 struct BuildValuesWipe {
   RuntimeResolvedApplicationSecrets& values;
   ~BuildValuesWipe() {
@@ -126,11 +118,12 @@ corvel::RuntimeDeployPlanV2Result RuntimeActiveArtifactRedeployer::deploy(
   }
   const auto buildEnvelope = corvel::BuildSecretEnvelopeV1::encode(build.build);
   const auto runtimeEnvelope = corvel::RuntimeSecretEnvelopeV1::encode(runtimeSecrets);
-  corvel::RuntimeDeployPlanV1Request base{.idempotencyKey = request.idempotencyKey,
-                                          .plan = plan,
-                                          .planHash = plan.planHash(),
-                                          .buildSecrets = transferOf(buildEnvelope.metadata),
-                                          .runtimeSecrets = transferOf(runtimeEnvelope.metadata)};
+  corvel::RuntimeDeployPlanV1Request base{
+      .idempotencyKey = request.idempotencyKey,
+      .plan = plan,
+      .planHash = plan.planHash(),
+      .buildSecrets = corvel::secretTransferOf(buildEnvelope.metadata),
+      .runtimeSecrets = corvel::secretTransferOf(runtimeEnvelope.metadata)};
   base.validate();
 
   corvel::RuntimeDeployPlanV1Result deployed;
@@ -154,16 +147,10 @@ corvel::RuntimeDeployPlanV2Result RuntimeActiveArtifactRedeployer::deploy(
     std::span<const std::uint8_t> runtimeSecretEnvelope) {
   request.validate();
   // The request's own validation holds its build metadata to the empty envelope's.
-  corvel::BuildSecretEnvelopeV1::validate(buildSecretEnvelope,
-                                          {.count = request.buildSecrets.count,
-                                           .payloadBytes = request.buildSecrets.payloadBytes,
-                                           .namesSHA256 = request.buildSecrets.namesSHA256});
-  corvel::RuntimeSecretEnvelopeV1::validate(
-      runtimeSecretEnvelope,
-      {.count = request.runtimeSecrets.count,
-       .payloadBytes = request.runtimeSecrets.payloadBytes,
-       .payloadSHA256 = corvel::RuntimeSecretEnvelopeV1::payloadDigest(runtimeSecretEnvelope),
-       .namesSHA256 = request.runtimeSecrets.namesSHA256});
+  RuntimePlanExecutor::validateEnvelope(corvel::RuntimeSecretTransferKind::build,
+                                        buildSecretEnvelope, request.buildSecrets);
+  RuntimePlanExecutor::validateEnvelope(corvel::RuntimeSecretTransferKind::runtime,
+                                        runtimeSecretEnvelope, request.runtimeSecrets);
   struct Decoded {
     RuntimePlanSecretValues values;
     ~Decoded() { RuntimePlanExecutor::zeroize(values, /*build=*/false); }

@@ -63,10 +63,8 @@ class ActiveArtifactRedeployment : public test::ExecutorFixture {
     request.activationMode = corvel::RuntimeDeployPlanV2ActivationMode::reuseActiveArtifact;
     request.plan = plan;
     request.planHash = plan.planHash();
-    request.buildSecrets = {build.metadata.count, build.metadata.payloadBytes,
-                            build.metadata.namesSHA256};
-    request.runtimeSecrets = {runtime.metadata.count, runtime.metadata.payloadBytes,
-                              runtime.metadata.namesSHA256};
+    request.buildSecrets = corvel::secretTransferOf(build.metadata);
+    request.runtimeSecrets = corvel::secretTransferOf(runtime.metadata);
     return request;
   }
   static RuntimePlanSecretValues values() {

@@ -459,8 +459,7 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
     request.planHash = authored.planHash;
     request.buildSecrets = {0, corvel::BuildSecretEnvelopeV1::empty().size(),
                             corvel::BuildSecretEnvelopeV1::namesDigest({})};
-    request.runtimeSecrets = {runtime.metadata.count, runtime.metadata.payloadBytes,
-                              runtime.metadata.namesSHA256};
+    request.runtimeSecrets = corvel::secretTransferOf(runtime.metadata);
     RuntimeActiveArtifactRedeployer redeployer(*journal_, *secrets_, *executor_, *reuse_);
     try {
       redeployer.deploy(request, -1, values);

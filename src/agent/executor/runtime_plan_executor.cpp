@@ -53,17 +53,11 @@ corvel::RuntimeDeployPlanV1Result RuntimePlanExecutor::deploy(
   }
 
   DecodedSecrets secrets;
-  corvel::BuildSecretEnvelopeV1::validate(buildSecretEnvelope,
-                                          {.count = request.buildSecrets.count,
-                                           .payloadBytes = request.buildSecrets.payloadBytes,
-                                           .namesSHA256 = request.buildSecrets.namesSHA256});
+  validateEnvelope(corvel::RuntimeSecretTransferKind::build, buildSecretEnvelope,
+                   request.buildSecrets);
   secrets.build = decodeEnvelope(buildSecretEnvelope, kBuildEnvelopeHeader);
-  corvel::RuntimeSecretEnvelopeV1::validate(
-      runtimeSecretEnvelope,
-      {.count = request.runtimeSecrets.count,
-       .payloadBytes = request.runtimeSecrets.payloadBytes,
-       .payloadSHA256 = corvel::RuntimeSecretEnvelopeV1::payloadDigest(runtimeSecretEnvelope),
-       .namesSHA256 = request.runtimeSecrets.namesSHA256});
+  validateEnvelope(corvel::RuntimeSecretTransferKind::runtime, runtimeSecretEnvelope,
+                   request.runtimeSecrets);
   secrets.runtime = decodeEnvelope(runtimeSecretEnvelope, kRuntimeEnvelopeHeader);
 
   const std::string& applicationId = plan.identity.runtimeApplicationId;

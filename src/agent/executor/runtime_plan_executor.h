@@ -85,6 +85,11 @@ class RuntimePlanExecutor {
   /// store's invalidRequest, leaving nothing decoded behind.
   static RuntimePlanSecretValues decodeEnvelope(std::span<const std::uint8_t> envelope,
                                                 std::string_view prefix);
+  /// Checks the envelope read from one pipe against the transfer metadata of its request. Throws
+  /// the envelope's invalidRequest.
+  static void validateEnvelope(corvel::RuntimeSecretTransferKind pipe,
+                               std::span<const std::uint8_t> envelope,
+                               const corvel::RuntimeSecretTransferMetadataV1& transfer);
   /// Wipes every value, then empties the map.
   static void zeroize(RuntimePlanSecretValues& values, bool build);
 

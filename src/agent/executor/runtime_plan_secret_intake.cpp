@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "agent/executor/runtime_plan_executor.h"
+#include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/secret_bytes.h"
 
@@ -44,6 +45,22 @@ RuntimePlanSecretValues RuntimePlanExecutor::decodeEnvelope(std::span<const std:
     values.insert_or_assign(std::string(piece.substr(0, colon)), std::move(value));
   }
   return values;
+}
+
+void RuntimePlanExecutor::validateEnvelope(
+    corvel::RuntimeSecretTransferKind pipe, std::span<const std::uint8_t> envelope,
+    const corvel::RuntimeSecretTransferMetadataV1& transfer) {
+  if (pipe == corvel::RuntimeSecretTransferKind::build) {
+    corvel::BuildSecretEnvelopeV1::validate(envelope, {.count = transfer.count,
+                                                       .payloadBytes = transfer.payloadBytes,
+                                                       .namesSHA256 = transfer.namesSHA256});
+    return;
+  }
+  corvel::RuntimeSecretEnvelopeV1::validate(
+      envelope, {.count = transfer.count,
+                 .payloadBytes = transfer.payloadBytes,
+                 .payloadSHA256 = corvel::RuntimeSecretEnvelopeV1::payloadDigest(envelope),
+                 .namesSHA256 = transfer.namesSHA256});
 }
 
 void RuntimePlanExecutor::zeroize(RuntimePlanSecretValues& values, bool build) {

@@ -54,15 +54,6 @@ ipc::UniqueFd openEmptySourceDescriptor() {
   return descriptor;
 }
 
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::BuildSecretEnvelopeMetadata& m) {
-  return {m.count, m.payloadBytes, m.namesSHA256};
-}
-
-// The envelope's payload digest is no part of the transfer metadata.
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::RuntimeSecretEnvelopeMetadata& m) {
-  return {m.count, m.payloadBytes, m.namesSHA256};
-}
-
 // A configuration-only deployment request: the active artifact reused, the build metadata of an
 // empty envelope, the runtime metadata of the values it carries. The envelopes exist only for
 // their metadata and wipe themselves here.
@@ -76,8 +67,8 @@ corvel::RuntimeDeployPlanV2Request reuseActiveArtifactRequest(
   request.activationMode = corvel::RuntimeDeployPlanV2ActivationMode::reuseActiveArtifact;
   request.plan = authored.plan;
   request.planHash = authored.planHash;
-  request.buildSecrets = transferOf(build.metadata);
-  request.runtimeSecrets = transferOf(runtime.metadata);
+  request.buildSecrets = corvel::secretTransferOf(build.metadata);
+  request.runtimeSecrets = corvel::secretTransferOf(runtime.metadata);
   request.preparedArtifactId = std::nullopt;
   request.validate();
   return request;

@@ -57,14 +57,6 @@ ipc::UniqueFd openFolder(const std::filesystem::path& directory, bool requireAbs
   }
 }
 
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::BuildSecretEnvelopeMetadata& m) {
-  return {.count = m.count, .payloadBytes = m.payloadBytes, .namesSHA256 = m.namesSHA256};
-}
-
-corvel::RuntimeSecretTransferMetadataV1 transferOf(const corvel::RuntimeSecretEnvelopeMetadata& m) {
-  return {.count = m.count, .payloadBytes = m.payloadBytes, .namesSHA256 = m.namesSHA256};
-}
-
 // Both secret maps of a deploying call, encoded; the maps are wiped on every way out of the call.
 struct BuildAndRuntimeSecrets {
   BuildAndRuntimeSecrets(CLISecretValues& buildValues, CLISecretValues& runtimeValues)
@@ -274,9 +266,10 @@ corvel::RuntimePreparedArtifactV2 RuntimeCLIClient::prepareArtifact(
     const std::filesystem::path& directory, CLISecretValues& buildSecretValues) {
   const SecretValuesWipe wipeBuild(buildSecretValues);
   const auto build = corvel::BuildSecretEnvelopeV1::encode(buildSecretValues);
-  corvel::RuntimePrepareArtifactV2Request payload{.idempotencyKey = std::move(idempotencyKey),
-                                                  .draft = draft,
-                                                  .buildSecrets = transferOf(build.metadata)};
+  corvel::RuntimePrepareArtifactV2Request payload{
+      .idempotencyKey = std::move(idempotencyKey),
+      .draft = draft,
+      .buildSecrets = corvel::secretTransferOf(build.metadata)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/true));
@@ -296,8 +289,8 @@ corvel::RuntimeDeployPlanV1Result RuntimeCLIClient::deployPlan(
       .idempotencyKey = std::move(idempotencyKey),
       .plan = plan,
       .planHash = plan.planHash(),
-      .buildSecrets = transferOf(secrets.build.metadata),
-      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
+      .buildSecrets = corvel::secretTransferOf(secrets.build.metadata),
+      .runtimeSecrets = corvel::secretTransferOf(secrets.runtime.metadata)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   descriptors.push_back(openFolder(directory, /*requireAbsolute=*/false));
@@ -314,13 +307,14 @@ corvel::RuntimeDeployPlanV2Result RuntimeCLIClient::deployPlan(
     CLISecretValues& runtimeSecretValues, corvel::RuntimeDeployPlanV2ActivationMode activationMode,
     std::optional<std::string> preparedArtifactId) {
   const BuildAndRuntimeSecrets secrets(buildSecretValues, runtimeSecretValues);
-  corvel::RuntimeDeployPlanV2Request payload{.idempotencyKey = std::move(idempotencyKey),
-                                             .activationMode = activationMode,
-                                             .plan = plan,
-                                             .planHash = plan.planHash(),
-                                             .buildSecrets = transferOf(secrets.build.metadata),
-                                             .runtimeSecrets = transferOf(secrets.runtime.metadata),
-                                             .preparedArtifactId = std::move(preparedArtifactId)};
+  corvel::RuntimeDeployPlanV2Request payload{
+      .idempotencyKey = std::move(idempotencyKey),
+      .activationMode = activationMode,
+      .plan = plan,
+      .planHash = plan.planHash(),
+      .buildSecrets = corvel::secretTransferOf(secrets.build.metadata),
+      .runtimeSecrets = corvel::secretTransferOf(secrets.runtime.metadata),
+      .preparedArtifactId = std::move(preparedArtifactId)};
   payload.validate();
   std::vector<ipc::UniqueFd> descriptors;
   // Opened in every mode, also when an artifact is reused.
@@ -341,8 +335,8 @@ corvel::RuntimeCLIProjectDeploymentResumeResultV1 RuntimeCLIClient::resumeProjec
   corvel::RuntimeCLIProjectDeploymentResumeWithSecretsRequestV1 payload{
       .intent = intent,
       .missingExternal = missingExternal,
-      .buildSecrets = transferOf(secrets.build.metadata),
-      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
+      .buildSecrets = corvel::secretTransferOf(secrets.build.metadata),
+      .runtimeSecrets = corvel::secretTransferOf(secrets.runtime.metadata)};
   payload.validate();
   auto request = envelope(std::move(payload));
   std::vector<ipc::UniqueFd> descriptors;
@@ -364,8 +358,8 @@ corvel::RuntimeCLIProjectSecretReuseResultV1 RuntimeCLIClient::reuseProjectSecre
   corvel::RuntimeCLIProjectSecretReuseRequestV1 payload{
       .intent = intent,
       .missingExternal = missingExternal,
-      .buildSecrets = transferOf(secrets.build.metadata),
-      .runtimeSecrets = transferOf(secrets.runtime.metadata)};
+      .buildSecrets = corvel::secretTransferOf(secrets.build.metadata),
+      .runtimeSecrets = corvel::secretTransferOf(secrets.runtime.metadata)};
   payload.validate();
   auto request = envelope(payload);
   std::vector<ipc::UniqueFd> descriptors;

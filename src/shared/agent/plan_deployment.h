@@ -38,6 +38,15 @@ struct RuntimeSecretTransferMetadataV1 {
 void to_json(Json& out, const RuntimeSecretTransferMetadataV1& value);
 void from_json(const Json& in, RuntimeSecretTransferMetadataV1& value);
 
+/// The transfer metadata of an encoded envelope of either kind; a runtime envelope's payload
+/// digest is left out.
+template <class EnvelopeMetadata>
+RuntimeSecretTransferMetadataV1 secretTransferOf(const EnvelopeMetadata& metadata) {
+  return {.count = metadata.count,
+          .payloadBytes = metadata.payloadBytes,
+          .namesSHA256 = metadata.namesSHA256};
+}
+
 /// Which of the two secret pipes a transfer is on.
 enum class RuntimeSecretTransferKind { build, runtime };
 
