@@ -41,6 +41,17 @@ std::string nextOperationIdempotencyKey(std::string_view base, RuntimeCLIClient&
   return nextOperationIdempotencyKey(base, client.operations(1, std::string(base)));
 }
 
+std::string nulJoined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  bool first = true;
+  for (const auto part : parts) {
+    if (!first) text.push_back('\0');
+    text.append(part);
+    first = false;
+  }
+  return text;
+}
+
 std::string stableUUID(std::string_view text) {
   std::string hex = digest(text).substr(0, 32);
   hex[12] = '4';
@@ -51,10 +62,8 @@ std::string stableUUID(std::string_view text) {
 
 std::string rollbackIdempotencyKey(std::string_view runtimeApplicationId,
                                    std::string_view activeReleaseId, RuntimeCLIClient& client) {
-  std::string joined(runtimeApplicationId);
-  joined.push_back('\0');
-  joined += activeReleaseId;
-  return nextOperationIdempotencyKey("cli-rollback-" + digest(joined), client);
+  return nextOperationIdempotencyKey(
+      "cli-rollback-" + digest(nulJoined({runtimeApplicationId, activeReleaseId})), client);
 }
 
 }  // namespace tavrin::TavrinCLI

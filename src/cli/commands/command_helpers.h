@@ -2,6 +2,7 @@
 // idempotency keys of agent operations that a command run again must resume or advance.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string nextOperationIdempotencyKey(std::string_view base, RuntimeCLIClient&
 /// The same decision on an operation list the agent gave for `base`.
 std::string nextOperationIdempotencyKey(std::string_view base,
                                         const corvel::RuntimeOperationListV1& family);
+
+/// The parts separated by NUL bytes, the form digests of several texts are taken over.
+std::string nulJoined(std::initializer_list<std::string_view> parts);
 
 /// A version-4-shaped UUID text derived from `text`: the first 32 hex digits of its digest with
 /// positions 12 and 16 set to "4" and "8", grouped 8-4-4-4-12. The same text, the same id.

@@ -51,18 +51,6 @@ struct ValueWipe {
   ~ValueWipe() { corvel::RuntimeSecretEnvelopeV1::zeroize(value); }
 };
 
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  bool first = true;
-  for (const auto part : parts) {
-    if (!first) text.push_back('\0');
-    text.append(part);
-    first = false;
-  }
-  return text;
-}
-
-
 CLIError keyUnavailable() {
   return CLIError("environment_key_unavailable",
                   "Tavrin could not read its environment change key from the keychain.",
@@ -164,7 +152,7 @@ std::string environmentSetIdempotencyKey(std::string_view runtimeApplicationId,
   corvel::base64EncodeTo(value.bytes(), encoded);
   const std::string valueDigest = digest(encoded.view());
   corvel::RuntimeSecretEnvelopeV1::zeroize(encoded);
-  const std::string change = joined({runtimeApplicationId, name, valueDigest});
+  const std::string change = nulJoined({runtimeApplicationId, name, valueDigest});
   SecretBytes key = changeKey(runtimeApplicationId);
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int macSize = 0;
@@ -178,7 +166,7 @@ std::string environmentSetIdempotencyKey(std::string_view runtimeApplicationId,
 
 std::string environmentUnsetIdempotencyKey(std::string_view runtimeApplicationId,
                                            std::string_view name) {
-  return "cli-env-unset-" + digest(joined({runtimeApplicationId, name, "unset"}));
+  return "cli-env-unset-" + digest(nulJoined({runtimeApplicationId, name, "unset"}));
 }
 
 Json appEnvironmentCommand(const std::vector<std::string>& words,
@@ -245,8 +233,8 @@ Json appEnvironmentCommand(const std::vector<std::string>& words,
 
   const std::string key = set ? environmentSetIdempotencyKey(runtimeApplicationId, name, value)
                               : environmentUnsetIdempotencyKey(runtimeApplicationId, name);
-  const std::string releaseId = stableUUID(joined({"environment-release", key}));
-  const std::string capsuleId = "capsule-" + stableUUID(joined({"environment-capsule", key}));
+  const std::string releaseId = stableUUID(nulJoined({"environment-release", key}));
+  const std::string capsuleId = "capsule-" + stableUUID(nulJoined({"environment-capsule", key}));
 
   corvel::RuntimeEnvironmentMutationRequestV1 request;
   request.idempotencyKey = key;

@@ -18,17 +18,6 @@ bool retryableState(RuntimeOperationStateV1 state) {
   return state != RuntimeOperationStateV1::failed && state != RuntimeOperationStateV1::cancelled;
 }
 
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  bool first = true;
-  for (const auto part : parts) {
-    if (!first) text.push_back('\0');
-    text.append(part);
-    first = false;
-  }
-  return text;
-}
-
 }  // namespace
 
 corvel::RuntimeDeploymentSummary restoreCLIPublication(
@@ -63,8 +52,8 @@ corvel::RuntimeDeploymentSummary restoreCLIPublication(
   }
   corvel::RuntimePublicationLinkRequestV1 link;
   link.idempotencyKey = nextOperationIdempotencyKey(
-      "cli-link-" + digest(joined({*record.runtimeApplicationId, *record.releaseId,
-                                                 route.id, publicURL})),
+      "cli-link-" +
+          digest(nulJoined({*record.runtimeApplicationId, *record.releaseId, route.id, publicURL})),
       client);
   link.runtimeApplicationId = *record.runtimeApplicationId;
   link.releaseId = *record.releaseId;
@@ -108,8 +97,7 @@ void unlinkCLIPublicationIfNeeded(const corvel::RuntimeDeploymentSummary& record
   }
   corvel::RuntimePublicationUnlinkRequestV1 unlink;
   unlink.idempotencyKey = nextOperationIdempotencyKey(
-      "cli-unlink-" +
-          digest(joined({*record.runtimeApplicationId, *record.routeBindingId})),
+      "cli-unlink-" + digest(nulJoined({*record.runtimeApplicationId, *record.routeBindingId})),
       client);
   unlink.runtimeApplicationId = *record.runtimeApplicationId;
   unlink.routeBindingId = *record.routeBindingId;
