@@ -3,8 +3,6 @@
 // reaches the agent (a value only through its pipe, under a key that says nothing about it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -45,17 +43,6 @@ constexpr std::string_view kLink = "linkRuntimePublication:withReply:";
 constexpr std::string_view kReconcile = "reconcileCorvelLinkGateway:withReply:";
 constexpr std::string_view kToken = "runtimeCLIAccessToken:withReply:";
 const std::string kDigest = "sha256:" + std::string(64, '1');
-
-std::string devicePublicKeyPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  unsigned char* der = nullptr;
-  const int size = i2d_PUBKEY(key, &der);
-  const std::string base64 = corvel::base64Encode(std::span<const std::uint8_t>(der, size));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return "-----BEGIN PUBLIC KEY-----\n" + base64.substr(0, 64) + "\n" + base64.substr(64) +
-         "\n-----END PUBLIC KEY-----";
-}
 
 std::string readAll(int fd) {
   std::string out;
@@ -136,17 +123,10 @@ class ResourceCommandsAgainstDevcloud : public ::testing::Test {
   void TearDown() override { agent_.stop(); }
 
   void enrollDevice() {
-    const std::string bearer = "Authorization: Bearer " + accessToken_;
-    auto intent =
-        devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                        Json{{"org_id", profile_.token.orgId}, {"device_name", "Test"}}, {bearer});
-    auto registered = devcloud_->call("POST", "personal-cloud/devices/register",
-                                      Json{{"token", intent.json()["token"]},
-                                           {"device_name", "Test"},
-                                           {"protocol_version", "corvellink/1"},
-                                           {"public_key", devicePublicKeyPem()}});
-    deviceId_ = registered.json()["device_id"];
-    sessionToken_ = registered.json()["session_token"];
+    const Json registered =
+        testing::registerDevcloudDevice(*devcloud_, accessToken_, profile_.token.orgId);
+    deviceId_ = registered["device_id"];
+    sessionToken_ = registered["session_token"];
   }
 
   // An app at the backend and the agent's running record of it.

@@ -2,8 +2,6 @@
 // devcloud: what is gone afterwards, what a second run after an interruption does, and what is
 // refused before anything changes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <sstream>
 
@@ -25,17 +23,6 @@ using testing::TestAgent;
 
 constexpr std::string_view kDeployments = "listRuntimeDeployments:withReply:";
 constexpr std::string_view kRetire = "deleteRuntimeApplicationV2:withReply:";
-
-std::string devicePublicKeyPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  unsigned char* der = nullptr;
-  const int size = i2d_PUBKEY(key, &der);
-  const std::string base64 = corvel::base64Encode(std::span<const std::uint8_t>(der, size));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return "-----BEGIN PUBLIC KEY-----\n" + base64.substr(0, 64) + "\n" + base64.substr(64) +
-         "\n-----END PUBLIC KEY-----";
-}
 
 class DeleteAgainstDevcloud : public ::testing::Test {
  protected:
@@ -68,16 +55,8 @@ class DeleteAgainstDevcloud : public ::testing::Test {
   void TearDown() override { agent_.stop(); }
 
   std::string enrollDevice() {
-    const std::string bearer = "Authorization: Bearer " + accessToken_;
-    auto intent = devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                                  Json{{"org_id", profile_.token.orgId}, {"device_name", "Test"}},
-                                  {bearer});
-    auto registered = devcloud_->call("POST", "personal-cloud/devices/register",
-                                      Json{{"token", intent.json()["token"]},
-                                           {"device_name", "Test"},
-                                           {"protocol_version", "corvellink/1"},
-                                           {"public_key", devicePublicKeyPem()}});
-    return registered.json()["device_id"];
+    return testing::registerDevcloudDevice(*devcloud_, accessToken_,
+                                           profile_.token.orgId)["device_id"];
   }
 
   // An app at the backend (without a capsule, so without routes) and its running record at the agent.

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "cli/testing/cli_test_support.h"
 #include "devcloud/testing/devcloud_process.h"
 #include "platform/http/https_client.h"
 #include "shared/foundation/encoding.h"
@@ -122,17 +121,6 @@ TEST(BackendCLIClient, BuildsTheCustomRouteBody) {
 }
 
 // A P-256 public key in the form device registration takes.
-std::string devicePublicKeyPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  unsigned char* der = nullptr;
-  const int size = i2d_PUBKEY(key, &der);
-  const std::string base64 = corvel::base64Encode(std::span<const std::uint8_t>(der, size));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return "-----BEGIN PUBLIC KEY-----\n" + base64.substr(0, 64) + "\n" + base64.substr(64) +
-         "\n-----END PUBLIC KEY-----";
-}
-
 class BackendAgainstDevcloud : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,15 +135,7 @@ class BackendAgainstDevcloud : public ::testing::Test {
   }
 
   std::string enrollDevice() {
-    const std::string bearer = "Authorization: Bearer " + accessToken_;
-    auto intent = devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                                  Json{{"org_id", orgId_}, {"device_name", "Test"}}, {bearer});
-    auto registered = devcloud_->call("POST", "personal-cloud/devices/register",
-                                      Json{{"token", intent.json()["token"]},
-                                           {"device_name", "Test"},
-                                           {"protocol_version", "corvellink/1"},
-                                           {"public_key", devicePublicKeyPem()}});
-    return registered.json()["device_id"];
+    return testing::registerDevcloudDevice(*devcloud_, accessToken_, orgId_)["device_id"];
   }
 
   /// The next request answers `status` with `body` (JSON text or raw text).

@@ -4,8 +4,6 @@
 #include "cli/deploy/deploy_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,17 +46,6 @@ std::string readAll(int fd) {
   }
 }
 
-std::string devicePublicKeyPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  unsigned char* der = nullptr;
-  const int size = i2d_PUBKEY(key, &der);
-  const std::string base64 = corvel::base64Encode(std::span<const std::uint8_t>(der, size));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return "-----BEGIN PUBLIC KEY-----\n" + base64.substr(0, 64) + "\n" + base64.substr(64) +
-         "\n-----END PUBLIC KEY-----";
-}
-
 corvel::Timestamp now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
@@ -96,7 +83,7 @@ class DeployAgainstDevcloud : public ::testing::Test {
     const Json user = devcloud_->hook("POST", "users");
     bearer_ = "Authorization: Bearer " + user["tokens"]["access_token"].get<std::string>();
     orgId_ = user["org"]["id"];
-    enrollDevice();
+    enrollDevice(user["tokens"]["access_token"].get<std::string>());
     profile_ = testing::ReadyProfile::make(devcloud_->backendUrl(), user["tokens"]["access_token"]);
     profile_.token.orgId = orgId_;
     profile_.session.orgId = orgId_;
@@ -114,17 +101,10 @@ class DeployAgainstDevcloud : public ::testing::Test {
   }
   void TearDown() override { agent_.stop(); }
 
-  void enrollDevice() {
-    auto intent = devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                                  Json{{"org_id", orgId_}, {"device_name", "Test"}}, {bearer_});
-    const std::string key = devicePublicKeyPem();
-    auto registered = devcloud_->call("POST", "personal-cloud/devices/register",
-                                      Json{{"token", intent.json()["token"]},
-                                           {"device_name", "Test"},
-                                           {"protocol_version", "corvellink/1"},
-                                           {"public_key", key}});
-    deviceId_ = registered.json()["device_id"];
-    sessionToken_ = registered.json()["session_token"];
+  void enrollDevice(const std::string& accessToken) {
+    const Json registered = testing::registerDevcloudDevice(*devcloud_, accessToken, orgId_);
+    deviceId_ = registered["device_id"];
+    sessionToken_ = registered["session_token"];
   }
 
   corvel::RuntimePlanV1 preparedPlan(const corvel::RuntimePlanDraftV1& draft) const {

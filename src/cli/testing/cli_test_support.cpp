@@ -1,6 +1,8 @@
 #include "cli/testing/cli_test_support.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include "shared/agent/operation_table.h"
 #include "shared/agent/wire_codec.h"
 #include "shared/foundation/canonical_json.h"
+#include "shared/foundation/encoding.h"
 #include "shared/foundation/iso8601.h"
 
 namespace tavrin::testing {
@@ -401,6 +404,35 @@ void ReadyProfile::serve(TestAgent& agent) const {
   agent.answer("runtimeDeviceSessionStatus:withReply:", corvel::encodeJson(session));
   agent.answer("runtimeStatus:withReply:", corvel::encodeJson(runtime));
   agent.answer("runtimeDeploymentCapabilities:withReply:", corvel::encodeJson(capabilities));
+}
+
+namespace {
+
+std::string devicePublicKeyPem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  const std::string base64 = corvel::base64Encode(std::span<const std::uint8_t>(der, size));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return "-----BEGIN PUBLIC KEY-----\n" + base64.substr(0, 64) + "\n" + base64.substr(64) +
+         "\n-----END PUBLIC KEY-----";
+}
+
+}  // namespace
+
+corvel::Json registerDevcloudDevice(corvel::devcloud::testing::DevcloudProcess& devcloud,
+                                    const std::string& accessToken, const std::string& orgId) {
+  const std::string bearer = "Authorization: Bearer " + accessToken;
+  const auto intent =
+      devcloud.call("POST", "personal-cloud/devices/enroll-intent",
+                    corvel::Json{{"org_id", orgId}, {"device_name", "Test"}}, {bearer});
+  const auto registered = devcloud.call("POST", "personal-cloud/devices/register",
+                                        corvel::Json{{"token", intent.json()["token"]},
+                                                     {"device_name", "Test"},
+                                                     {"protocol_version", "corvellink/1"},
+                                                     {"public_key", devicePublicKeyPem()}});
+  return registered.json();
 }
 
 }  // namespace tavrin::testing

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devcloud/testing/devcloud_process.h"
 #include "platform/ipc/listener.h"
 #include "shared/agent/cli_authorization.h"
 #include "shared/agent/deployment_capabilities.h"
@@ -155,5 +156,11 @@ struct ReadyProfile {
   /// Serves all five on `agent`.
   void serve(TestAgent& agent) const;
 };
+
+/// Registers a device "Test" of the workspace `orgId` at devcloud as the agent does, with an
+/// enrolment intent of the account of `accessToken` and a fresh P-256 key: the registration's
+/// answer (device_id, session_token, ...).
+corvel::Json registerDevcloudDevice(corvel::devcloud::testing::DevcloudProcess& devcloud,
+                                    const std::string& accessToken, const std::string& orgId);
 
 }  // namespace tavrin::testing
