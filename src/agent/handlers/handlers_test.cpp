@@ -280,6 +280,21 @@ class HandlerTest : public test::RuntimeDatabaseJournalFixture {
         credentials, std::make_shared<KeychainRuntimeDeviceKeyStore>(keychain, std::nullopt));
   }
 
+  // A quiet coordinator and a session manager whose session stays valid for a day, so that
+  // nothing asks the backend; the keychain they share.
+  std::shared_ptr<corvel::keychain::FileKeychain> enrolForADay() {
+    owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
+    auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
+    RuntimeAgentSessionCredentialStore(
+        std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
+        .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
+                          .deviceId = "dev-1",
+                          .sessionToken = corvel::SecretString(std::string(20, 't')),
+                          .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
+    owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+    return keychain;
+  }
+
   std::shared_ptr<RuntimeAgentHostingCoordinator> makeCoordinator() {
     const auto nothing = [](std::stop_token) {};
     return std::make_shared<RuntimeAgentHostingCoordinator>(
@@ -517,16 +532,7 @@ TEST_F(HandlerTest, APlanDeploymentChecksItsRequestItsPipesAndTheSessionBeforeTh
 }
 
 TEST_F(HandlerTest, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewValue) {
-  owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
-  // A session valid for a day: nothing asks the backend.
-  auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
-  RuntimeAgentSessionCredentialStore(
-      std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
-      .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
-                        .deviceId = "dev-1",
-                        .sessionToken = corvel::SecretString(std::string(20, 't')),
-                        .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
-  owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+  const auto keychain = enrolForADay();
   // The plan executor over scripted adapters behind the reuse adapter, with a served release.
   auto secrets = std::make_shared<RuntimeApplicationSecretStore>(
       std::make_unique<KeychainRuntimeApplicationSecretItemStore>(*keychain, "test.app-secrets"));
@@ -578,16 +584,7 @@ TEST_F(HandlerTest, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewValue) {
 }
 
 TEST_F(HandlerTest, ASecondGenerationPlanGoesToTheDatabaseExecutorOnlyWithAttachments) {
-  owners_.hostingCoordinator = Owner<RuntimeAgentHostingCoordinator>(makeCoordinator());
-  // A session valid for a day: nothing asks the backend.
-  auto keychain = std::make_shared<corvel::keychain::FileKeychain>(base_ / "keychain");
-  RuntimeAgentSessionCredentialStore(
-      std::make_shared<KeychainRuntimeSecureCredentialItemStore>(keychain, "session", "agent"))
-      .saveCredentials({.backendBaseURL = "https://127.0.0.1/api/v1",
-                        .deviceId = "dev-1",
-                        .sessionToken = corvel::SecretString(std::string(20, 't')),
-                        .sessionExpiresAt = std::chrono::system_clock::now() + 24h});
-  owners_.sessionManager = Owner<RuntimeDeviceSessionManager>(makeSessionManager());
+  enrolForADay();
   owners_.planV2WithoutDatabases =
       decltype(owners_.planV2WithoutDatabases)(held("plans without databases"));
   owners_.databasePlanExecutor =
