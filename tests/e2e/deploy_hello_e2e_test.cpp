@@ -211,29 +211,11 @@ class DeployHelloTest : public ::testing::Test {
     ASSERT_TRUE(prepared.ok()) << prepared.describe();
 
     // An account of devcloud, and an enrolment intent of its workspace.
-    const Json signup = Json{{"email", unique("owner") + "@example.com"},
-                             {"password", "correct horse battery staple"},
-                             {"organization_name", "Hello Works"},
-                             {"role", "owner"}};
-    const auto account = devcloud_->call("POST", "auth/signup", signup);
-    ASSERT_LT(account.status, 300) << account.body;
-    userId_ = account.json()["user"]["id"];
-    const std::string bearer =
-        "Authorization: Bearer " + account.json()["tokens"]["access_token"].get<std::string>();
-    const auto orgs = devcloud_->call("GET", "me/orgs", std::nullopt, {bearer});
-    ASSERT_EQ(orgs.status, 200) << orgs.body;
-    orgId_ = orgs.json().at(0).at("id");
-    const auto intent =
-        devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                        Json{{"org_id", orgId_}, {"device_name", "Hello Mac"}}, {bearer});
-    ASSERT_EQ(intent.status, 201) << intent.body;
-
-    corvel::RuntimeDeviceEnrollmentRequest enrolment;
-    enrolment.backendBaseURL = devcloud_->backendUrl() + "/api/v1/";
-    enrolment.enrollmentToken = corvel::SecretString(intent.json()["token"].get<std::string>());
-    enrolment.deviceName = "Hello Mac";
-    enrolment.expectedOwnerUserId = userId_;
-    const Answer enrolled = desktop("enrollRuntimeDevice:withReply:", Json(enrolment));
+    DevcloudOwner owner;
+    ASSERT_NO_FATAL_FAILURE(signUpOwner(*devcloud_, owner));
+    userId_ = owner.userId;
+    orgId_ = owner.orgId;
+    const Answer enrolled = desktop("enrollRuntimeDevice:withReply:", Json(owner.enrolment));
     ASSERT_TRUE(enrolled.ok()) << enrolled.describe();
     EXPECT_EQ(enrolled.payload.value("enrolled", false), true);
     deviceId_ = enrolled.payload.at("device_id");
@@ -251,7 +233,7 @@ class DeployHelloTest : public ::testing::Test {
     EXPECT_EQ(capabilities.payload.value("runtime_plan_deployment_available", false), true)
         << capabilities.describe();
 
-    bearer_ = bearer;
+    bearer_ = owner.bearer;
   }
 
   // An application of the account placed on this computer, known to devcloud.
@@ -321,10 +303,8 @@ class DeployHelloTest : public ::testing::Test {
     request.idempotencyKey = std::move(key);
     request.plan = plan;
     request.planHash = plan.planHash();
-    request.buildSecrets = {build.metadata.count, build.metadata.payloadBytes,
-                            build.metadata.namesSHA256};
-    request.runtimeSecrets = {runtime.metadata.count, runtime.metadata.payloadBytes,
-                              runtime.metadata.namesSHA256};
+    request.buildSecrets = corvel::secretTransferOf(build.metadata);
+    request.runtimeSecrets = corvel::secretTransferOf(runtime.metadata);
     return {Json(request),
             {std::string(build.envelope.view()), std::string(runtime.envelope.view())}};
   }

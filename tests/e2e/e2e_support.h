@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "devcloud/testing/devcloud_process.h"
+#include "shared/agent/device_session.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/json.h"
 
@@ -300,6 +302,40 @@ inline std::optional<std::string> node22Image(const fs::path& catalog) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// An owner account of devcloud and its workspace, and the request that enrols this computer
+// into the workspace with an intent of it.
+struct DevcloudOwner {
+  std::string userId;
+  std::string orgId;
+  std::string bearer;  // the Authorization header of the owner's access token
+  corvel::RuntimeDeviceEnrollmentRequest enrolment;
+};
+
+inline void signUpOwner(corvel::devcloud::testing::DevcloudProcess& devcloud,
+                        DevcloudOwner& owner) {
+  const auto account = devcloud.call("POST", "auth/signup",
+                                     corvel::Json{{"email", unique("owner") + "@example.com"},
+                                                  {"password", "correct horse battery staple"},
+                                                  {"organization_name", "Hello Works"},
+                                                  {"role", "owner"}});
+  ASSERT_LT(account.status, 300) << account.body;
+  owner.userId = account.json()["user"]["id"];
+  owner.bearer =
+      "Authorization: Bearer " + account.json()["tokens"]["access_token"].get<std::string>();
+  const auto orgs = devcloud.call("GET", "me/orgs", std::nullopt, {owner.bearer});
+  ASSERT_EQ(orgs.status, 200) << orgs.body;
+  owner.orgId = orgs.json().at(0).at("id");
+  const auto intent = devcloud.call(
+      "POST", "personal-cloud/devices/enroll-intent",
+      corvel::Json{{"org_id", owner.orgId}, {"device_name", "Hello Mac"}}, {owner.bearer});
+  ASSERT_EQ(intent.status, 201) << intent.body;
+
+  owner.enrolment.backendBaseURL = devcloud.backendUrl() + "/api/v1/";
+  owner.enrolment.enrollmentToken = corvel::SecretString(intent.json()["token"].get<std::string>());
+  owner.enrolment.deviceName = "Hello Mac";
+  owner.enrolment.expectedOwnerUserId = owner.userId;
 }
 
 // One call's answer as the e2e client prints it.

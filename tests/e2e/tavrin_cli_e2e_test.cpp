@@ -7,9 +7,8 @@
 //
 // The tests share one devcloud, one agent and one deployment of examples/hello, in their order:
 // the identity commands, then the deploy, an unchanged redeploy, an edit, the logs, the address,
-// domains, stop and start, a rollback, an environment value, and the delete. While this build
-// cannot deploy through the tool, the desktop deploys and publishes the folder in its place so
-// that the app commands still run; what cannot run says why in its skip.
+// domains, stop and start, a rollback, an environment value, and the delete. A test after a
+// failed first deploy is skipped.
 //
 // Needs the signed bundle of this build, TAVRIN_TEST_DOCKER_HOST and
 // TAVRIN_TEST_MANAGED_BUILD_CATALOG (scripts/test sets both), and devcloud; skipped otherwise.
@@ -32,13 +31,8 @@
 #include "platform/codesign/signing_key.h"
 #include "shared/agent/device_session.h"
 #include "shared/agent/hosting_profile.h"
-#include "shared/agent/plan_deployment.h"
-#include "shared/agent/secret_envelope.h"
 #include "shared/foundation/encoding.h"
 #include "shared/foundation/json.h"
-#include "shared/plan/operation_requests.h"
-#include "shared/plan/plan_authoring.h"
-#include "shared/plan/plan_test_support.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace tavrin::e2e {
@@ -339,30 +333,12 @@ class TavrinCLITest : public ::testing::Test {
                                     {{"release_channel", "stable"}, {"allow_download", false}});
     ASSERT_TRUE(prepared.ok()) << prepared.describe();
 
-    const auto account = devcloud_->call(
-        "POST", "auth/signup",
-        Json{{"email", unique("owner") + "@example.com"},
-             {"password", "correct horse battery staple"},
-             {"organization_name", "Hello Works"},
-             {"role", "owner"}});
-    ASSERT_LT(account.status, 300) << account.body;
-    userId_ = account.json()["user"]["id"];
-    bearer_ =
-        "Authorization: Bearer " + account.json()["tokens"]["access_token"].get<std::string>();
-    const auto orgs = devcloud_->call("GET", "me/orgs", std::nullopt, {bearer_});
-    ASSERT_EQ(orgs.status, 200) << orgs.body;
-    orgId_ = orgs.json().at(0).at("id");
-    const auto intent =
-        devcloud_->call("POST", "personal-cloud/devices/enroll-intent",
-                        Json{{"org_id", orgId_}, {"device_name", "Hello Mac"}}, {bearer_});
-    ASSERT_EQ(intent.status, 201) << intent.body;
-
-    corvel::RuntimeDeviceEnrollmentRequest enrolment;
-    enrolment.backendBaseURL = devcloud_->backendUrl() + "/api/v1/";
-    enrolment.enrollmentToken = corvel::SecretString(intent.json()["token"].get<std::string>());
-    enrolment.deviceName = "Hello Mac";
-    enrolment.expectedOwnerUserId = userId_;
-    const Answer enrolled = desktop("enrollRuntimeDevice:withReply:", Json(enrolment));
+    DevcloudOwner owner;
+    ASSERT_NO_FATAL_FAILURE(signUpOwner(*devcloud_, owner));
+    userId_ = owner.userId;
+    orgId_ = owner.orgId;
+    bearer_ = owner.bearer;
+    const Answer enrolled = desktop("enrollRuntimeDevice:withReply:", Json(owner.enrolment));
     ASSERT_TRUE(enrolled.ok()) << enrolled.describe();
     deviceId_ = enrolled.payload.at("device_id");
     const corvel::RuntimeHostingProfileIdentityRequest identity{userId_, orgId_, deviceId_};
@@ -398,101 +374,6 @@ class TavrinCLITest : public ::testing::Test {
     ASSERT_EQ(stored.payload.value("enabled", false), true) << stored.describe();
   }
 
-  // --- the desktop's deployment, for the app commands while the tool cannot deploy ----------
-
-  // Deploys the folder as the desktop does (a plan authored by the agent, then deployed) as a
-  // new release of the suite's app; its first call registers the app at devcloud. The release
-  // id, or empty after a failure (reported).
-  static std::string deployTheDesktopsWay() {
-    if (appId_.empty()) {
-      appId_ = "app-" + corvel::randomUUID(corvel::LetterCase::lower);
-      const auto app = devcloud_->call("POST", "personal-cloud/apps",
-                                       Json{{"app_id", appId_},
-                                            {"org_id", orgId_},
-                                            {"placement_device_id", deviceId_},
-                                            {"name", "hello"},
-                                            {"sharing_contract_version", 2}},
-                                       {bearer_});
-      EXPECT_EQ(app.status, 201) << app.body;
-      runtimeApplicationId_ = unique("hello");
-    }
-    corvel::RuntimePlanDraftV1 draft = corvel::test::validDraft();
-    draft.workspaceId = orgId_;
-    draft.displayName = "hello";
-    draft.identity.runtimeApplicationId = runtimeApplicationId_;
-    draft.identity.localRecordId = "local-" + runtimeApplicationId_;
-    draft.identity.releaseId = unique("release");
-    draft.identity.controlPlaneAppId = appId_;
-    draft.identity.controlPlaneCapsuleId = "cap-" + draft.identity.releaseId;
-    draft.service.internalPort = 3000;
-    draft.service.startCommand.reset();
-    draft.service.health.path = "/";
-    draft.service.health.initialDelaySeconds = 0;
-    draft.service.health.intervalSeconds = 1;
-    draft.service.health.timeoutSeconds = 1;
-    draft.service.health.failureThreshold = 60;
-    draft.data = {};
-    draft.egress = {};
-    draft.releaseTask.reset();
-    draft.secrets.clear();
-
-    const Answer authored = desktop("authorRuntimePlanV1:directory:withReply:",
-                                    Json{{"draft", Json(draft)}}, std::nullopt, true);
-    if (!authored.ok()) {
-      ADD_FAILURE() << "the agent authored no plan: " << authored.describe();
-      return {};
-    }
-    const auto plan = authored.payload.at("plan").get<corvel::RuntimePlanV1>();
-    const auto build = corvel::BuildSecretEnvelopeV1::encode({});
-    const auto runtime = corvel::RuntimeSecretEnvelopeV1::encode({});
-    corvel::RuntimeDeployPlanV1Request request;
-    request.idempotencyKey = unique("deploy");
-    request.plan = plan;
-    request.planHash = plan.planHash();
-    request.buildSecrets = {build.metadata.count, build.metadata.payloadBytes,
-                            build.metadata.namesSHA256};
-    request.runtimeSecrets = {runtime.metadata.count, runtime.metadata.payloadBytes,
-                              runtime.metadata.namesSHA256};
-    const Answer deployed =
-        desktop("deployRuntimePlanV1:directory:buildSecrets:runtimeSecrets:withReply:",
-                Json(request), std::nullopt, true,
-                std::pair{std::string(build.envelope.view()),
-                          std::string(runtime.envelope.view())},
-                kDeployLimit);
-    if (!deployed.ok()) {
-      ADD_FAILURE() << "the desktop's deployment failed: " << deployed.describe();
-      return {};
-    }
-    return draft.identity.releaseId;
-  }
-
-  // Publishes a release the desktop deployed as the desktop does: the app's default route at
-  // devcloud, then the agent links the release to it. The public URL, or empty (reported).
-  static std::string publishTheDesktopsWay(const std::string& releaseId) {
-    const auto route = devcloud_->call(
-        "POST", "personal-cloud/apps/" + appId_ + "/route-bindings/default",
-        Json{{"device_id", deviceId_}, {"capsule_id", "cap-" + releaseId}}, {bearer_});
-    if (route.status >= 300) {
-      ADD_FAILURE() << "no default route: " << route.body;
-      return {};
-    }
-    corvel::RuntimePublicationLinkRequestV1 link;
-    link.idempotencyKey = unique("link");
-    link.runtimeApplicationId = runtimeApplicationId_;
-    link.releaseId = releaseId;
-    link.routeBindingId = route.json().value("id", "");
-    link.publicURL = "https://" + route.json().value("hostname", "") + "/";
-    link.requestHash = corvel::RuntimePublicationLinkRequestV1::makeRequestHash(
-        link.idempotencyKey, link.runtimeApplicationId, link.releaseId, link.routeBindingId,
-        link.publicURL);
-    const Answer linked = desktop("linkRuntimePublication:withReply:", Json(link));
-    if (!linked.ok() || linked.payload.value("state", "") != "succeeded") {
-      ADD_FAILURE() << "the release was not linked: " << linked.describe();
-      return {};
-    }
-    return link.publicURL;
-  }
-
   // --- the tool ----------------------------------------------------------------------------
 
   static ToolRun tavrin(const std::vector<std::string>& words,
@@ -504,22 +385,6 @@ class TavrinCLITest : public ::testing::Test {
     run.out = child.text(Child::out);
     run.err = child.text(Child::err);
     return run;
-  }
-
-  // Whether the tool says the command is not in this build yet (the deploy's envelope writes
-  // the code in its dotted form).
-  static bool unavailable(const ToolRun& run) {
-    const std::string code = run.errorCode();
-    return code == "command_unavailable" || code == "command.unavailable";
-  }
-
-  // Whether this build cannot deploy through the tool: the tool's own stand-in, or the agent
-  // refusing what it does not have in this build.
-  static bool deployUnavailable(const ToolRun& run) {
-    const Json error = run.envelope().value("error", Json::object());
-    return unavailable(run) ||
-           (error.value("code", "") == "deployment.unavailable" &&
-            error.value("message", "").find("in this build") != std::string::npos);
   }
 
   static std::string httpGet(const std::string& url) {
@@ -587,27 +452,12 @@ class TavrinCLITest : public ::testing::Test {
   static inline std::string editedPage_;
   // The page the app's active release serves.
   static inline std::string servedPage_;
-  static inline std::string unavailableDeploy_;
 };
 
 // devcloud's billing routes answer only the desktop's session; the tool's start and rollback
 // read the billing summary first.
-#define SKIP_IF_BILLING_REFUSES_THE_TOOL(run)                                                  \
-  if ((run).errorCode() == "invalid_token" &&                                                \
-      (run).data().value("http_status", 0) == 401) {                                         \
-    GTEST_SKIP() << "devcloud's billing summary refuses the tool's access token (401 "       \
-                    "invalid_token), so the tool cannot check the app's billing suspension"; \
-  }
-
-#define SKIP_WITHOUT_TOOL_DEPLOY()                       \
-  SKIP_WITHOUT_DEPLOY();                                     \
-  if (!unavailableDeploy_.empty()) GTEST_SKIP() << unavailableDeploy_;
-
-#define SKIP_WITHOUT_DEPLOY()                                                               \
-  if (!deployed()) {                                                                        \
-    GTEST_SKIP() << (unavailableDeploy_.empty() ? "the first deploy of the suite failed"    \
-                                                : unavailableDeploy_);                      \
-  }
+#define SKIP_WITHOUT_DEPLOY() \
+  if (!deployed()) GTEST_SKIP() << "the first deploy of the suite failed";
 
 TEST_F(TavrinCLITest, TheIdentityCommandsAnswerForThePreparedComputer) {
   const ToolRun whoami = tavrin({"whoami", "--output", "json"});
@@ -720,7 +570,6 @@ TEST_F(TavrinCLITest, TheAppCommandsAnswerBeforeAnyApp) {
   for (const auto& [words, command] : lookups) {
     SCOPED_TRACE(command);
     const ToolRun run = tavrin(words);
-    if (unavailable(run)) continue;
     expectFailure(run, command, "app_not_found", 4);
   }
   // The deploy's own failure envelope also names its phase and a suggested action.
@@ -738,19 +587,6 @@ TEST_F(TavrinCLITest, TheAppCommandsAnswerBeforeAnyApp) {
 
 TEST_F(TavrinCLITest, ADeployServesTheFolderAtItsPublicAddress) {
   const ToolRun run = tavrin({"deploy", project_.string()}, kDeployLimit);
-  if (deployUnavailable(run)) {
-    unavailableDeploy_ = "tavrin deploy cannot run with this build: " +
-                         run.envelope()["error"].value("message", "");
-    // The app commands still get their app: the desktop deploys and publishes the folder.
-    firstReleaseId_ = deployTheDesktopsWay();
-    ASSERT_FALSE(firstReleaseId_.empty());
-    const std::string url = publishTheDesktopsWay(firstReleaseId_);
-    ASSERT_FALSE(url.empty());
-    ASSERT_TRUE(visitorSees(url, page_)) << visit(url);
-    appUrl_ = url;
-    servedPage_ = page_;
-    GTEST_SKIP() << unavailableDeploy_ << " (deployed the desktop's way for the app commands)";
-  }
   expectDeploySuccess(run, "succeeded");
   const Json data = run.data();
   EXPECT_EQ(keysOf(data), (Keys{"database", "id", "local_url", "name", "operation_id", "privacy",
@@ -797,7 +633,7 @@ TEST_F(TavrinCLITest, TheAppIsListedAndShown) {
 }
 
 TEST_F(TavrinCLITest, AnUnchangedRedeployChangesNothing) {
-  SKIP_WITHOUT_TOOL_DEPLOY();
+  SKIP_WITHOUT_DEPLOY();
   const ToolRun again = tavrin({"deploy", project_.string()}, kDeployLimit);
   expectDeploySuccess(again, "no_change");
   Keys expected = kAppKeys;
@@ -822,15 +658,6 @@ TEST_F(TavrinCLITest, AnEditedRedeployServesTheEdit) {
   server.insert(line + 1, "    console.log(\"served \" + name);\n");
   writeFile(project_ / "server.js", server);
 
-  if (!unavailableDeploy_.empty()) {
-    // The desktop deploys and publishes the edit as a second release.
-    const std::string release = deployTheDesktopsWay();
-    ASSERT_FALSE(release.empty());
-    ASSERT_EQ(publishTheDesktopsWay(release), appUrl_);
-    EXPECT_TRUE(visitorSees(appUrl_, editedPage_)) << visit(appUrl_);
-    servedPage_ = editedPage_;
-    GTEST_SKIP() << unavailableDeploy_ << " (the edit deployed the desktop's way)";
-  }
   const ToolRun edited = tavrin({"deploy", project_.string(), "--stream-json"}, kDeployLimit);
   expectDeploySuccess(edited, "succeeded");
   const Json data = edited.data();
@@ -919,7 +746,6 @@ TEST_F(TavrinCLITest, LogsShowAndFollowTheAppsOutput) {
 TEST_F(TavrinCLITest, TheAddressIsReadCheckedAndChanged) {
   SKIP_WITHOUT_DEPLOY();
   const ToolRun get = tavrin({"address", "get", "hello"});
-  if (unavailable(get)) GTEST_SKIP() << "tavrin address is not in this build yet";
   expectSuccess(get, "address get");
   const Keys addressKeys = {"hostname", "id", "local_sync_pending", "revision", "url"};
   EXPECT_EQ(keysOf(get.data()), addressKeys) << get.describe();
@@ -998,7 +824,6 @@ TEST_F(TavrinCLITest, StopTakesTheAppOffAndStartBringsItBack) {
   EXPECT_NE(tavrin({"show", "hello"}).data().value("state", ""), "running");
 
   const ToolRun start = tavrin({"start", "hello"}, 600s);
-  SKIP_IF_BILLING_REFUSES_THE_TOOL(start);
   expectSuccess(start, "start");
   EXPECT_EQ(keysOf(start.data()), kAppKeys) << start.describe();
   EXPECT_EQ(start.data().value("state", ""), "running") << start.describe();
@@ -1008,7 +833,6 @@ TEST_F(TavrinCLITest, StopTakesTheAppOffAndStartBringsItBack) {
 TEST_F(TavrinCLITest, RollbackReturnsToTheFirstRelease) {
   SKIP_WITHOUT_DEPLOY();
   const ToolRun rollback = tavrin({"rollback", "hello"}, kDeployLimit);
-  SKIP_IF_BILLING_REFUSES_THE_TOOL(rollback);
   expectSuccess(rollback, "rollback");
   const Json data = rollback.data();
   EXPECT_EQ(keysOf(data), (Keys{"app", "operation"})) << data.dump();
@@ -1028,11 +852,6 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
   ArgumentWatch watch(value);
 
   const ToolRun set = tavrin({"env", "set", "hello", name, "--stdin"}, kDeployLimit, value + "\n");
-  if (unavailable(set)) GTEST_SKIP() << "tavrin env is not in this build yet";
-  if (set.errorCode() == "runtime_1804") {
-    GTEST_SKIP() << "the agent of this build cannot change an app's environment: "
-                 << set.envelope()["error"].value("message", "");
-  }
   expectSuccess(set, "env set");
   EXPECT_EQ(keysOf(set.data()), (Keys{"app_id", "name", "release_id", "removed", "updated", "url"}))
       << set.describe();
@@ -1060,13 +879,10 @@ TEST_F(TavrinCLITest, AnEnvironmentValueFromStandardInputReachesOnlyTheContainer
   EXPECT_TRUE(containerHasIt()) << "no container of the app has " << name;
   // The folder deploys again over the changed release. What it runs is what the folder declares
   // (its manifest and --env), so the value set above is no part of it.
-  ToolRun redeployed;
-  if (unavailableDeploy_.empty()) {
-    redeployed = tavrin({"deploy", project_.string()}, kDeployLimit);
-    expectDeploySuccess(redeployed, "succeeded");
-    EXPECT_TRUE(visitorSees(appUrl_, editedPage_)) << visit(appUrl_);
-    servedPage_ = editedPage_;
-  }
+  const ToolRun redeployed = tavrin({"deploy", project_.string()}, kDeployLimit);
+  expectDeploySuccess(redeployed, "succeeded");
+  EXPECT_TRUE(visitorSees(appUrl_, editedPage_)) << visit(appUrl_);
+  servedPage_ = editedPage_;
 
   // Nowhere else: no process's arguments, no container's command or configured environment,
   // none of the tool's output, the agent's log, devcloud's request log, or any file of the
@@ -1107,10 +923,6 @@ TEST_F(TavrinCLITest, DeleteLeavesNothingOfTheApp) {
   SKIP_WITHOUT_DEPLOY();
   expectFailure(tavrin({"delete", "hello"}), "delete", "invalid_input", 2);
   const ToolRun deleted = tavrin({"delete", "hello", "--yes"}, 600s);
-  if (deleted.errorCode() == "runtime_1804") {
-    GTEST_SKIP() << "the agent of this build cannot retire an app: "
-                 << deleted.envelope()["error"].value("message", "");
-  }
   expectSuccess(deleted, "delete");
   EXPECT_EQ(keysOf(deleted.data()),
             (Keys{"deleted", "deleted_hostnames", "detach_operation_ids", "id", "local_ui_cleanup",
