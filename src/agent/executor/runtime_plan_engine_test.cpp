@@ -37,6 +37,14 @@ constexpr const char* kCatalogVariable = "TAVRIN_TEST_MANAGED_BUILD_CATALOG";
 constexpr int kAttempts = 4;
 using test::kNetworkInspectionRace;
 
+// Whether a failed deployment met the shared engine's network race with an attempt left, so the
+// test tries again; any other failure is reported.
+bool retriesTheRace(const corvel::DomainError& error, int attempt) {
+  if (error.message() == kNetworkInspectionRace && attempt < kAttempts) return true;
+  ADD_FAILURE() << "the deployment failed: " << error.message();
+  return false;
+}
+
 /// The status line of one GET of `url` ("http://127.0.0.1:<port>"), or "" when nothing answers.
 std::string statusLineOf(const std::string& url) {
   const std::size_t colon = url.rfind(':');
@@ -367,8 +375,7 @@ TEST_F(EngineDeployment, DeploysASmallProjectUpToTheGatewayAndRestsThereHealthy)
       EXPECT_EQ(error.errorCase(), RuntimePlanExecutorError::Case::integrationBlocked);
       EXPECT_EQ(error.detail(), "gateway.activateCandidate");
     } catch (const corvel::DomainError& error) {
-      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
-      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+      raced = retriesTheRace(error, attempt);
     }
     const auto record = recorded(key, plan);
     if (raced) continue;
@@ -395,8 +402,7 @@ TEST_F(EngineDeployment, ResumesAfterARestartBetweenADockerStepAndItsEvidence) {
         ADD_FAILURE() << "the deployment was not cut short";
       } catch (const test::SimulatedCrash&) {
       } catch (const corvel::DomainError& error) {
-        raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
-        if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+        raced = retriesTheRace(error, attempt);
       }
       if (raced) {
         recorded(key, plan);
@@ -426,16 +432,11 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
     const corvel::RuntimePlanV1 plan = authoredPlan();
     const std::string first = "first-" + std::to_string(attempt);
     const std::string change = "change-" + std::to_string(attempt);
-    auto raced = [&](const corvel::DomainError& error) {
-      if (error.message() == kNetworkInspectionRace && attempt < kAttempts) return true;
-      ADD_FAILURE() << "the deployment failed: " << error.message();
-      return false;
-    };
     try {
       deploy(plan, first);
     } catch (const corvel::DomainError& error) {
       recorded(first, plan);
-      if (raced(error)) continue;
+      if (retriesTheRace(error, attempt)) continue;
       return;
     }
     const RuntimeDeploymentExecutionRecord served = recorded(first, plan);
@@ -465,7 +466,7 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
       redeployer.deploy(request, -1, values);
     } catch (const corvel::DomainError& error) {
       recorded(change, authored.plan.basePlan);
-      if (raced(error)) continue;
+      if (retriesTheRace(error, attempt)) continue;
       return;
     }
     const RuntimeDeploymentExecutionRecord changed = recorded(change, authored.plan.basePlan);
@@ -487,9 +488,7 @@ TEST_F(EngineDeployment, AnEnvironmentChangeRedeploysTheActiveImageWithTheNewVal
     const DockerDeploymentRecord record =
         bed_->controller().ownedRecord(*changed.release.providerInstanceId);
     EXPECT_NO_THROW(verifyRuntimeObjectOwnership(engine_->docker(), record, false));
-    // An image of the app that is not the one the release recorded is still refused.
-    engine_->run({"tag", *served.release.artifactReference, "scratch-copy:of-the-app"});
-    engine_->trackImage("scratch-copy:of-the-app");
+    // A record of the same image under another digest is still refused.
     DockerDeploymentRecord other = record;
     other.ociDigest = "sha256:" + std::string(64, 'e');
     EXPECT_THROW(verifyRuntimeObjectOwnership(engine_->docker(), other, false),
@@ -513,8 +512,7 @@ TEST_F(EngineDeployment, ARollbackServesThePreviousReleaseAgain) {
       recorded("rollback-first" + suffix, first);
       deploy(second, "rollback-second" + suffix);
     } catch (const corvel::DomainError& error) {
-      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
-      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+      raced = retriesTheRace(error, attempt);
     }
     const RuntimeDeploymentExecutionRecord replaced =
         recorded("rollback-second" + suffix, second);
@@ -574,8 +572,7 @@ TEST_F(EngineDeployment, APreparedPlanWithoutDatabasesIsDeployedAndItsPreparedIm
       result = deployer.deploy(request, project.get(), call.buildEnvelope.bytes(),
                                call.runtimeEnvelope.bytes());
     } catch (const corvel::DomainError& error) {
-      raced = error.message() == kNetworkInspectionRace && attempt < kAttempts;
-      if (!raced) ADD_FAILURE() << "the deployment failed: " << error.message();
+      raced = retriesTheRace(error, attempt);
     }
     const auto record = recorded(key, artifact.plan);
     if (raced) continue;

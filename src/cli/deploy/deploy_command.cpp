@@ -28,7 +28,6 @@ const std::set<std::string, std::less<>> kDeployOptions = {
 
 [[noreturn]] void refuse(std::string message) { throw CLIError::invalidInput(std::move(message)); }
 
-
 std::optional<std::int32_t> passwordDescriptorNumber(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
